@@ -1,0 +1,97 @@
+// The host side of the library's job protocol: it initialises the library
+// with a resolver, serves the four host services and runs a module's
+// parallel-for job on a pool of worker threads.
+//
+//   zinto::host::Runtime runtime(zinto::host::Runtime::defaultLibraryPath());
+//   zinto::host::RunResult result = runtime.run(job, {.workers = 8});
+//   if (!result) std::cerr << result.failure->type << ": " << result.failure->message;
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Runtime/Export/Jobs/AtomicSafetyHandle.h"
+#include "zinto/host/library.h"
+
+namespace zinto::host {
+
+inline constexpr std::string_view kFlattenModule = "392b7b32333743504166fb9ca0945a4b";
+inline constexpr std::string_view kConvertModule = "e6ab3f957f2022d40db671289fd01a1e";
+
+// How a job ended when it did not end well: the exception type name and the
+// exact message, from zinto_abort or from a refused read check.
+struct Failure {
+  std::string type;
+  std::string message;
+  bool operator==(const Failure&) const = default;
+};
+
+// The host's full read check, asked only for handles that fail the library's
+// inline test. It receives the library's copy of the handle; true permits the
+// read, false ends the job with a "System.InvalidOperationException". It may
+// be called from several workers at once. Empty: every read is permitted.
+using AccessPolicy = std::function<bool(const AtomicSafetyHandle& handle)>;
+
+struct RunOptions {
+  int workers = 1;        // worker threads; 1 runs on the calling thread
+  int batchSize = 1;      // job indices handed out per GetWorkStealingRange
+  AccessPolicy accessPolicy;
+};
+
+struct RunResult {
+  std::optional<Failure> failure;
+  explicit operator bool() const { return !failure; }
+};
+
+// One run of a module's job: the record the host laid out, how many job
+// indices it has, and the byte offsets of the views that are indexed by job
+// index (their windows are narrowed to each batch, in each worker's own copy
+// of the record; the other views stay whole).
+struct JobRun {
+  std::string_view module;
+  const void* record = nullptr;
+  std::size_t recordSize = 0;
+  int32_t jobCount = 0;
+  std::vector<std::size_t> jobIndexedViews;
+};
+
+class Runtime {
+ public:
+  // Loads the library and calls zinto.initialize with the host's resolver.
+  explicit Runtime(const std::string& libraryPath = defaultLibraryPath());
+
+  // $ZINTO_LIBRARY when set; else the library beside the running executable,
+  // or in ../lib from it.
+  static std::string defaultLibraryPath();
+
+  const Library& library() const { return library_; }
+
+  // zinto.initialize again with the host's resolver (after a test has
+  // initialised the library with one of its own).
+  void initialize() const;
+
+  // The resolver the host hands to zinto.initialize: the four services by
+  // name, 0 for any other name.
+  static uint64_t resolve(const char* name);
+
+  // Runs the module entry on `options.workers` threads until every job index
+  // has been handed out, or until a worker fails; then the other workers take
+  // no new batches. Never throws for a failure inside the job.
+  RunResult run(const JobRun& job, const RunOptions& options = {}) const;
+
+  // Runs `body` on the calling thread under the same failure handling as a
+  // worker: a zinto_abort inside it ends it and is returned. `body` must not
+  // hold objects with destructors across the call into the library.
+  std::optional<Failure> guarded(const std::function<void()>& body, const AccessPolicy& policy = {}) const;
+
+ private:
+  Library library_;
+};
+
+}  // namespace zinto::host

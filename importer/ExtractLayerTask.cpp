@@ -1,0 +1,7 @@
+#include "importer/ExtractLayerTask.h"
+
+namespace zinto {
+
+void ConvertBufferJob::Execute(ConvertBufferJob*, int32_t) {}
+
+}  // namespace zinto
