@@ -1,31 +1,70 @@
 // Source over destination on straight alpha, in single precision, rounded
-// back to bytes. One definition for one pixel (F = float, words uint32_t) and
-// for eight (F = Float8, words Int8).
+// back to bytes.
+//
+// The blend is one template over the lane type, instantiated for one pixel
+// (float) and for eight (Float8), so both forms compute the same operations
+// in the same order. Only the last step, back to bytes, differs: the
+// eight-pixel form uses a shorter sequence that gives the same bytes for
+// every input (the exhaustive sweep in the tests proves it).
 #pragma once
 
 #include "Runtime/Export/Math/Color32.h"
 
 namespace zinto {
 
+// Steps 2 to 6: weights, result alpha, the guarded normaliser, the channels.
 template <class F>
 ZINTO_INLINE ColorOf<F> BlendOverColor(const ColorOf<F>& S, const ColorOf<F>& D) {
   const F zero = Splat<F>(0.0f);
   const F one = Splat<F>(1.0f);
-  const F t = D.a * (one - S.a);            // the destination's weight, one factor
-  const F A = S.a + t;                      // result alpha
+  const F t = D.a * (one - S.a);               // the destination's weight, one factor
+  const F A = S.a + t;                         // result alpha
   const F k = Select(A > zero, one / A, one);  // A is 0 only when both alphas are
   return {((S.r * S.a) + (D.r * t)) * k, ((S.g * S.a) + (D.g * t)) * k, ((S.b * S.a) + (D.b * t)) * k, A};
 }
 
-template <class F>
-ZINTO_INLINE typename LanesOf<F>::Word BlendOver(typename LanesOf<F>::Word source,
-                                                 typename LanesOf<F>::Word destination) {
-  return ToColor32<F>(BlendOverColor<F>(ToColor<F>(source), ToColor<F>(destination)));
+// One pixel, exactly as the steps read: true divisions by 255; clamp, scale,
+// round to nearest even and truncate back to bytes.
+ZINTO_INLINE uint32_t BlendOver1(uint32_t source, uint32_t destination) {
+  return ToColor32<float>(BlendOverColor<float>(ToColor<float>(source), ToColor<float>(destination)));
 }
 
-ZINTO_INLINE uint32_t BlendOver1(uint32_t source, uint32_t destination) {
-  return BlendOver<float>(source, destination);
+// Back to bytes for eight pixels without the clamp and the separate round:
+// every channel of a blend result is a sum of products of non-negative
+// values, so never below 0, and one above 1 scales to 255 or more, which the
+// conversion (round to nearest even, the default mode) keeps at 255 or more
+// and the saturating pack turns into 255, as the clamp would.
+ZINTO_INLINE Int8 ToColor32Blended(const ColorOf<Float8>& c) {
+  const Float8 scale = Splat<Float8>(255.0f);
+  return PackChannels(Int8{_mm256_cvtps_epi32((c.r * scale).v)}, Int8{_mm256_cvtps_epi32((c.g * scale).v)},
+                      Int8{_mm256_cvtps_epi32((c.b * scale).v)}, Int8{_mm256_cvtps_epi32((c.a * scale).v)});
 }
-ZINTO_INLINE Int8 BlendOver8(Int8 source, Int8 destination) { return BlendOver<Float8>(source, destination); }
+
+ZINTO_INLINE Int8 BlendOver8(Int8 source, Int8 destination) {
+  return ToColor32Blended(BlendOverColor<Float8>(ToColor<Float8>(source), ToColor<Float8>(destination)));
+}
+
+// Eight pixels, with a shortcut when every lane is one the blend leaves
+// trivial: a source alpha of 0 gives the destination, or 0 when the
+// destination's alpha is 0 too; otherwise a source alpha of 255 or a
+// destination alpha of 0 gives the source. Sets *unchanged when the result
+// equals the destination.
+ZINTO_INLINE Int8 BlendOver8Shortcut(Int8 source, Int8 destination, bool* unchanged) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i sourceAlpha = _mm256_srli_epi32(source.v, 24);
+  const __m256i clear = _mm256_cmpeq_epi32(sourceAlpha, zero);
+  const __m256i opaque = _mm256_cmpeq_epi32(sourceAlpha, _mm256_set1_epi32(0xFF));
+  const __m256i onEmpty = _mm256_cmpeq_epi32(_mm256_srli_epi32(destination.v, 24), zero);
+  const __m256i trivial = _mm256_or_si256(_mm256_or_si256(clear, opaque), onEmpty);
+  Int8 result;
+  if (_mm256_movemask_epi8(trivial) == -1) {
+    const __m256i kept = _mm256_andnot_si256(onEmpty, destination.v);
+    result.v = _mm256_blendv_epi8(source.v, kept, clear);
+  } else {
+    result = BlendOver8(source, destination);
+  }
+  *unchanged = _mm256_movemask_epi8(_mm256_cmpeq_epi32(result.v, destination.v)) == -1;
+  return result;
+}
 
 }  // namespace zinto

@@ -12,7 +12,8 @@ namespace zinto {
 // of theirs is touched. With `vector` set and a width of 8 or more, the first
 // width - width % 8 columns go 8 at a time, masked only in groups that hold
 // clipped columns, and the rest one by one; otherwise every column goes one by
-// one. Both give the same bytes.
+// one. Both give the same bytes. Groups whose result equals the output are
+// not stored.
 ZINTO_INLINE void BlendRow(const uint32_t* src, uint32_t* out, int64_t outFirst, int32_t width, int32_t begin,
                            int32_t end, bool vector) {
   int32_t x = begin;
@@ -22,13 +23,16 @@ ZINTO_INLINE void BlendRow(const uint32_t* src, uint32_t* out, int64_t outFirst,
     for (int32_t group = begin & ~7; group < groupsEnd && group < end; group += 8) {
       const uint32_t* s = src + group;
       uint32_t* d = out + (outFirst + group);
+      bool unchanged;
       if (group >= begin && group + 8 <= end) {
-        Store8(d, BlendOver8(Load8(s), Load8(d)));
+        const Int8 result = BlendOver8Shortcut(Load8(s), Load8(d), &unchanged);
+        if (!unchanged) Store8(d, result);
       } else {
         const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(group), lane);
         const __m256i mask = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(begin), column),
                                                  _mm256_cmpgt_epi32(_mm256_set1_epi32(end), column));
-        StoreMasked(d, mask, BlendOver8(LoadMasked(s, mask), LoadMasked(d, mask)));
+        const Int8 result = BlendOver8Shortcut(LoadMasked(s, mask), LoadMasked(d, mask), &unchanged);
+        if (!unchanged) StoreMasked(d, mask, result);
       }
     }
     if (x < groupsEnd) x = groupsEnd;
