@@ -151,6 +151,18 @@ const Export kExports[] = {
      STT_OBJECT, 8},
     {"ParallelForJobStruct<FlattenImageInternalJob>::Execute", STB_WEAK, STT_FUNC, 0},
     {"ParallelForJobStruct<ConvertBufferJob>::Execute", STB_WEAK, STT_FUNC, 0},
+    {"Plumo.Zinto.ZintoString.FormatBytes", STB_WEAK, STT_FUNC, 0},
+    {"Plumo.Zinto.ZintoString.FormatInt32", STB_WEAK, STT_FUNC, 0},
+    {"Plumo.Zinto.ZintoString.ConvertIntegerToString", STB_WEAK, STT_FUNC, 0},
+    {"Plumo.Zinto.ZintoString.ConvertUnsignedIntegerToString", STB_WEAK, STT_FUNC, 0},
+    {"Plumo.Zinto.ZintoString.FormatNumber", STB_WEAK, STT_FUNC, 0},
+    {"Plumo.Zinto.ZintoString.FormatGeneral", STB_WEAK, STT_FUNC, 0},
+    {"zinto.memcpy.inline.AVX2.i64", STB_WEAK, STT_FUNC, 0},
+    {"zinto.memset.inline.AVX2.i32", STB_WEAK, STT_FUNC, 0},
+    {"Plumo.Zinto.ZintoString.InfinityString", STB_GLOBAL, STT_OBJECT, 16},
+    {"Plumo.Zinto.ZintoString.NanString", STB_GLOBAL, STT_OBJECT, 16},
+    {"Plumo.Zinto.ZintoString.logTable", STB_GLOBAL, STT_OBJECT, 16},
+    {"Plumo.Zinto.ZintoString.g_PowerOf10_U32", STB_GLOBAL, STT_OBJECT, 16},
 };
 
 // The exported NUL-terminated strings: each holds exactly its text.
