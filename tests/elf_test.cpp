@@ -163,6 +163,17 @@ const Export kExports[] = {
     {"Plumo.Zinto.ZintoString.NanString", STB_GLOBAL, STT_OBJECT, 16},
     {"Plumo.Zinto.ZintoString.logTable", STB_GLOBAL, STT_OBJECT, 16},
     {"Plumo.Zinto.ZintoString.g_PowerOf10_U32", STB_GLOBAL, STT_OBJECT, 16},
+    {"NativeArray<IntPtr>.FailOutOfRangeError", STB_WEAK, STT_FUNC, 0},
+    {"NativeArray<int2>.FailOutOfRangeError", STB_WEAK, STT_FUNC, 0},
+    {"NativeArray<int4>.FailOutOfRangeError", STB_WEAK, STT_FUNC, 0},
+    {"NativeArray<LayerGroupData>.FailOutOfRangeError", STB_WEAK, STT_FUNC, 0},
+    // Pieces of the range-failure message, each with its NUL.
+    {"NativeArray.FailOutOfRangeError.Index", STB_GLOBAL, STT_OBJECT, 7},
+    {"NativeArray.FailOutOfRangeError.OutOfRangeOf", STB_GLOBAL, STT_OBJECT, 22},
+    {"NativeArray.FailOutOfRangeError.Length", STB_GLOBAL, STT_OBJECT, 10},
+    {"NativeArray.FailOutOfRangeError.OutOfRestrictedRange", STB_GLOBAL, STT_OBJECT, 46},
+    {"NativeArray.FailOutOfRangeError.Ellipsis", STB_GLOBAL, STT_OBJECT, 4},
+    {"NativeArray.FailOutOfRangeError.InReadWriteBuffer", STB_GLOBAL, STT_OBJECT, 23},
 };
 
 // The exported NUL-terminated strings: each holds exactly its text.
