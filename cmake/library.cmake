@@ -16,7 +16,7 @@ set(ZINTO_FREESTANDING_FLAGS
   ${ZINTO_KERNEL_FLAGS}
   -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fno-stack-clash-protection -fcf-protection=none
   -fno-threadsafe-statics -fvisibility=hidden -fvisibility-inlines-hidden
-  -fno-semantic-interposition -ffunction-sections -fdata-sections
+  $<$<CXX_COMPILER_ID:Clang>:-fno-semantic-interposition> -ffunction-sections -fdata-sections
   -Wall -Wextra -Werror)
 
 add_library(zinto SHARED ${ZINTO_LIBRARY_SOURCES})

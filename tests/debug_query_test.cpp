@@ -441,7 +441,7 @@ class FreshLibrary : public ::testing::Test {
     directory_ = std::filesystem::temp_directory_path() / ("zinto-debug-query-" + std::to_string(getpid()));
     std::filesystem::create_directories(directory_);
     const std::filesystem::path copy = directory_ / zinto::host::kLibraryFileName;
-    std::filesystem::copy_file(ZINTO_LIBRARY_PATH, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(zinto::test::LibraryPath(), copy, std::filesystem::copy_options::overwrite_existing);
     library_.emplace(copy.string());
   }
   void TearDown() override {

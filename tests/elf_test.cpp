@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 struct Symbol {
@@ -118,7 +120,7 @@ class ElfFile {
 };
 
 const ElfFile& Library() {
-  static const ElfFile file(ZINTO_LIBRARY_PATH);
+  static const ElfFile file(zinto::test::LibraryPath());
   return file;
 }
 
