@@ -3,9 +3,9 @@
 //
 // The blend is one template over the lane type, instantiated for one pixel
 // (float) and for eight (Float8), so both forms compute the same operations
-// in the same order. Only the last step, back to bytes, differs: the
-// eight-pixel form uses a shorter sequence that gives the same bytes for
-// every input (the exhaustive sweep in the tests proves it).
+// in the same order. The eight-pixel form reaches the same floats and bytes
+// on the way in and out by shorter sequences, each exact for every input
+// (the exhaustive sweep in the tests proves the whole).
 #pragma once
 
 #include "Runtime/Export/Math/Color32.h"
@@ -40,8 +40,28 @@ ZINTO_INLINE Int8 ToColor32Blended(const ColorOf<Float8>& c) {
                       Int8{_mm256_cvtps_epi32((c.b * scale).v)}, Int8{_mm256_cvtps_epi32((c.a * scale).v)});
 }
 
+// a / 255 for the alpha bytes a of eight words, correctly rounded, without a
+// division (which leaves the divider to the colour channels). With y = 257 a,
+// exact: a / 255 = y / 65535 = (y + y 2^-16 + y 2^-32 + ...) 2^-16, and
+// RN(y + RN(y (2^-16 + 2^-32))) 2^-16 is the correctly rounded quotient for
+// all 256 values of a: the omitted tail is far smaller than the distance of
+// a / 255 from any rounding boundary.
+ZINTO_INLINE Float8 AlphaDividedBy255(Int8 words) {
+  const char z = -1;  // shuffle index that yields a zero byte
+  const __m256i twice = _mm256_setr_epi8(3, 3, z, z, 7, 7, z, z, 11, 11, z, z, 15, 15, z, z,  //
+                                         3, 3, z, z, 7, 7, z, z, 11, 11, z, z, 15, 15, z, z);
+  const Float8 y = ToFloat(Int8{_mm256_shuffle_epi8(words.v, twice)});  // 257 a
+  return (y + y * Splat<Float8>(0x1p-16f + 0x1p-32f)) * Splat<Float8>(0x1p-16f);
+}
+
+ZINTO_INLINE ColorOf<Float8> ToColor8(Int8 words) {
+  const Float8 scale = Splat<Float8>(255.0f);
+  return {ToFloat(Channel(words, 0)) / scale, ToFloat(Channel(words, 1)) / scale,
+          ToFloat(Channel(words, 2)) / scale, AlphaDividedBy255(words)};
+}
+
 ZINTO_INLINE Int8 BlendOver8(Int8 source, Int8 destination) {
-  return ToColor32Blended(BlendOverColor<Float8>(ToColor<Float8>(source), ToColor<Float8>(destination)));
+  return ToColor32Blended(BlendOverColor<Float8>(ToColor8(source), ToColor8(destination)));
 }
 
 // Eight pixels, with a shortcut when every lane is one the blend leaves
