@@ -12,14 +12,20 @@
 
 namespace zinto {
 
-// Steps 2 to 6: weights, result alpha, the guarded normaliser, the channels.
+// The normalising factor: 1 / A, or 1 when A is 0 (both alphas 0).
+ZINTO_INLINE float Normaliser(float A) { return Select(A > 0.0f, 1.0f / A, 1.0f); }
+
+// The eight-pixel form skips the guard: where A is 0 both products are 0 as
+// well, so its channels come out as 0 * inf = NaN instead of 0, and the
+// conversion back to bytes turns a NaN into the same byte 0.
+ZINTO_INLINE Float8 Normaliser(Float8 A) { return Splat<Float8>(1.0f) / A; }
+
+// Steps 2 to 6: weights, result alpha, the normaliser, the channels.
 template <class F>
 ZINTO_INLINE ColorOf<F> BlendOverColor(const ColorOf<F>& S, const ColorOf<F>& D) {
-  const F zero = Splat<F>(0.0f);
-  const F one = Splat<F>(1.0f);
-  const F t = D.a * (one - S.a);               // the destination's weight, one factor
-  const F A = S.a + t;                         // result alpha
-  const F k = Select(A > zero, one / A, one);  // A is 0 only when both alphas are
+  const F t = D.a * (Splat<F>(1.0f) - S.a);  // the destination's weight, one factor
+  const F A = S.a + t;                       // result alpha
+  const F k = Normaliser(A);
   return {((S.r * S.a) + (D.r * t)) * k, ((S.g * S.a) + (D.g * t)) * k, ((S.b * S.a) + (D.b * t)) * k, A};
 }
 
@@ -33,7 +39,8 @@ ZINTO_INLINE uint32_t BlendOver1(uint32_t source, uint32_t destination) {
 // every channel of a blend result is a sum of products of non-negative
 // values, so never below 0, and one above 1 scales to 255 or more, which the
 // conversion (round to nearest even, the default mode) keeps at 255 or more
-// and the saturating pack turns into 255, as the clamp would.
+// and the saturating pack turns into 255, as the clamp would. A NaN converts
+// to INT32_MIN, which the pack turns into 0.
 ZINTO_INLINE Int8 ToColor32Blended(const ColorOf<Float8>& c) {
   const Float8 scale = Splat<Float8>(255.0f);
   return PackChannels(Int8{_mm256_cvtps_epi32((c.r * scale).v)}, Int8{_mm256_cvtps_epi32((c.g * scale).v)},
@@ -67,24 +74,23 @@ ZINTO_INLINE Int8 BlendOver8(Int8 source, Int8 destination) {
 // Eight pixels, with a shortcut when every lane is one the blend leaves
 // trivial: a source alpha of 0 gives the destination, or 0 when the
 // destination's alpha is 0 too; otherwise a source alpha of 255 or a
-// destination alpha of 0 gives the source. Sets *unchanged when the result
-// equals the destination.
-ZINTO_INLINE Int8 BlendOver8Shortcut(Int8 source, Int8 destination, bool* unchanged) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i sourceAlpha = _mm256_srli_epi32(source.v, 24);
-  const __m256i clear = _mm256_cmpeq_epi32(sourceAlpha, zero);
-  const __m256i opaque = _mm256_cmpeq_epi32(sourceAlpha, _mm256_set1_epi32(0xFF));
-  const __m256i onEmpty = _mm256_cmpeq_epi32(_mm256_srli_epi32(destination.v, 24), zero);
-  const __m256i trivial = _mm256_or_si256(_mm256_or_si256(clear, opaque), onEmpty);
-  Int8 result;
-  if (_mm256_movemask_epi8(trivial) == -1) {
-    const __m256i kept = _mm256_andnot_si256(onEmpty, destination.v);
-    result.v = _mm256_blendv_epi8(source.v, kept, clear);
-  } else {
-    result = BlendOver8(source, destination);
+// destination alpha of 0 gives the source. Returns false when the result
+// equals the destination and need not be stored.
+ZINTO_INLINE bool BlendOver8Shortcut(Int8 source, Int8 destination, Int8* result) {
+  // Source alpha 0 or 255 is exactly a word in [-2^24, 2^24) taken as
+  // signed; destination alpha 0 a word below 2^24.
+  const __m256i extreme = _mm256_srli_epi32(_mm256_add_epi32(source.v, _mm256_set1_epi32(1 << 24)), 25);
+  const __m256i destinationAlpha = _mm256_srli_epi32(destination.v, 24);
+  const __m256i notTrivial = _mm256_min_epu32(extreme, destinationAlpha);
+  if (!_mm256_testz_si256(notTrivial, notTrivial)) {
+    *result = BlendOver8(source, destination);
+    return true;
   }
-  *unchanged = _mm256_movemask_epi8(_mm256_cmpeq_epi32(result.v, destination.v)) == -1;
-  return result;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i clear = _mm256_cmpeq_epi32(_mm256_srli_epi32(source.v, 24), zero);
+  const __m256i kept = _mm256_andnot_si256(_mm256_cmpeq_epi32(destinationAlpha, zero), destination.v);
+  result->v = _mm256_blendv_epi8(source.v, kept, clear);
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(result->v, destination.v)) != -1;
 }
 
 }  // namespace zinto

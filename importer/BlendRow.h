@@ -23,16 +23,14 @@ ZINTO_INLINE void BlendRow(const uint32_t* src, uint32_t* out, int64_t outFirst,
     for (int32_t group = begin & ~7; group < groupsEnd && group < end; group += 8) {
       const uint32_t* s = src + group;
       uint32_t* d = out + (outFirst + group);
-      bool unchanged;
+      Int8 result;
       if (group >= begin && group + 8 <= end) {
-        const Int8 result = BlendOver8Shortcut(Load8(s), Load8(d), &unchanged);
-        if (!unchanged) Store8(d, result);
+        if (BlendOver8Shortcut(Load8(s), Load8(d), &result)) Store8(d, result);
       } else {
         const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(group), lane);
         const __m256i mask = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(begin), column),
                                                  _mm256_cmpgt_epi32(_mm256_set1_epi32(end), column));
-        const Int8 result = BlendOver8Shortcut(LoadMasked(s, mask), LoadMasked(d, mask), &unchanged);
-        if (!unchanged) StoreMasked(d, mask, result);
+        if (BlendOver8Shortcut(LoadMasked(s, mask), LoadMasked(d, mask), &result)) StoreMasked(d, mask, result);
       }
     }
     if (x < groupsEnd) x = groupsEnd;

@@ -6,9 +6,14 @@
 // For each source alpha, one run lays 256 outputs (one per destination
 // alpha) of wide rows that take the eight-pixel path, another lays the same
 // pixels as 7-pixel layers that take the one-pixel path; the two must agree
-// byte for byte, and a sample of them must agree with the plain model.
+// byte for byte, and a sample must agree with the plain model. The sweep
+// runs twice: once with every group of eight holding one alpha pair, so
+// groups of trivial pairs take the shortcut, and once with a mid-alpha pixel
+// in lane 7 of every group, so that every pair goes through the full
+// arithmetic of the eight-pixel path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "../support/models.h"
@@ -19,58 +24,81 @@ namespace {
 
 using zinto::test::LibraryRuntime;
 
-constexpr int32_t kNarrow = 7;                          // below 8: one pixel at a time
-constexpr int32_t kPairs = 65536;                       // (source channel, destination channel)
-constexpr int32_t kWidth = (kPairs / 3 + kNarrow) / kNarrow * kNarrow;  // three pairs a pixel: r, g, b
+constexpr int32_t kNarrow = 7;     // below 8: one pixel at a time
+constexpr int32_t kPairs = 65536;  // (source channel, destination channel), three a pixel
+constexpr uint32_t kSpoilerSource = 0x801E140Au, kSpoilerDestination = 0x803C3228u;
 
 int Workers() { return std::max(2u, std::thread::hardware_concurrency()); }
 
-TEST(BlendSweep, EightPixelPathEqualsOnePixelPathForEveryInput) {
-  std::vector<uint32_t> source(kWidth);
-  std::vector<uint32_t> destination(kWidth);
-  for (int32_t x = 0; x < kWidth; ++x) {
-    uint32_t s = 0, d = 0;
-    for (int c = 0; c < 3; ++c) {
-      const int32_t pair = (3 * x + c) % kPairs;
-      s |= uint32_t(pair >> 8) << (8 * c);
-      d |= uint32_t(pair & 0xFF) << (8 * c);
-    }
-    source[x] = s;
-    destination[x] = d;
-  }
+struct Row {
+  std::vector<uint32_t> source, destination;  // colour channels; alphas are set per run
+  std::vector<bool> spoiler;
+};
 
-  std::vector<uint32_t> wide(size_t{256} * kWidth), narrow(size_t{256} * kWidth);
+Row MakeRow(bool spoilLane7) {
+  Row row;
+  int32_t pair = 0;
+  for (int32_t x = 0; pair < kPairs || x % (8 * kNarrow) != 0; ++x) {
+    const bool spoiler = spoilLane7 && x % 8 == 7;
+    uint32_t s = 0, d = 0;
+    if (spoiler) {
+      s = kSpoilerSource, d = kSpoilerDestination;
+    } else {
+      for (int c = 0; c < 3; ++c, ++pair) {
+        s |= uint32_t((pair % kPairs) >> 8) << (8 * c);
+        d |= uint32_t(pair % 0x100) << (8 * c);
+      }
+    }
+    row.source.push_back(s);
+    row.destination.push_back(d);
+    row.spoiler.push_back(spoiler);
+  }
+  return row;
+}
+
+void Sweep(const Row& row) {
+  const int32_t width = int32_t(row.source.size());
+  std::vector<uint32_t> source = row.source;
+  std::vector<uint32_t> wide(size_t{256} * width), narrow(size_t{256} * width);
   for (int sa = 0; sa < 256; ++sa) {
-    for (uint32_t& s : source) s = (s & 0xFFFFFFu) | uint32_t(sa) << 24;
+    for (int32_t x = 0; x < width; ++x) {
+      if (!row.spoiler[x]) source[x] = row.source[x] | uint32_t(sa) << 24;
+    }
     for (int da = 0; da < 256; ++da) {
-      for (int32_t x = 0; x < kWidth; ++x) {
-        wide[size_t(da) * kWidth + x] = narrow[size_t(da) * kWidth + x] = destination[x] | uint32_t(da) << 24;
+      for (int32_t x = 0; x < width; ++x) {
+        const uint32_t d = row.spoiler[x] ? row.destination[x] : row.destination[x] | uint32_t(da) << 24;
+        wide[size_t(da) * width + x] = narrow[size_t(da) * width + x] = d;
       }
     }
 
     zinto::host::FlattenJob wideJob(1, false);
-    zinto::host::FlattenJob narrowJob(kWidth / kNarrow, false);
+    zinto::host::FlattenJob narrowJob(width / kNarrow, false);
     for (int da = 0; da < 256; ++da) {
-      wideJob.addLayer(source.data(), {0, 0, kWidth, 1});
-      wideJob.addOutput(&wide[size_t(da) * kWidth], kWidth, 1);
-      for (int32_t x = 0; x < kWidth; x += kNarrow) narrowJob.addLayer(&source[x], {x, 0, kNarrow, 1});
-      narrowJob.addOutput(&narrow[size_t(da) * kWidth], kWidth, 1);
+      wideJob.addLayer(source.data(), {0, 0, width, 1});
+      wideJob.addOutput(&wide[size_t(da) * width], width, 1);
+      for (int32_t x = 0; x < width; x += kNarrow) narrowJob.addLayer(&source[x], {x, 0, kNarrow, 1});
+      narrowJob.addOutput(&narrow[size_t(da) * width], width, 1);
     }
     ASSERT_TRUE(wideJob.run(LibraryRuntime(), {.workers = Workers(), .batchSize = 8}));
     ASSERT_TRUE(narrowJob.run(LibraryRuntime(), {.workers = Workers(), .batchSize = 8}));
 
+    const auto mismatch = std::mismatch(wide.begin(), wide.end(), narrow.begin());
+    if (mismatch.first != wide.end()) {
+      const size_t at = size_t(mismatch.first - wide.begin());
+      const int32_t x = int32_t(at % width);
+      FAIL() << std::hex << "source " << source[x] << " over destination alpha " << std::dec << at / width
+             << std::hex << ": eight-pixel " << *mismatch.first << ", one-pixel " << *mismatch.second;
+    }
     for (int da = 0; da < 256; ++da) {
-      for (int32_t x = 0; x < kWidth; ++x) {
-        const size_t at = size_t(da) * kWidth + x;
-        if (wide[at] != narrow[at]) {
-          FAIL() << std::hex << "source " << source[x] << " over " << (destination[x] | uint32_t(da) << 24)
-                 << ": eight-pixel " << wide[at] << ", one-pixel " << narrow[at];
-        }
-      }
-      const int32_t x = (da * 7919 + sa * 104729) % kWidth;
-      ASSERT_EQ(wide[size_t(da) * kWidth + x], zinto::model::Blend(source[x], destination[x] | uint32_t(da) << 24));
+      const int32_t x = (da * 7919 + sa * 104729) % width;
+      const uint32_t d = row.spoiler[x] ? row.destination[x] : row.destination[x] | uint32_t(da) << 24;
+      ASSERT_EQ(wide[size_t(da) * width + x], zinto::model::Blend(source[x], d));
     }
   }
 }
+
+TEST(BlendSweep, EightPixelPathEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(false)); }
+
+TEST(BlendSweep, EightPixelArithmeticEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(true)); }
 
 }  // namespace
