@@ -18,5 +18,12 @@ build: deps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+bench: deps
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target zinto_bench
+	$(BUILD)/bench/zinto_bench --results bench/RESULTS.md --chart throughput.png --csv $(BUILD)/bench/results.csv \
+	  --label "$$(git describe --always --dirty 2>/dev/null)"
+	/usr/bin/python3 bench/chart.py $(BUILD)/bench/results.csv bench/throughput.png
+
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,29 @@
+#include "bench/kernels.h"
+
+#include <immintrin.h>
+
+#include "importer/BlendRow.h"
+
+namespace zinto::bench {
+
+void BlendRows(const RowBlend* rows, size_t count) {
+  for (const RowBlend* r = rows; r != rows + count; ++r) {
+    zinto::BlendRow(r->src, r->out, r->outFirst, r->width, r->begin, r->end, true);
+  }
+}
+
+void FloorRows(const RowBlend* rows, size_t count) {
+  for (const RowBlend* r = rows; r != rows + count; ++r) {
+    const uint32_t* s = r->src;
+    uint32_t* d = r->out + r->outFirst;
+    int32_t x = r->begin;
+    for (; x + 8 <= r->end; x += 8) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + x));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_avg_epu8(a, b));
+    }
+    for (; x < r->end; ++x) d[x] = s[x] | d[x];
+  }
+}
+
+}  // namespace zinto::bench

@@ -1,0 +1,262 @@
+// Benchmark of both jobs through the host and the library against the bare
+// row kernel, pixman, libvips, ImageMagick, memcpy and the memory floor, in
+// one process; then both jobs over threads against the floor.
+//
+//   zinto_bench [--quick] [--results FILE.md --chart FILE.png] [--csv FILE]
+//               [--samples DIR] [--library PATH] [--label TEXT] [--filter TEXT]
+//
+// --filter runs only the cases whose label holds TEXT (e.g. "L1 2048").
+// --quick runs tiny cases for a few seconds, to keep the benchmark building
+// and running; every run checks that the jobs give the bare kernel's bytes
+// and that each peer lands near them, and fails otherwise.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "bench/contenders.h"
+#include "bench/harness.h"
+#include "bench/report.h"
+#include "bench/scene.h"
+
+namespace zinto::bench {
+namespace {
+
+struct Options {
+  bool quick = false;
+  std::string results, chart = "throughput.png", csv, label, filter;
+  std::string samples = ZINTO_SOURCE_DIR "/samples";
+  std::string library = ZINTO_LIBRARY_PATH;
+};
+
+Options Parse(int argc, char** argv) {
+  Options options;
+  const std::pair<std::string, std::string*> valued[] = {
+      {"--results", &options.results}, {"--chart", &options.chart},     {"--csv", &options.csv},
+      {"--samples", &options.samples}, {"--library", &options.library}, {"--label", &options.label},
+      {"--filter", &options.filter}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--quick") {
+      options.quick = true;
+      continue;
+    }
+    auto known = std::find_if(std::begin(valued), std::end(valued), [&](const auto& v) { return v.first == arg; });
+    if (known == std::end(valued)) throw std::invalid_argument("unknown argument " + arg);
+    if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+    *known->second = argv[++i];
+  }
+  // Refuse an unwritable report before the run rather than after it.
+  for (const std::string* path : {&options.results, &options.csv}) {
+    const std::filesystem::path parent = std::filesystem::path(*path).parent_path();
+    if (!path->empty() && !parent.empty() && !std::filesystem::is_directory(parent)) {
+      throw std::invalid_argument("no directory " + parent.string() + " for " + *path);
+    }
+  }
+  return options;
+}
+
+// Mean difference from the exact result, per channel in bytes, colour
+// weighted by the exact alpha (colour under alpha 0 does not show).
+double Deviation(const Pixels& exact, const Pixels& other) {
+  double sum = 0;
+  for (size_t i = 0; i < exact.size(); ++i) {
+    const uint32_t e = exact[i], o = other[i];
+    const double weight = double(e >> 24) / 255;
+    sum += std::abs(int(e >> 24) - int(o >> 24));
+    for (int shift : {0, 8, 16}) sum += weight * std::abs(int(e >> shift & 0xFF) - int(o >> shift & 0xFF));
+  }
+  return sum / (4.0 * exact.size());
+}
+
+std::vector<Pixels> Results(Contender& c, size_t canvases) {
+  c.reset();
+  c.run();
+  std::vector<Pixels> out;
+  for (size_t i = 0; i < canvases; ++i) out.push_back(c.result(i));
+  return out;
+}
+
+// The jobs give exactly the bare kernel's bytes on the same rows; the peers,
+// which round differently, come within 3 of each byte on average.
+void Verify(const Scene& scene, const std::vector<std::unique_ptr<Contender>>& contenders) {
+  std::map<std::string, std::vector<Pixels>> results;
+  for (const auto& c : contenders) results[c->key] = Results(*c, scene.canvases.size());
+  auto fail = [&](const std::string& what) { throw std::runtime_error(scene.label + ": " + what); };
+  if (results["flatten"] != results["kernel_flatten"]) fail("the flatten job differs from the bare row kernel");
+  if (results["convert"] != results["kernel_convert"]) fail("the conversion job differs from the bare row kernel");
+  for (const char* peer : {"pixman", "vips", "magick"}) {
+    if (!results.count(peer)) continue;
+    for (size_t i = 0; i < scene.canvases.size(); ++i) {
+      const double deviation = Deviation(results["flatten"][i], results[peer][i]);
+      if (deviation > 3.0) fail(std::string(peer) + " is " + std::to_string(deviation) + " bytes off on average");
+    }
+  }
+}
+
+CaseResult RunCase(const host::Runtime& runtime, const Scene& scene, const Plan& plan) {
+  std::cerr << "  " << scene.label << std::flush;
+  const auto start = std::chrono::steady_clock::now();
+  Work work(scene);
+  std::vector<std::unique_ptr<Contender>> contenders;
+  contenders.push_back(MakeFlatten(runtime, scene, work, 1));
+  contenders.push_back(MakeConvert(runtime, scene, work, 1));
+  contenders.push_back(MakeKernel(scene, work, false));
+  contenders.push_back(MakeKernel(scene, work, true));
+  contenders.push_back(MakePixman(scene));
+  contenders.push_back(MakeVips(scene));
+  if (auto magick = MakeMagick(scene)) contenders.push_back(std::move(magick));
+  contenders.push_back(MakeMemcpy(scene, work));
+  contenders.push_back(MakeFloor(scene, work, 1));
+  std::vector<Contender*> timed;
+  for (const auto& c : contenders) timed.push_back(c.get());
+  CaseResult result{scene.input,
+                    scene.label,
+                    scene.size,
+                    scene.layersPerCanvas,
+                    double(scene.blendedPixels()),
+                    RunInterleaved(timed, plan)};
+  Verify(scene, contenders);
+  std::cerr << ": " << result.timings.rounds() << " rounds, "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
+  return result;
+}
+
+// A hash of every output, to compare runs on different thread counts.
+uint64_t Digest(const Work& work) {
+  uint64_t h = 1469598103934665603u;
+  for (const Pixels& out : work.outputs) {
+    for (uint32_t p : out) h = (h ^ p) * 1099511628211u;
+  }
+  return h;
+}
+
+ScalingResult RunScaling(const host::Runtime& runtime, const std::string& input, const std::string& label, int32_t size,
+                         int32_t outputs, const std::vector<int>& threads, const Plan& plan) {
+  const Scene scene = SyntheticScene(input, size, 1, outputs);
+  ScalingResult result{input, label, double(scene.blendedPixels()), threads, {}};
+  std::cerr << "  " << result.label << std::flush;
+  Work work(scene);
+  std::vector<std::unique_ptr<Contender>> contenders;
+  for (int n : threads) {
+    contenders.push_back(MakeFlatten(runtime, scene, work, n));
+    contenders.push_back(MakeConvert(runtime, scene, work, n));
+    contenders.push_back(MakeFloor(scene, work, n));
+    for (size_t i = contenders.size() - 3; i < contenders.size(); ++i)
+      contenders[i]->key = ScalingKey(contenders[i]->key, n);
+  }
+  std::vector<Contender*> timed;
+  for (const auto& c : contenders) timed.push_back(c.get());
+  result.timings = RunInterleaved(timed, plan);
+  // Every thread count gives the one-thread bytes.
+  std::map<std::string, uint64_t> digests;
+  for (const auto& c : contenders) {
+    if (c->key.rfind("floor", 0) == 0) continue;
+    c->reset();
+    c->run();
+    const std::string job = c->key.substr(0, c->key.find('@'));
+    if (!digests.count(job)) digests[job] = Digest(work);
+    if (digests[job] != Digest(work))
+      throw std::runtime_error(result.label + ": " + c->key + " differs from one thread");
+  }
+  std::cerr << ": " << result.timings.rounds() << " rounds\n";
+  return result;
+}
+
+std::string CpuModel() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  }
+  return "unknown CPU";
+}
+
+std::string Machine(const Options& options) {
+  char date[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  std::ostringstream out;
+  out << "- Machine: " << CpuModel() << ", " << std::thread::hardware_concurrency() << " cores\n"
+      << "- Compiler: " << ZINTO_BENCH_COMPILER << "; kernel flags `" << ZINTO_BENCH_KERNEL_FLAGS << "`\n"
+      << "- Peers: " << PeerVersions() << "\n"
+      << "- Run: " << date << (options.label.empty() ? "" : ", tree " + options.label)
+      << (options.quick ? ", quick mode" : "") << "\n";
+  return out.str();
+}
+
+std::vector<int> ThreadCounts(bool quick) {
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> counts;
+  for (int n = 1; n < cores && (!quick || n < 2); n *= 2) counts.push_back(n);
+  counts.push_back(quick ? std::min(cores, 2) : cores);
+  return counts;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path);
+  file << text;
+  if (!file) throw std::runtime_error("cannot write " + path);
+}
+
+int Main(int argc, char** argv) {
+  const Options options = Parse(argc, argv);
+  InitPeers(argv[0]);
+  const host::Runtime runtime(options.library);
+  const Plan plan = options.quick ? Plan{2, 2, 0, 0.001} : Plan{};
+  const std::vector<int32_t> sizes = options.quick ? std::vector<int32_t>{64, 256} : std::vector<int32_t>{512, 2048};
+  auto wanted = [&](const std::string& label) { return label.find(options.filter) != std::string::npos; };
+
+  Report report;
+  report.machine = Machine(options);
+  std::cerr << "one core:\n";
+  for (const char* input : {"R", "L1", "L0"}) {
+    for (int32_t size : sizes) {
+      for (int32_t layers : {1, 16}) {
+        if (!wanted(SyntheticLabel(input, size, layers))) continue;
+        const Scene scene = SyntheticScene(input, size, layers);
+        if (scene.input == "L1" && layers == 16)
+          report.notes.push_back("Typical layers, " + scene.label + ": " + scene.alphaMix() + ".");
+        report.cases.push_back(RunCase(runtime, scene, plan));
+      }
+    }
+  }
+  std::string note;
+  const Scene samples = SampleScene(options.samples, note);
+  if (!samples.canvases.empty() && wanted(samples.label)) report.cases.push_back(RunCase(runtime, samples, plan));
+  if (!note.empty())
+    report.notes.push_back("Sample documents: " + note + (samples.canvases.empty() ? "; S skipped." : ""));
+
+  const std::vector<int> threads = ThreadCounts(options.quick);
+  const int32_t outputs = options.quick ? 4 : 16 * threads.back();
+  const int32_t side = options.quick ? 128 : 512;
+  std::cerr << "scaling:\n";
+  for (const char* input : {"R", "L1"}) {
+    const std::string label = std::string(input) + ": " + std::to_string(outputs) + " outputs of " +
+                              std::to_string(side) + "², one layer each";
+    if (wanted(label)) report.scaling.push_back(RunScaling(runtime, input, label, side, outputs, threads, plan));
+  }
+
+  std::cout << report.machine << "\n" << OneCoreTables(report) << ScalingTables(report);
+  if (!options.results.empty()) WriteFile(options.results, ResultsMarkdown(report, options.chart));
+  if (!options.csv.empty()) WriteFile(options.csv, Csv(report));
+  return 0;
+}
+
+}  // namespace
+}  // namespace zinto::bench
+
+int main(int argc, char** argv) {
+  try {
+    return zinto::bench::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "zinto_bench: " << e.what() << "\n";
+    return 1;
+  }
+}
