@@ -49,12 +49,14 @@ def main(source, target):
     bars.grid(axis="y", which="both", alpha=0.3)
     bars.legend(fontsize=8, ncol=5, loc="upper center")
 
-    styles = {"flatten": "-o", "convert": "-s", "floor": "--^"}
+    styles = {"flatten": "-o", "convert": "-s", "floor": "--^", "floor_convert": "--v"}
+    highest = max((v for points in scaling.values() for v in points.values()), default=1)
     for (inp, contender), points in sorted(scaling.items()):
         threads = sorted(points)
         lines.plot(threads, [points[t] for t in threads], styles.get(contender, "-"), label=f"{inp} {contender}")
         if contender == "flatten" and 1 in points:
             lines.plot(threads, [points[1] * t for t in threads], ":", color="grey", linewidth=0.8)
+    lines.set_ylim(0, highest * 1.15)
     lines.set_xscale("log", base=2)
     lines.set_xticks(sorted(thread_counts))
     lines.set_xticklabels([str(t) for t in sorted(thread_counts)])

@@ -130,9 +130,12 @@ class Memcpy final : public WorkContender {
 
 class Floor final : public WorkContender {
  public:
-  Floor(const Scene& scene, Work& work, int workers) : WorkContender("floor", scene, work), workers_(workers) {
-    for (size_t c = 0; c < scene.canvases.size(); ++c)
-      rows_.push_back(FlattenRows(scene.canvases[c], work.outputs[c].data()));
+  Floor(const Scene& scene, Work& work, int workers, bool convertRows)
+      : WorkContender(convertRows ? "floor_convert" : "floor", scene, work), workers_(workers) {
+    for (size_t c = 0; c < scene.canvases.size(); ++c) {
+      uint32_t* out = work.outputs[c].data();
+      rows_.push_back(convertRows ? ConvertRows(scene.canvases[c], out) : FlattenRows(scene.canvases[c], out));
+    }
   }
   void run() override {
     std::atomic<size_t> next{0};
@@ -360,8 +363,8 @@ std::unique_ptr<Contender> MakeKernel(const Scene& scene, Work& work, bool conve
   return std::make_unique<Kernel>(scene, work, convertRows);
 }
 std::unique_ptr<Contender> MakeMemcpy(const Scene& scene, Work& work) { return std::make_unique<Memcpy>(scene, work); }
-std::unique_ptr<Contender> MakeFloor(const Scene& scene, Work& work, int workers) {
-  return std::make_unique<Floor>(scene, work, workers);
+std::unique_ptr<Contender> MakeFloor(const Scene& scene, Work& work, int workers, bool convertRows) {
+  return std::make_unique<Floor>(scene, work, workers, convertRows);
 }
 std::unique_ptr<Contender> MakePixman(const Scene& scene) { return std::make_unique<PixmanOver>(scene); }
 std::unique_ptr<Contender> MakeVips(const Scene& scene) { return std::make_unique<VipsComposite>(scene); }

@@ -43,8 +43,9 @@ std::unique_ptr<Contender> MakeConvert(const host::Runtime& runtime, const Scene
 // job blends.
 std::unique_ptr<Contender> MakeKernel(const Scene& scene, Work& work, bool convertRows);
 std::unique_ptr<Contender> MakeMemcpy(const Scene& scene, Work& work);
-// The floor on `workers` threads that take canvases from a shared counter.
-std::unique_ptr<Contender> MakeFloor(const Scene& scene, Work& work, int workers);
+// The floor on the flatten or the conversion job's rows, on `workers`
+// threads that take canvases from a shared counter.
+std::unique_ptr<Contender> MakeFloor(const Scene& scene, Work& work, int workers, bool convertRows);
 
 // The peers, each on one thread in its own format, converted outside the
 // timed run: pixman OVER on premultiplied copies; libvips composite2 OVER

@@ -114,7 +114,8 @@ CaseResult RunCase(const host::Runtime& runtime, const Scene& scene, const Plan&
   contenders.push_back(MakeVips(scene));
   if (auto magick = MakeMagick(scene)) contenders.push_back(std::move(magick));
   contenders.push_back(MakeMemcpy(scene, work));
-  contenders.push_back(MakeFloor(scene, work, 1));
+  contenders.push_back(MakeFloor(scene, work, 1, false));
+  contenders.push_back(MakeFloor(scene, work, 1, true));
   std::vector<Contender*> timed;
   for (const auto& c : contenders) timed.push_back(c.get());
   CaseResult result{scene.input,
@@ -148,8 +149,9 @@ ScalingResult RunScaling(const host::Runtime& runtime, const std::string& input,
   for (int n : threads) {
     contenders.push_back(MakeFlatten(runtime, scene, work, n));
     contenders.push_back(MakeConvert(runtime, scene, work, n));
-    contenders.push_back(MakeFloor(scene, work, n));
-    for (size_t i = contenders.size() - 3; i < contenders.size(); ++i)
+    contenders.push_back(MakeFloor(scene, work, n, false));
+    contenders.push_back(MakeFloor(scene, work, n, true));
+    for (size_t i = contenders.size() - 4; i < contenders.size(); ++i)
       contenders[i]->key = ScalingKey(contenders[i]->key, n);
   }
   std::vector<Contender*> timed;

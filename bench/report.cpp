@@ -23,7 +23,13 @@ const Column kContenders[] = {
     {"magick", "ImageMagick Over"},
     {"memcpy", "memcpy"},
     {"floor", "memory floor"},
+    {"floor_convert", "memory floor, conversion rows"},
 };
+
+// The floor a job is held against: the same rows in the same order. The
+// conversion job reads its source rows bottom-up, which the hardware
+// prefetchers serve worse.
+std::string FloorFor(const std::string& job) { return job == "convert" ? "floor_convert" : "floor"; }
 
 std::string Fixed(double value, int digits) {
   if (std::isnan(value)) return "–";
@@ -82,8 +88,10 @@ std::string Bar(const Report& report) {
                       double must, double aim) {
     const CaseResult* c = Find(report, input, size, 1);
     if (!c || !c->timings.has(of)) return;
-    out += Row({what, Number(must), Number(aim), Verdict(c->timings.ratio("flatten", of), must, aim),
-                Verdict(c->timings.ratio("convert", of), must, aim)});
+    auto verdict = [&](const std::string& job) {
+      return Verdict(c->timings.ratio(job, of == "floor" ? FloorFor(job) : of), must, aim);
+    };
+    out += Row({what, Number(must), Number(aim), verdict("flatten"), verdict("convert")});
   };
   ratioRow("R 2048² ÷ pixman", "R", 2048, "pixman", 0.7, 0.9);
   ratioRow("R 2048² ÷ libvips", "R", 2048, "vips", 30, NAN);
@@ -109,7 +117,7 @@ std::string Bar(const Report& report) {
     const int all = s.threads.back();
     const std::string threads = std::to_string(all) + " threads";
     auto verdict = [&](const char* job) {
-      const double value = s.input == "L1" ? s.timings.ratio(ScalingKey(job, all), ScalingKey("floor", all))
+      const double value = s.input == "L1" ? s.timings.ratio(ScalingKey(job, all), ScalingKey(FloorFor(job), all))
                                            : s.timings.ratio(ScalingKey(job, all), ScalingKey(job, 1)) / all;
       return Verdict(value, 0.8, 0.9);
     };
@@ -162,7 +170,7 @@ std::string OneCoreTables(const Report& report) {
   for (const CaseResult& c : report.cases) {
     const Timings& t = c.timings;
     out +=
-        Row({c.label, Number(t.ratio("flatten", "floor")), Number(t.ratio("convert", "floor")),
+        Row({c.label, Number(t.ratio("flatten", "floor")), Number(t.ratio("convert", "floor_convert")),
              Number(t.ratio("flatten", "vips")), Number(t.ratio("flatten", "magick")),
              Percent(FrameCost(c, "flatten", "kernel_flatten")), Percent(FrameCost(c, "convert", "kernel_convert"))});
   }
@@ -175,14 +183,14 @@ std::string ScalingTables(const Report& report) {
   std::string out;
   for (const ScalingResult& s : report.scaling) {
     out += "\n### " + s.label + "\n\n";
-    out += Header({"threads", "flatten Mpix/s", "conversion Mpix/s", "memory floor Mpix/s", "flatten ÷ floor",
-                   "conversion ÷ floor", "flatten ÷ linear", "conversion ÷ linear"});
+    out += Header({"threads", "flatten Mpix/s", "conversion Mpix/s", "floor Mpix/s", "floor, conversion rows",
+                   "flatten ÷ floor", "conversion ÷ floor", "flatten ÷ linear", "conversion ÷ linear"});
     for (int n : s.threads) {
       const Timings& t = s.timings;
       auto key = [&](const char* c) { return ScalingKey(c, n); };
       out += Row({std::to_string(n), Number(t.mpix(key("flatten"), s.pixels)), Number(t.mpix(key("convert"), s.pixels)),
-                  Number(t.mpix(key("floor"), s.pixels)), Number(t.ratio(key("flatten"), key("floor"))),
-                  Number(t.ratio(key("convert"), key("floor"))),
+                  Number(t.mpix(key("floor"), s.pixels)), Number(t.mpix(key("floor_convert"), s.pixels)),
+                  Number(t.ratio(key("flatten"), key("floor"))), Number(t.ratio(key("convert"), key("floor_convert"))),
                   Number(t.ratio(key("flatten"), ScalingKey("flatten", 1)) / n),
                   Number(t.ratio(key("convert"), ScalingKey("convert", 1)) / n)});
     }
@@ -203,7 +211,8 @@ std::string ResultsMarkdown(const Report& report, const std::string& chartFile) 
       "flags and called on the same rows. pixman composites premultiplied copies made outside the timed run; "
       "libvips runs vips_composite2 from and to memory with one worker and no cache; ImageMagick composites images "
       "built outside the timed run. The memory floor reads source and destination and writes the destination with "
-      "one byte average per vector.\n\n"
+      "one byte average per vector, on the same rows in the same order as the flatten job, and as the conversion "
+      "job, whose source rows run bottom-up; each job is held against its own.\n\n"
       "**Inputs.** R: uniformly random pixels over random pixels. L1: typical layers (shapes with soft borders, "
       "about 66 % transparent, 27 % opaque) over an opaque background. L0: the same over a transparent one. "
       "S: the layers of the sample documents over transparent canvases. ×16: sixteen different layers over one "
@@ -233,7 +242,7 @@ std::string Csv(const Report& report) {
   }
   for (const ScalingResult& s : report.scaling) {
     for (int n : s.threads) {
-      for (const char* key : {"flatten", "convert", "floor"}) {
+      for (const char* key : {"flatten", "convert", "floor", "floor_convert"}) {
         const std::string k = ScalingKey(key, n);
         if (s.timings.has(k)) {
           out << "scaling," << Quoted(s.label) << "," << s.input << "," << n << "," << key << ","
