@@ -71,26 +71,54 @@ ZINTO_INLINE Int8 BlendOver8(Int8 source, Int8 destination) {
   return ToColor32Blended(BlendOverColor<Float8>(ToColor8(source), ToColor8(destination)));
 }
 
-// Eight pixels, with a shortcut when every lane is one the blend leaves
-// trivial: a source alpha of 0 gives the destination, or 0 when the
-// destination's alpha is 0 too; otherwise a source alpha of 255 or a
-// destination alpha of 0 gives the source. Returns false when the result
-// equals the destination and need not be stored.
-ZINTO_INLINE bool BlendOver8Shortcut(Int8 source, Int8 destination, Int8* result) {
-  // Source alpha 0 or 255 is exactly a word in [-2^24, 2^24) taken as
-  // signed; destination alpha 0 a word below 2^24.
+// Eight pixel words in memory, read and written whole or, for a group that
+// holds clipped columns, only in the lanes of a mask.
+struct WholeGroup {
+  ZINTO_INLINE Int8 Load(const uint32_t* p) const { return Load8(p); }
+  ZINTO_INLINE void Store(uint32_t* p, Int8 words) const { Store8(p, words); }
+};
+struct MaskedGroup {
+  __m256i mask;
+  ZINTO_INLINE Int8 Load(const uint32_t* p) const { return LoadMasked(p, mask); }
+  ZINTO_INLINE void Store(uint32_t* p, Int8 words) const { StoreMasked(p, mask, words); }
+};
+
+// Lays eight source pixels over eight destination pixels in place, taking
+// the blend's identities where every lane allows: a source alpha of 0 gives
+// the destination, or 0 when the destination's alpha is 0 too; otherwise a
+// source alpha of 255 or a destination alpha of 0 gives the source. A group
+// of transparent source pixels stores only when it clears a destination;
+// one of opaque source pixels does not read the destination.
+template <class Group>
+ZINTO_INLINE void BlendOver8InPlace(const Group& group, const uint32_t* src, uint32_t* dst) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i alphaBits = _mm256_set1_epi32(int32_t(0xFF000000u));
+  const Int8 source = group.Load(src);
+  if (_mm256_testz_si256(source.v, alphaBits)) {
+    // Destinations with alpha 0 but some colour, 0 < d < 2^24, become 0.
+    const Int8 destination = group.Load(dst);
+    const __m256i stale =
+        _mm256_cmpeq_epi32(_mm256_srli_epi32(_mm256_sub_epi32(destination.v, _mm256_set1_epi32(1)), 24), zero);
+    if (!_mm256_testz_si256(stale, stale)) group.Store(dst, Int8{_mm256_andnot_si256(stale, destination.v)});
+    return;
+  }
+  if (_mm256_testc_si256(source.v, alphaBits)) {
+    group.Store(dst, source);
+    return;
+  }
+  const Int8 destination = group.Load(dst);
+  // Lanes with source alpha 0 or 255 (exactly the words in [-2^24, 2^24)
+  // taken as signed) or destination alpha 0 are trivial.
   const __m256i extreme = _mm256_srli_epi32(_mm256_add_epi32(source.v, _mm256_set1_epi32(1 << 24)), 25);
   const __m256i destinationAlpha = _mm256_srli_epi32(destination.v, 24);
   const __m256i notTrivial = _mm256_min_epu32(extreme, destinationAlpha);
   if (!_mm256_testz_si256(notTrivial, notTrivial)) {
-    *result = BlendOver8(source, destination);
-    return true;
+    group.Store(dst, BlendOver8(source, destination));
+    return;
   }
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i clear = _mm256_cmpeq_epi32(_mm256_srli_epi32(source.v, 24), zero);
   const __m256i kept = _mm256_andnot_si256(_mm256_cmpeq_epi32(destinationAlpha, zero), destination.v);
-  result->v = _mm256_blendv_epi8(source.v, kept, clear);
-  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(result->v, destination.v)) != -1;
+  group.Store(dst, Int8{_mm256_blendv_epi8(source.v, kept, clear)});
 }
 
 }  // namespace zinto

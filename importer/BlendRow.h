@@ -12,10 +12,13 @@ namespace zinto {
 // of theirs is touched. With `vector` set and a width of 8 or more, the first
 // width - width % 8 columns go 8 at a time, masked only in groups that hold
 // clipped columns, and the rest one by one; otherwise every column goes one by
-// one. Both give the same bytes. Groups whose result equals the output are
-// not stored.
+// one. Both give the same bytes.
+//
+// `ahead`, when not null, is the row the caller takes next where it lies
+// backwards in memory, which the hardware prefetchers do not follow: the
+// same columns of it are prefetched as this row goes.
 ZINTO_INLINE void BlendRow(const uint32_t* src, uint32_t* out, int64_t outFirst, int32_t width, int32_t begin,
-                           int32_t end, bool vector) {
+                           int32_t end, bool vector, const void* ahead = nullptr) {
   int32_t x = begin;
   if (vector && width >= 8) {
     const int32_t groupsEnd = width & ~7;
@@ -23,14 +26,14 @@ ZINTO_INLINE void BlendRow(const uint32_t* src, uint32_t* out, int64_t outFirst,
     for (int32_t group = begin & ~7; group < groupsEnd && group < end; group += 8) {
       const uint32_t* s = src + group;
       uint32_t* d = out + (outFirst + group);
-      Int8 result;
+      if (ahead) _mm_prefetch(static_cast<const char*>(ahead) + 4 * int64_t{group}, _MM_HINT_T0);
       if (group >= begin && group + 8 <= end) {
-        if (BlendOver8Shortcut(Load8(s), Load8(d), &result)) Store8(d, result);
+        BlendOver8InPlace(WholeGroup{}, s, d);
       } else {
         const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(group), lane);
         const __m256i mask = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(begin), column),
                                                  _mm256_cmpgt_epi32(_mm256_set1_epi32(end), column));
-        if (BlendOver8Shortcut(LoadMasked(s, mask), LoadMasked(d, mask), &result)) StoreMasked(d, mask, result);
+        BlendOver8InPlace(MaskedGroup{mask}, s, d);
       }
     }
     if (x < groupsEnd) x = groupsEnd;

@@ -6,11 +6,13 @@
 // For each source alpha, one run lays 256 outputs (one per destination
 // alpha) of wide rows that take the eight-pixel path, another lays the same
 // pixels as 7-pixel layers that take the one-pixel path; the two must agree
-// byte for byte, and a sample must agree with the plain model. The sweep
-// runs twice: once with every group of eight holding one alpha pair, so
-// groups of trivial pairs take the shortcut, and once with a mid-alpha pixel
-// in lane 7 of every group, so that every pair goes through the full
-// arithmetic of the eight-pixel path.
+// byte for byte, and a sample must agree with the plain model. The eight-pixel
+// path picks its arithmetic per group, so the sweep runs three times: with
+// every group holding one alpha pair (groups of transparent or opaque source
+// pixels, or over transparent ones, take their shortcuts); with a mid-alpha
+// pixel in lane 7 of every group, so every pair goes through the full
+// arithmetic; and with an opaque pixel in lane 7, so every pair that the
+// blend leaves trivial goes through the lane-wise choice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,7 +28,10 @@ using zinto::test::LibraryRuntime;
 
 constexpr int32_t kNarrow = 7;     // below 8: one pixel at a time
 constexpr int32_t kPairs = 65536;  // (source channel, destination channel), three a pixel
-constexpr uint32_t kSpoilerSource = 0x801E140Au, kSpoilerDestination = 0x803C3228u;
+struct Spoiler {
+  uint32_t source, destination;
+};
+constexpr Spoiler kNone{0, 0}, kMidAlpha{0x801E140Au, 0x803C3228u}, kOpaque{0xFF1E140Au, 0xFF3C3228u};
 
 int Workers() { return std::max(2u, std::thread::hardware_concurrency()); }
 
@@ -35,14 +40,14 @@ struct Row {
   std::vector<bool> spoiler;
 };
 
-Row MakeRow(bool spoilLane7) {
+Row MakeRow(Spoiler lane7) {
   Row row;
   int32_t pair = 0;
   for (int32_t x = 0; pair < kPairs || x % (8 * kNarrow) != 0; ++x) {
-    const bool spoiler = spoilLane7 && x % 8 == 7;
+    const bool spoiler = lane7.source != 0 && x % 8 == 7;
     uint32_t s = 0, d = 0;
     if (spoiler) {
-      s = kSpoilerSource, d = kSpoilerDestination;
+      s = lane7.source, d = lane7.destination;
     } else {
       for (int c = 0; c < 3; ++c, ++pair) {
         s |= uint32_t((pair % kPairs) >> 8) << (8 * c);
@@ -97,8 +102,10 @@ void Sweep(const Row& row) {
   }
 }
 
-TEST(BlendSweep, EightPixelPathEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(false)); }
+TEST(BlendSweep, EightPixelShortcutsEqualOnePixelPathForEveryInput) { Sweep(MakeRow(kNone)); }
 
-TEST(BlendSweep, EightPixelArithmeticEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(true)); }
+TEST(BlendSweep, EightPixelArithmeticEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(kMidAlpha)); }
+
+TEST(BlendSweep, EightPixelLaneChoiceEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(kOpaque)); }
 
 }  // namespace
