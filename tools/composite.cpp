@@ -1,0 +1,192 @@
+#include "composite.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "error.h"
+#include "psd_scan.h"
+
+namespace psdcomp {
+namespace {
+
+using zinto::host::Rect;
+
+std::string LayerName(const Document& doc, size_t index) {
+  return doc.path + ": layer " + std::to_string(index) + " '" + doc.layers[index].name + "'";
+}
+
+// The library computes coordinates start .. start + length - 1 in signed
+// 32-bit arithmetic.
+void CheckSpan(const std::string& what, int64_t start, int64_t length) {
+  if (start < INT32_MIN || start + length - 1 > INT32_MAX) {
+    throw Error(kExitBadInput, what + " reaches beyond 32-bit coordinates");
+  }
+}
+
+// Starting a worker costs about as much as blending this many pixels: small
+// documents run on fewer workers than asked for.
+constexpr int64_t kPixelsPerWorker = 1 << 18;
+
+int Workers(const RunOptions& options, int64_t blendedPixels, int32_t jobCount) {
+  return static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(blendedPixels / kPixelsPerWorker, jobCount), 1,
+                                              std::max(options.threads, 1)));
+}
+
+int64_t Overlap(int64_t start, int64_t length, int64_t size) {
+  return std::max<int64_t>(0, std::min(start + length, size) - std::max<int64_t>(start, 0));
+}
+
+// Runs job indices 0 .. count - 1 through `run(first, n)`: in one go, or in
+// pieces with the progress told after each when there is a progress bar.
+template <class Run>
+void InPieces(int32_t count, const RunOptions& options, const Run& run) {
+  const int32_t piece = options.progress ? std::max<int32_t>({1, options.threads, (count + 31) / 32}) : count;
+  for (int32_t first = 0; first < count; first += piece) {
+    const int32_t n = std::min(piece, count - first);
+    run(first, n);
+    if (options.progress) options.progress(static_cast<double>(first + n) / count);
+  }
+}
+
+}  // namespace
+
+double RunJob(const zinto::host::Runtime& runtime, const zinto::host::JobRun& job, int threads) {
+  const auto start = std::chrono::steady_clock::now();
+  const zinto::host::RunResult result = runtime.run(job, {.workers = std::max(threads, 1)});
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (!result) {
+    throw Error(kExitLibraryFailure,
+                "the library ended the job with " + result.failure->type + ": " + result.failure->message);
+  }
+  return elapsed.count();
+}
+
+Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool flipY, const RunOptions& options) {
+  const int32_t width = doc.width, height = doc.height;
+  CheckPixelCount(doc.path + ": the document", width, height);
+  Flattened result;
+  for (size_t j = 0; j < doc.layers.size(); ++j) {
+    const Rect& r = doc.layers[j].rect;
+    CheckPixelCount(LayerName(doc, j), r.width, r.height);
+    CheckSpan(LayerName(doc, j), r.x, r.width);
+    CheckSpan(LayerName(doc, j), int64_t{r.y} - (height - 1), int64_t{r.height} + height - 1);  // moved into any band
+    result.stats.blendedPixels += Overlap(r.x, r.width, width) * Overlap(r.y, r.height, height);
+  }
+
+  // Band b is output b: rows top .. top + rows - 1 of the image. Its layers
+  // are the document's, moved up by the band's place in the document.
+  const int threads = std::max(options.threads, 1);
+  const int32_t bandRows = std::max<int32_t>(16, (height + threads * 4 - 1) / (threads * 4));
+  const int32_t bands = (height + bandRows - 1) / bandRows;
+  const auto layerCount = static_cast<int32_t>(doc.layers.size());
+  const int workers = result.stats.workers = Workers(options, result.stats.blendedPixels, bands);
+  result.pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+  InPieces(bands, options, [&](int32_t first, int32_t n) {
+    zinto::host::FlattenJob job(layerCount, flipY);
+    for (int32_t band = first; band < first + n; ++band) {
+      const int32_t top = band * bandRows, rows = std::min(bandRows, height - top);
+      const int32_t shift = flipY ? height - top - rows : top;  // where the band's rows lie in the document
+      for (const Layer& layer : doc.layers) {
+        job.addLayer(layer.pixels.data(), {layer.rect.x, layer.rect.y - shift, layer.rect.width, layer.rect.height});
+      }
+      job.addOutput(result.pixels.data() + static_cast<size_t>(top) * static_cast<size_t>(width), width, rows);
+    }
+    result.stats.seconds += RunJob(runtime, job.jobRun(), workers);
+  });
+  return result;
+}
+
+GroupRange ParseGroupRange(const std::string& text) {
+  GroupRange range;
+  const char* const end = text.data() + text.size();
+  std::from_chars_result parsed = std::from_chars(text.data(), end, range.first);
+  range.last = range.first;
+  if (parsed.ec == std::errc() && parsed.ptr != end && *parsed.ptr == '-') {
+    parsed = std::from_chars(parsed.ptr + 1, end, range.last);
+  }
+  if (parsed.ec != std::errc() || parsed.ptr != end || text.empty() || text[0] == '-' || range.last < range.first) {
+    throw Error(kExitBadUsage,
+                "--group takes FIRST-LAST or N, layer numbers from 0 (the bottom layer) with "
+                "FIRST <= LAST, not '" +
+                    text + "'");
+  }
+  return range;
+}
+
+std::vector<GroupRange> DefaultGroups(const Document& doc) {
+  const auto count = static_cast<int32_t>(doc.layers.size());
+  std::vector<GroupRange> groups;
+  for (int32_t j = 0; j < count; ++j) groups.push_back({j, j});
+  if (count > 1) groups.push_back({0, count - 1});
+  return groups;
+}
+
+Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc, std::span<const GroupRange> groups,
+                        const RunOptions& options) {
+  const auto layerCount = static_cast<int32_t>(doc.layers.size());
+  Converted result;
+  for (const GroupRange& range : groups) {
+    const std::string name = std::to_string(range.first) + "-" + std::to_string(range.last);
+    if (range.first < 0 || range.last >= layerCount || range.first > range.last) {
+      throw Error(kExitBadUsage, doc.path + ": group " + name + " is outside the document's layers 0-" +
+                                     std::to_string(layerCount - 1));
+    }
+    int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+    for (int32_t j = range.first; j <= range.last; ++j) {
+      const Rect& r = doc.layers[static_cast<size_t>(j)].rect;
+      CheckPixelCount(LayerName(doc, static_cast<size_t>(j)), r.width, r.height);
+      if (r.width <= 0 || r.height <= 0) continue;
+      CheckSpan(LayerName(doc, static_cast<size_t>(j)), r.x, r.width);
+      CheckSpan(LayerName(doc, static_cast<size_t>(j)), r.y, r.height);
+      left = std::min<int64_t>(left, r.x);
+      top = std::min<int64_t>(top, r.y);
+      right = std::max<int64_t>(right, int64_t{r.x} + r.width);
+      bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
+      result.stats.blendedPixels += int64_t{r.width} * r.height;
+    }
+    GroupImage image{range, {}, {}};
+    if (right > left) {
+      CheckPixelCount(doc.path + ": group " + name, right - left, bottom - top);
+      image.rect = {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+                    static_cast<int32_t>(bottom - top)};
+      image.pixels.assign(static_cast<size_t>(image.rect.width) * static_cast<size_t>(image.rect.height), 0);
+    }
+    result.groups.push_back(std::move(image));
+  }
+
+  // The importer numbers layers from the top, so that the job, which lays
+  // them from its highest index down, leaves the top layer on top; and its
+  // buffers hold a layer's rows bottom row first.
+  std::vector<Pixels> bottomUp(doc.layers.size());
+  for (size_t j = 0; j < doc.layers.size(); ++j) {
+    const Layer& layer = doc.layers[j];
+    if (layer.rect.width <= 0 || layer.rect.height <= 0) continue;
+    const auto width = static_cast<ptrdiff_t>(layer.rect.width);
+    bottomUp[j].resize(layer.pixels.size());
+    for (ptrdiff_t row = 0; row < layer.rect.height; ++row) {
+      std::copy_n(layer.pixels.begin() + (layer.rect.height - 1 - row) * width, width,
+                  bottomUp[j].begin() + row * width);
+    }
+  }
+  // Job layer k is document layer layerCount - 1 - k, and the other way round.
+  const auto other = [&](int32_t layer) { return layerCount - 1 - layer; };
+
+  const auto groupCount = static_cast<int32_t>(groups.size());
+  const int workers = result.stats.workers = Workers(options, result.stats.blendedPixels, groupCount);
+  InPieces(groupCount, options, [&](int32_t first, int32_t n) {
+    zinto::host::ConvertJob job;
+    for (int32_t k = 0; k < layerCount; ++k) {
+      const auto j = static_cast<size_t>(other(k));
+      job.addLayer(bottomUp[j].empty() ? nullptr : bottomUp[j].data(), doc.layers[j].rect);
+    }
+    for (int32_t g = first; g < first + n; ++g) {
+      GroupImage& image = result.groups[static_cast<size_t>(g)];
+      job.addGroup(other(image.range.last), other(image.range.first), image.pixels.data(), image.rect);
+    }
+    result.stats.seconds += RunJob(runtime, job.jobRun(), workers);
+  });
+  return result;
+}
+
+}  // namespace psdcomp

@@ -1,0 +1,42 @@
+// A layered document as the importer hands it to the library: the layers
+// decoded to straight-alpha RGBA, each placed at its rectangle of the
+// document.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zinto/host/jobs.h"
+
+namespace psdcomp {
+
+// RGBA pixels as little-endian words (r in the low byte), row-major.
+using Pixels = std::vector<uint32_t>;
+
+struct Layer {
+  std::string name;
+  zinto::host::Rect rect;  // document column and row of its first pixel, its size
+  Pixels pixels;           // rect.width x rect.height, top row first
+};
+
+struct Document {
+  std::string path;
+  int32_t width = 0, height = 0;
+  std::vector<Layer> layers;       // bottom to top; hidden layers are left out
+  Pixels composite;                // the composite stored in the file
+  Pixels imageMagickFlatten;       // when asked for: ImageMagick's flatten of the layers
+  std::vector<std::string> notes;  // what the tool left out or changed, one line each
+};
+
+struct LoadOptions {
+  bool imageMagickFlatten = false;
+  std::function<void(double fraction)> progress;  // while decoding
+};
+
+// Reads, checks and decodes a PSD or PSB file with Magick++. Throws Error
+// with one line naming the file and what is wrong with it.
+Document LoadDocument(const std::string& path, const LoadOptions& options = {});
+
+}  // namespace psdcomp

@@ -1,0 +1,205 @@
+#include "psd_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "error.h"
+
+namespace psdcomp {
+namespace {
+
+// Big-endian reads inside one section of the file. A read past the
+// section's end throws, naming the part being read.
+class Reader {
+ public:
+  Reader(std::span<const uint8_t> bytes, const std::string& name, bool isFile)
+      : bytes_(bytes), name_(name), isFile_(isFile) {}
+
+  std::string part = "file header";
+
+  uint64_t Unsigned(int size) {
+    Need(size);
+    uint64_t value = 0;
+    for (int i = 0; i < size; ++i) value = value << 8 | bytes_[pos_++];
+    return value;
+  }
+  uint16_t U16() { return static_cast<uint16_t>(Unsigned(2)); }
+  uint32_t U32() { return static_cast<uint32_t>(Unsigned(4)); }
+  int32_t I32() { return static_cast<int32_t>(U32()); }
+
+  std::string_view Text(uint64_t size) {
+    Need(size);
+    const auto* start = reinterpret_cast<const char*>(bytes_.data() + pos_);
+    pos_ += size;
+    return {start, size};
+  }
+  void Skip(uint64_t size) { Text(size); }
+
+  // The next `size` bytes as a section of their own.
+  Reader Section(uint64_t size) {
+    Need(size);
+    Reader section(bytes_.subspan(pos_, size), name_, false);
+    section.part = part;
+    pos_ += size;
+    return section;
+  }
+
+  uint64_t Remaining() const { return bytes_.size() - pos_; }
+
+  [[noreturn]] void Corrupt(const std::string& what) const {
+    throw Error(kExitBadInput, name_ + ": corrupt PSD: " + what);
+  }
+
+ private:
+  void Need(uint64_t size) const {
+    if (size > Remaining()) {
+      throw Error(kExitBadInput, isFile_ ? name_ + ": truncated PSD: the file ends inside the " + part
+                                         : name_ + ": corrupt PSD: the " + part + " runs past the end of its section");
+    }
+  }
+
+  std::span<const uint8_t> bytes_;
+  const std::string& name_;
+  bool isFile_;
+  uint64_t pos_ = 0;
+};
+
+// Reads the layer count and records of a layer-information block and checks
+// that the layers' pixel data fits in what follows them.
+std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::string& name) {
+  info.part = "layer count";
+  const int count = std::abs(static_cast<int16_t>(info.U16()));  // negative: first alpha is the merged transparency
+  std::vector<PsdLayerRecord> layers;
+  uint64_t pixelData = 0;
+  for (int i = 0; i < count; ++i) {
+    info.part = "record of layer " + std::to_string(i);
+    PsdLayerRecord layer;
+    layer.top = info.I32();
+    layer.left = info.I32();
+    layer.bottom = info.I32();
+    layer.right = info.I32();
+    const uint16_t channels = info.U16();
+    if (channels > 56) info.Corrupt("layer " + std::to_string(i) + " has " + std::to_string(channels) + " channels");
+    for (int c = 0; c < channels; ++c) {
+      info.Skip(2);  // channel id
+      pixelData += info.Unsigned(version == 1 ? 4 : 8);
+    }
+    if (info.Text(4) != "8BIM") info.Corrupt("the record of layer " + std::to_string(i) + " has no 8BIM signature");
+    info.Skip(8);  // blend mode, opacity, clipping, flags, filler
+    Reader extra = info.Section(info.U32());
+    extra.Skip(extra.U32());  // layer mask
+    extra.Skip(extra.U32());  // blending ranges
+    layer.name = std::string(extra.Text(extra.Unsigned(1)));
+
+    const int64_t width = int64_t{layer.right} - layer.left, height = int64_t{layer.bottom} - layer.top;
+    const std::string what = "layer " + std::to_string(i) + " '" + layer.name + "'";
+    if (width < 0 || height < 0) info.Corrupt(what + " has a negative size");
+    CheckPixelCount(name + ": " + what, width, height);
+    layers.push_back(std::move(layer));
+  }
+  info.part = "pixel data of the layers";
+  info.Skip(pixelData);
+  return layers;
+}
+
+// Photoshop keeps the layers of 16- and 32-bit documents in a tagged block
+// after the global layer mask, leaving the ordinary layer block empty.
+std::vector<PsdLayerRecord> ReadTaggedLayerInfo(Reader rest, int version, const std::string& name) {
+  rest.part = "global layer mask";
+  rest.Skip(rest.U32());
+  rest.part = "additional layer information";
+  while (rest.Remaining() >= 12) {
+    const std::string_view signature = rest.Text(4), key = rest.Text(4);
+    if (signature != "8BIM" && signature != "8B64")
+      rest.Corrupt("an additional information block has no 8BIM signature");
+    const bool layers = key == "Lr16" || key == "Lr32" || key == "Layr";
+    constexpr std::string_view kLongKeys[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
+                                              "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};
+    const bool longLength = version == 2 && std::ranges::find(kLongKeys, key) != std::end(kLongKeys);
+    const uint64_t size = rest.Unsigned(longLength ? 8 : 4);
+    Reader block = rest.Section(size);
+    if (layers) return ReadLayerInfo(block, version, name);
+    rest.Skip(std::min<uint64_t>((4 - size % 4) % 4, rest.Remaining()));
+  }
+  return {};
+}
+
+// The merged image must be wholly present: the decoder does not notice when
+// it is cut short.
+void CheckMergedImage(Reader& r, const PsdLayout& layout) {
+  r.part = "merged image data";
+  const uint16_t compression = r.U16();
+  const uint64_t rows = uint64_t{layout.channels} * layout.height;
+  switch (compression) {
+    case 0:  // raw
+      r.Skip(rows * ((uint64_t{layout.width} * layout.depth + 7) / 8));
+      break;
+    case 1: {  // run-length, with a byte count for every row of every channel
+      uint64_t bytes = 0;
+      for (uint64_t row = 0; row < rows; ++row) bytes += r.Unsigned(layout.version == 1 ? 2 : 4);
+      r.Skip(bytes);
+      break;
+    }
+    case 2:
+    case 3:  // deflate: runs to the end of the file
+      break;
+    default:
+      r.Corrupt("the merged image has an unknown compression " + std::to_string(compression));
+  }
+}
+
+}  // namespace
+
+void CheckPixelCount(const std::string& what, int64_t width, int64_t height) {
+  if (width > kMaxPixels || height > kMaxPixels || width * height > kMaxPixels) {
+    throw Error(kExitBadInput, what + " is " + std::to_string(width) + " x " + std::to_string(height) +
+                                   " pixels, too large for 32-bit pixel indexing (at most " +
+                                   std::to_string(kMaxPixels) + " pixels)");
+  }
+}
+
+PsdLayout ScanPsd(std::span<const uint8_t> file, const std::string& name) {
+  if (file.size() < 4 || std::memcmp(file.data(), "8BPS", 4) != 0) {
+    throw Error(kExitBadInput, name + ": not a PSD document (it does not start with the 8BPS signature)");
+  }
+  Reader r(file, name, true);
+  PsdLayout layout;
+  r.Skip(4);
+  layout.version = r.U16();
+  if (layout.version != 1 && layout.version != 2) r.Corrupt("unknown version " + std::to_string(layout.version));
+  r.Skip(6);
+  layout.channels = r.U16();
+  layout.height = r.U32();
+  layout.width = r.U32();
+  layout.depth = r.U16();
+  layout.colorMode = r.U16();
+  const uint32_t maxSide = layout.version == 1 ? 30000 : 300000;
+  if (layout.channels < 1 || layout.channels > 56)
+    r.Corrupt("the header gives " + std::to_string(layout.channels) + " channels");
+  if (layout.width < 1 || layout.height < 1 || layout.width > maxSide || layout.height > maxSide) {
+    r.Corrupt("the header gives a size of " + std::to_string(layout.width) + " x " + std::to_string(layout.height));
+  }
+  if (layout.depth != 1 && layout.depth != 8 && layout.depth != 16 && layout.depth != 32) {
+    r.Corrupt("the header gives a depth of " + std::to_string(layout.depth) + " bits");
+  }
+  CheckPixelCount(name + ": the document", layout.width, layout.height);
+
+  r.part = "colour mode data";
+  r.Skip(r.U32());
+  r.part = "image resources";
+  r.Skip(r.U32());
+  r.part = "layer and mask information";
+  Reader layerAndMask = r.Section(r.Unsigned(layout.version == 1 ? 4 : 8));
+  if (layerAndMask.Remaining() > 0) {
+    layerAndMask.part = "layer information";
+    const uint64_t infoSize = layerAndMask.Unsigned(layout.version == 1 ? 4 : 8);
+    layout.layers = infoSize > 0 ? ReadLayerInfo(layerAndMask.Section(infoSize), layout.version, name)
+                                 : ReadTaggedLayerInfo(layerAndMask, layout.version, name);
+  }
+  CheckMergedImage(r, layout);
+  if (layout.layers.empty()) throw Error(kExitBadInput, name + ": the document has no layers, only a flattened image");
+  return layout;
+}
+
+}  // namespace psdcomp
