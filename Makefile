@@ -1,5 +1,5 @@
 # make test   configure, build and run every test (installs missing packages)
-# make demo   build and flatten the bundled samples
+# make demo   build everything, then run psdcomp demo on the bundled samples into out/demo
 # make bench  run the benchmarks and write bench/RESULTS.md
 
 BUILD ?= build
@@ -17,6 +17,9 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	$(BUILD)/psdcomp demo -o out/demo
 
 bench: deps
 	@$(CONFIGURE) >/dev/null
