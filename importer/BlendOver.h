@@ -95,10 +95,10 @@ ZINTO_INLINE void BlendOver8InPlace(const Group& group, const uint32_t* src, uin
   const __m256i alphaBits = _mm256_set1_epi32(int32_t(0xFF000000u));
   const Int8 source = group.Load(src);
   if (_mm256_testz_si256(source.v, alphaBits)) {
-    // Destinations with alpha 0 but some colour, 0 < d < 2^24, become 0.
+    // Destinations with alpha 0 but some colour become 0.
     const Int8 destination = group.Load(dst);
-    const __m256i stale =
-        _mm256_cmpeq_epi32(_mm256_srli_epi32(_mm256_sub_epi32(destination.v, _mm256_set1_epi32(1)), 24), zero);
+    const __m256i stale = _mm256_andnot_si256(_mm256_cmpeq_epi32(destination.v, zero),
+                                              _mm256_cmpeq_epi32(_mm256_srli_epi32(destination.v, 24), zero));
     if (!_mm256_testz_si256(stale, stale)) group.Store(dst, Int8{_mm256_andnot_si256(stale, destination.v)});
     return;
   }

@@ -40,25 +40,45 @@ struct Row {
   std::vector<bool> spoiler;
 };
 
-Row MakeRow(Spoiler lane7) {
+// Lays (source colour, destination colour) pairs along a row, lane 7 of
+// every group taken by the spoiler if there is one, padded to whole groups
+// of narrow layers by repeating the pairs.
+Row MakeRow(Spoiler lane7, const std::vector<std::pair<uint32_t, uint32_t>>& colours) {
   Row row;
-  int32_t pair = 0;
-  for (int32_t x = 0; pair < kPairs || x % (8 * kNarrow) != 0; ++x) {
-    const bool spoiler = lane7.source != 0 && x % 8 == 7;
-    uint32_t s = 0, d = 0;
-    if (spoiler) {
-      s = lane7.source, d = lane7.destination;
-    } else {
-      for (int c = 0; c < 3; ++c, ++pair) {
-        s |= uint32_t((pair % kPairs) >> 8) << (8 * c);
-        d |= uint32_t(pair % 0x100) << (8 * c);
-      }
-    }
+  for (size_t next = 0; next < colours.size() || row.source.size() % (8 * kNarrow) != 0;) {
+    const bool spoiler = lane7.source != 0 && row.source.size() % 8 == 7;
+    const auto [s, d] = spoiler ? std::pair{lane7.source, lane7.destination} : colours[next++ % colours.size()];
     row.source.push_back(s);
     row.destination.push_back(d);
     row.spoiler.push_back(spoiler);
   }
   return row;
+}
+
+// Every (source channel, destination channel) pair, three to a pixel.
+std::vector<std::pair<uint32_t, uint32_t>> ChannelPairs() {
+  std::vector<std::pair<uint32_t, uint32_t>> colours;
+  for (int32_t pair = 0; pair < kPairs; pair += 3) {
+    uint32_t s = 0, d = 0;
+    for (int c = 0; c < 3; ++c) {
+      s |= uint32_t(((pair + c) % kPairs) >> 8) << (8 * c);
+      d |= uint32_t((pair + c) % 0x100) << (8 * c);
+    }
+    colours.push_back({s, d});
+  }
+  return colours;
+}
+
+// Whole colours that the group shortcuts tell apart: black, single channels
+// at 1 and 255, white, and a few others.
+std::vector<std::pair<uint32_t, uint32_t>> WordPairs() {
+  const uint32_t kColours[] = {0x000000, 0x000001, 0x000100, 0x010000, 0x0000FF, 0x00FF00, 0xFF0000,
+                               0xFFFFFF, 0x010101, 0x808080, 0x7F0080, 0xFEFFFE, 0x123456, 0xFFFF00};
+  std::vector<std::pair<uint32_t, uint32_t>> colours;
+  for (uint32_t s : kColours) {
+    for (uint32_t d : kColours) colours.push_back({s, d});
+  }
+  return colours;
 }
 
 void Sweep(const Row& row) {
@@ -102,10 +122,16 @@ void Sweep(const Row& row) {
   }
 }
 
-TEST(BlendSweep, EightPixelShortcutsEqualOnePixelPathForEveryInput) { Sweep(MakeRow(kNone)); }
+TEST(BlendSweep, EightPixelShortcutsEqualOnePixelPathForEveryInput) { Sweep(MakeRow(kNone, ChannelPairs())); }
 
-TEST(BlendSweep, EightPixelArithmeticEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(kMidAlpha)); }
+TEST(BlendSweep, EightPixelArithmeticEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(kMidAlpha, ChannelPairs())); }
 
-TEST(BlendSweep, EightPixelLaneChoiceEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(kOpaque)); }
+TEST(BlendSweep, EightPixelLaneChoiceEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(kOpaque, ChannelPairs())); }
+
+// The shortcuts look at whole words, not one channel at a time: sweep every
+// alpha pair with whole colours as well.
+TEST(BlendSweep, EightPixelPathsEqualOnePixelPathOnWholeWords) {
+  for (const Spoiler& lane7 : {kNone, kMidAlpha, kOpaque}) Sweep(MakeRow(lane7, WordPairs()));
+}
 
 }  // namespace
