@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,7 +117,72 @@ void RunWorker(ModuleEntry* entry, const JobRun& job, JobRanges& ranges, PatchPl
 
 }  // namespace
 
-Runtime::Runtime(const std::string& libraryPath) : library_(libraryPath) { initialize(); }
+// Worker threads kept between runs. One run uses the pool at a time; the
+// calling thread is worker 0 and pool thread k is worker k + 1.
+class Runtime::Pool {
+ public:
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // Runs task(w) for w in [0, workers) and returns when all have returned.
+  void run(int workers, const std::function<void(int)>& task) {
+    std::unique_lock lock(mutex_);
+    while (int(threads_.size()) < workers - 1) {
+      const int index = int(threads_.size());
+      threads_.emplace_back([this, index] { serve(index); });
+    }
+    task_ = &task;
+    participants_ = workers - 1;
+    pending_ = workers - 1;
+    ++generation_;
+    lock.unlock();
+    wake_.notify_all();
+    task(0);
+    lock.lock();
+    done_.wait(lock, [this] { return pending_ == 0; });
+    task_ = nullptr;
+  }
+
+  std::mutex inUse;  // held by the run that owns the pool
+
+ private:
+  void serve(int index) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) return;
+      seen = generation_;
+      if (index >= participants_) continue;
+      const std::function<void(int)>* task = task_;
+      lock.unlock();
+      (*task)(index + 1);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(int)>* task_ = nullptr;
+  uint64_t generation_ = 0;
+  int participants_ = 0;
+  int pending_ = 0;
+  bool stopping_ = false;
+};
+
+Runtime::Runtime(const std::string& libraryPath) : library_(libraryPath), pool_(std::make_unique<Pool>()) {
+  initialize();
+}
+
+Runtime::~Runtime() = default;
 
 std::string Runtime::defaultLibraryPath() {
   if (const char* path = std::getenv("ZINTO_LIBRARY"); path && *path) return path;
@@ -164,15 +230,19 @@ RunResult Runtime::run(const JobRun& job, const RunOptions& options) const {
   ranges.state = &state;
   PatchPlan plan{&job.jobIndexedViews};
 
+  const std::function<void(int)> worker = [&](int w) {
+    RunWorker(entry, job, ranges, plan, state, options.accessPolicy, w);
+  };
   const int workers = std::max(options.workers, 1);
   if (workers == 1) {
-    RunWorker(entry, job, ranges, plan, state, options.accessPolicy, 0);
+    worker(0);
+  } else if (std::unique_lock pool(pool_->inUse, std::try_to_lock); pool) {
+    pool_->run(workers, worker);
   } else {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (int w = 0; w < workers; ++w) {
-      pool.emplace_back([&, w] { RunWorker(entry, job, ranges, plan, state, options.accessPolicy, w); });
-    }
+    // Another run holds the pool: this one gets threads of its own.
+    std::vector<std::jthread> threads;
+    for (int w = 1; w < workers; ++w) threads.emplace_back(worker, w);
+    worker(0);
   }
   return {std::move(state.failure)};
 }

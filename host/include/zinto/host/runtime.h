@@ -65,6 +65,9 @@ class Runtime {
  public:
   // Loads the library and calls zinto.initialize with the host's resolver.
   explicit Runtime(const std::string& libraryPath = defaultLibraryPath());
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
   // $ZINTO_LIBRARY when set; else the library beside the running executable,
   // or in ../lib from it.
@@ -80,9 +83,11 @@ class Runtime {
   // name, 0 for any other name.
   static uint64_t resolve(const char* name);
 
-  // Runs the module entry on `options.workers` threads until every job index
-  // has been handed out, or until a worker fails; then the other workers take
-  // no new batches. Never throws for a failure inside the job.
+  // Runs the module entry on `options.workers` threads (the calling thread and
+  // threads kept between runs) until every job index has been handed out, or
+  // until a worker fails; then the other workers take no new batches. Never
+  // throws for a failure inside the job. Runs may be made from several
+  // threads at once.
   RunResult run(const JobRun& job, const RunOptions& options = {}) const;
 
   // Runs `body` on the calling thread under the same failure handling as a
@@ -91,7 +96,9 @@ class Runtime {
   std::optional<Failure> guarded(const std::function<void()>& body, const AccessPolicy& policy = {}) const;
 
  private:
+  class Pool;
   Library library_;
+  std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace zinto::host
