@@ -2,10 +2,12 @@
 // from their rules with scalar C++ and no shared code with the library.
 #pragma once
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace zinto::model {
@@ -50,47 +52,109 @@ struct Layer {
   bool present = true;  // false: address 0 (layer-group job only)
 };
 
-// Output i gets layers n*i .. n*(i+1)-1 (those that exist), placed at their
-// rectangles, rows mirrored when flipY.
+// The signed 32-bit result of an exact sum or product, as the jobs' index
+// arithmetic computes it (two's complement wrap-around).
+inline int32_t Wrap32(int64_t value) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+// Pixel `index` of the pixel buffer at `address` (a layer address as the job
+// record holds it).
+inline const uint32_t& PixelAt(uint64_t address, int64_t index) {
+  return *reinterpret_cast<const uint32_t*>(address + static_cast<uint64_t>(index) * 4);
+}
+
+inline uint64_t AddressOf(const std::vector<uint32_t>& pixels) { return reinterpret_cast<uint64_t>(pixels.data()); }
+
+// The offsets k in [0, count) with 0 <= first + k < size. The rules skip a
+// pixel (or row) whose 32-bit position first + k lies outside [0, size). For
+// a 32-bit first and 0 <= k < 2^31 that sum wraps only when the exact sum is
+// 2^31 or more, and then to a negative value: skipped either way. So the
+// exact range gives the pixels of the rules without visiting the skipped ones
+// one by one (which matters for widths near 2^31).
+struct Span {
+  int64_t begin, end;
+};
+inline Span Landing(int32_t first, int32_t count, int32_t size) {
+  const int64_t begin = std::max<int64_t>(0, -int64_t{first});
+  const int64_t end = std::min<int64_t>(count, int64_t{size} - first);
+  return {begin, std::max(begin, end)};
+}
+
+// One flatten layer, its pixels at `source`, laid over `out` (outW x outH):
+// rows in increasing y, columns in increasing x, each pixel read, blended and
+// stored before the next is read. `source` may alias `out`.
+inline void FlattenLayer(uint64_t source, Rect rect, bool flipY, int32_t outW, int32_t outH, uint32_t* out) {
+  if (rect.height <= 0 || rect.width <= 0) return;
+  const Span rows = Landing(rect.y, rect.height, outH), columns = Landing(rect.x, rect.width, outW);
+  for (int64_t y = rows.begin; y < rows.end; ++y) {
+    const int64_t dstY = rect.y + y;
+    const int64_t row = flipY ? outH - 1 - dstY : dstY;
+    for (int64_t x = columns.begin; x < columns.end; ++x) {
+      const uint32_t s = PixelAt(source, y * rect.width + x);
+      uint32_t& d = out[row * outW + rect.x + x];
+      d = Blend(s, d);
+    }
+  }
+}
+
+// Output i gets layers first = n*i up to stop = n*(i+1) (both products in
+// 32-bit arithmetic) that exist, placed at their rectangles, rows mirrored when
+// flipY. A negative layer index there is a range failure of the job, which this
+// model does not follow: it throws instead.
+inline void Flatten(const std::vector<Layer>& layers, int32_t perOutput, bool flipY, int32_t index, int32_t outW,
+                    int32_t outH, uint32_t* out) {
+  const int32_t first = Wrap32(int64_t{perOutput} * index);
+  const int32_t stop = Wrap32(int64_t{perOutput} * (int64_t{index} + 1));
+  for (int32_t j = first; j < stop && j < static_cast<int32_t>(layers.size()); ++j) {
+    if (j < 0) throw std::out_of_range("flatten model: negative layer index (the job fails its read)");
+    const Layer& layer = layers[size_t(j)];
+    FlattenLayer(AddressOf(layer.pixels), layer.rect, flipY, outW, outH, out);
+  }
+}
 inline void Flatten(const std::vector<Layer>& layers, int32_t perOutput, bool flipY, int32_t index, int32_t outW,
                     int32_t outH, std::vector<uint32_t>& out) {
-  const int64_t first = int64_t{perOutput} * index;
-  const int64_t stop = int64_t{perOutput} * (index + 1);
-  for (int64_t j = first; j < stop && j < int64_t(layers.size()); ++j) {
-    const Layer& layer = layers[size_t(j)];
-    for (int64_t y = 0; y < layer.rect.height; ++y) {
-      const int64_t dstY = layer.rect.y + y;
-      if (dstY < 0 || dstY >= outH) continue;
-      const int64_t row = flipY ? outH - 1 - dstY : dstY;
-      for (int64_t x = 0; x < layer.rect.width; ++x) {
-        const int64_t dstX = layer.rect.x + x;
-        if (dstX < 0 || dstX >= outW) continue;
-        uint32_t& d = out[size_t(row * outW + dstX)];
-        d = Blend(layer.pixels[size_t(y * layer.rect.width + x)], d);
-      }
+  Flatten(layers, perOutput, flipY, index, outW, outH, out.data());
+}
+
+// One layer-group layer, its pixels at `source`, placed in document
+// coordinates over the group output that covers `rect`: placement row y (in
+// increasing order) lies at document row l.y + y and is the layer's buffer row
+// height-1-y; columns in increasing x; each pixel stored before the next is
+// read. `source` may alias `out`.
+inline void ConvertLayer(uint64_t source, Rect l, Rect rect, uint32_t* out) {
+  if (l.height <= 0 || l.width <= 0) return;
+  const int32_t dy = Wrap32(int64_t{l.y} - rect.y), dx = Wrap32(int64_t{l.x} - rect.x);
+  const Span rows = Landing(dy, l.height, rect.height), columns = Landing(dx, l.width, rect.width);
+  for (int64_t y = rows.begin; y < rows.end; ++y) {
+    const int64_t r = dy + y, s = l.height - 1 - y;
+    for (int64_t x = columns.begin; x < columns.end; ++x) {
+      const uint32_t p = PixelAt(source, s * l.width + x);
+      uint32_t& d = out[r * rect.width + dx + x];
+      d = Blend(p, d);
     }
   }
 }
 
 // Group output covering `rect` of the document gets layers lastLayer down to
-// firstLayer; a layer's buffer row s lies at document row y + height-1-s.
+// firstLayer, skipping those without pixels, so that the lowest index ends on
+// top. A layer index outside `layers` is a range failure of the job, which
+// this model does not follow: it throws instead.
+inline void ConvertGroup(const std::vector<Layer>& layers, int32_t firstLayer, int32_t lastLayer, Rect rect,
+                         uint32_t* out) {
+  if (lastLayer < firstLayer) return;
+  for (int32_t j = lastLayer;; --j) {
+    if (j < 0 || j >= static_cast<int32_t>(layers.size())) {
+      throw std::out_of_range("layer-group model: layer index outside the layers (the job fails its read)");
+    }
+    const Layer& layer = layers[size_t(j)];
+    if (layer.present) ConvertLayer(AddressOf(layer.pixels), layer.rect, rect, out);
+    if (j == firstLayer) break;
+  }
+}
 inline void ConvertGroup(const std::vector<Layer>& layers, int32_t firstLayer, int32_t lastLayer, Rect rect,
                          std::vector<uint32_t>& out) {
-  for (int64_t j = lastLayer; j >= firstLayer; --j) {
-    const Layer& layer = layers[size_t(j)];
-    if (!layer.present) continue;
-    const Rect& l = layer.rect;
-    for (int64_t s = 0; s < l.height; ++s) {
-      const int64_t r = int64_t{l.y} + (l.height - 1 - s) - rect.y;
-      if (r < 0 || r >= rect.height) continue;
-      for (int64_t x = 0; x < l.width; ++x) {
-        const int64_t c = int64_t{l.x} + x - rect.x;
-        if (c < 0 || c >= rect.width) continue;
-        uint32_t& d = out[size_t(r * rect.width + c)];
-        d = Blend(layer.pixels[size_t(s * l.width + x)], d);
-      }
-    }
-  }
+  ConvertGroup(layers, firstLayer, lastLayer, rect, out.data());
 }
 
 }  // namespace zinto::model
