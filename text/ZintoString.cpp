@@ -68,15 +68,19 @@ void FormatInt32(uint8_t* dest, int32_t* destIndex, int32_t destLength, int32_t 
   }
 }
 
-// Both conversions count the digits with one division each, then produce
-// them from the right with a second one, into a zero-filled stack buffer of
-// exactly digits + 1 bytes.
+namespace {
 
-void ConvertIntegerToString(uint8_t* dest, int32_t* destIndex, int32_t destLength, int64_t value,
-                            FormatOptions options) {
-  const int64_t base = GetBase(options);
+// Counts the digits with one division each, then produces them from the
+// right with a second one, into a zero-filled stack buffer of exactly
+// digits + 1 bytes, and renders them. A signed remainder carries the value's
+// sign; its magnitude is the digit, so the most negative value needs no
+// negation.
+template <class Int>
+ZINTO_INLINE void ConvertToString(uint8_t* dest, int32_t* destIndex, int32_t destLength, Int value,
+                                  FormatOptions options) {
+  const Int base = static_cast<Int>(GetBase(options));
   int32_t digitCount = 0;
-  for (int64_t rest = value;;) {
+  for (Int rest = value;;) {
     rest /= base;
     ++digitCount;
     if (rest == 0) break;
@@ -85,12 +89,11 @@ void ConvertIntegerToString(uint8_t* dest, int32_t* destIndex, int32_t destLengt
   uint8_t* digits = static_cast<uint8_t*>(__builtin_alloca(digitCount + 1));
   MemSet(digits, 0, digitCount + 1);
   const bool uppercase = options.Lowercase == 0;
-  // The remainder carries the value's sign; its magnitude is the digit, so
-  // the most negative value needs no negation.
-  int64_t rest = value;
+  Int rest = value;
   for (int32_t position = digitCount - 1; position >= 0; --position) {
-    const int64_t remainder = rest % base;
-    digits[position] = ValueToIntegerChar(static_cast<int32_t>(remainder < 0 ? -remainder : remainder), uppercase);
+    Int remainder = rest % base;
+    if constexpr (Int(-1) < Int(0)) remainder = remainder < 0 ? -remainder : remainder;
+    digits[position] = ValueToIntegerChar(static_cast<int32_t>(remainder), uppercase);
     rest /= base;
   }
   digits[digitCount] = 0;
@@ -99,28 +102,16 @@ void ConvertIntegerToString(uint8_t* dest, int32_t* destIndex, int32_t destLengt
   FormatNumber(dest, destIndex, destLength, &number, options.Precision, options);
 }
 
+}  // namespace
+
+void ConvertIntegerToString(uint8_t* dest, int32_t* destIndex, int32_t destLength, int64_t value,
+                            FormatOptions options) {
+  ConvertToString(dest, destIndex, destLength, value, options);
+}
+
 void ConvertUnsignedIntegerToString(uint8_t* dest, int32_t* destIndex, int32_t destLength, uint64_t value,
                                     FormatOptions options) {
-  const uint64_t base = static_cast<uint64_t>(GetBase(options));
-  int32_t digitCount = 0;
-  for (uint64_t rest = value;;) {
-    rest /= base;
-    ++digitCount;
-    if (rest == 0) break;
-  }
-
-  uint8_t* digits = static_cast<uint8_t*>(__builtin_alloca(digitCount + 1));
-  MemSet(digits, 0, digitCount + 1);
-  const bool uppercase = options.Lowercase == 0;
-  uint64_t rest = value;
-  for (int32_t position = digitCount - 1; position >= 0; --position) {
-    digits[position] = ValueToIntegerChar(static_cast<int32_t>(rest % base), uppercase);
-    rest /= base;
-  }
-  digits[digitCount] = 0;
-
-  NumberBuffer number = {digits, 0, digitCount, digitCount, 0};
-  FormatNumber(dest, destIndex, destLength, &number, options.Precision, options);
+  ConvertToString(dest, destIndex, destLength, value, options);
 }
 
 }  // namespace zinto
