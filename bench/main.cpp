@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +182,14 @@ std::string CpuModel() {
   return "unknown CPU";
 }
 
+std::string LoadAverage() {
+  double load[1] = {NAN};
+  getloadavg(load, 1);
+  char text[16];
+  std::snprintf(text, sizeof text, "%.1f", load[0]);
+  return text;
+}
+
 std::string Machine(const Options& options) {
   char date[32];
   const std::time_t now = std::time(nullptr);
@@ -189,7 +199,8 @@ std::string Machine(const Options& options) {
       << "- Compiler: " << ZINTO_BENCH_COMPILER << "; kernel flags `" << ZINTO_BENCH_KERNEL_FLAGS << "`\n"
       << "- Peers: " << PeerVersions() << "\n"
       << "- Run: " << date << (options.label.empty() ? "" : ", tree " + options.label)
-      << (options.quick ? ", quick mode" : "") << "\n";
+      << (options.quick ? ", quick mode" : "") << "; load average at the start " << LoadAverage()
+      << " (other work on the machine slows the thread counts that need its idle cores)\n";
   return out.str();
 }
 
