@@ -1,12 +1,14 @@
 # make test   configure, build and run every test (installs missing packages)
 # make demo   build everything, then run psdcomp demo on the bundled samples into out/demo
 # make bench  run the benchmarks and write bench/RESULTS.md
+# make check-extra  the sanitizer builds' tests (presets asan, tsan), then each
+#                   fuzzer for FUZZ_SECONDS from its committed corpus (preset fuzz)
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
 
-.PHONY: deps build test demo bench clean
+.PHONY: deps build test demo bench check-extra clean
 
 deps:
 	@scripts/install-deps
@@ -27,6 +29,25 @@ bench: deps
 	$(BUILD)/bench/zinto_bench --results bench/RESULTS.md --chart throughput.png --csv $(BUILD)/bench/results.csv \
 	  --label "$$(git describe --always --dirty 2>/dev/null)"
 	/usr/bin/python3 bench/chart.py $(BUILD)/bench/results.csv bench/throughput.png
+
+FUZZ_SECONDS ?= 60
+FUZZERS = format jobs psd
+
+check-extra: deps
+	@for preset in asan tsan; do \
+	  cmake --preset $$preset >/dev/null && cmake --build --preset $$preset -j $(JOBS) && \
+	  ctest --preset $$preset -j $(JOBS) || exit 1; \
+	done
+	@cmake --preset fuzz >/dev/null && cmake --build --preset fuzz -j $(JOBS)
+	@mkdir -p build-fuzz/crashes
+	@for f in $(FUZZERS); do \
+	  echo "fuzzing $$f for $(FUZZ_SECONDS) s"; \
+	  mkdir -p build-fuzz/corpus/$$f && \
+	  build-fuzz/fuzz/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=30 -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/crashes/$$f- build-fuzz/corpus/$$f fuzz/corpus/$$f >build-fuzz/$$f.log 2>&1 || \
+	    { tail -40 build-fuzz/$$f.log; echo "fuzzer $$f failed: input in build-fuzz/crashes/"; exit 1; }; \
+	  grep -E '^stat::(number_of_executed_units|new_units_added)' build-fuzz/$$f.log; \
+	done
 
 clean:
 	rm -rf $(BUILD)
