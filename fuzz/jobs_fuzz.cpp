@@ -107,6 +107,24 @@ int32_t ReadPlace(FuzzInput& in, int64_t low, int32_t extent, int32_t size, int6
   return int32_t(std::clamp(place, floor, ceiling));
 }
 
+// Pixels of a buffer: the kinds real layers have (pixels.h), or picked from
+// a small palette of the input's own, whose channels are mostly values where
+// the blend's shortcuts and rounding change (so the fuzzer can lay, say,
+// transparent sources over black of alpha 1 everywhere).
+Pixels ReadPixels(FuzzInput& in, std::mt19937& rng, size_t count) {
+  if (in.flag()) return zinto::test::RandomPixels(rng, count);
+  static const uint8_t kChannels[] = {0, 0, 1, 2, 127, 128, 253, 254, 255, 255};
+  uint32_t palette[4];
+  const uint32_t colours = 1 + in.below(4);
+  for (uint32_t k = 0; k < colours; ++k) {
+    palette[k] = 0;
+    for (int c = 0; c < 4; ++c) palette[k] |= uint32_t(in.below(8) == 0 ? in.byte() : in.pick(kChannels)) << (8 * c);
+  }
+  Pixels pixels(count);
+  for (uint32_t& p : pixels) p = palette[rng() % colours];
+  return pixels;
+}
+
 // ---------------------------------------------------------------------------
 // Layer pixels: each layer's own allocation of exactly its pixels, or the
 // address of an earlier layer's, or a place inside one, or 0.
@@ -127,7 +145,7 @@ class LayerMemory {
       }
     }
     if (count == 0) return nullptr;
-    blocks_.push_back(zinto::test::RandomPixels(rng_, size_t(count)));
+    blocks_.push_back(ReadPixels(in, rng_, size_t(count)));
     snapshot_.push_back(blocks_.back());
     return blocks_.back().data();
   }
@@ -370,7 +388,7 @@ void FuzzFlatten(FuzzInput& in, std::mt19937& rng, bool tamper) {
   Outputs outputs;
   for (uint32_t n = in.below(6); n > 0; --n) {
     const int32_t width = ReadOutputExtent(in), height = ReadOutputExtent(in);
-    outputs.actual.push_back(zinto::test::RandomPixels(rng, size_t(std::max(width, 0)) * size_t(std::max(height, 0))));
+    outputs.actual.push_back(ReadPixels(in, rng, size_t(std::max(width, 0)) * size_t(std::max(height, 0))));
     job.addOutput(outputs.actual.back().data(), width, height);
   }
   LayerMemory memory(rng);
@@ -467,7 +485,7 @@ void FuzzConvert(FuzzInput& in, std::mt19937& rng, bool tamper) {
     const int32_t width = ReadOutputExtent(in), height = ReadOutputExtent(in);
     const int32_t x = ReadPlace(in, center, 40, width, floor, ceiling);
     const int32_t y = ReadPlace(in, center, 40, height, floor, ceiling);
-    outputs.actual.push_back(zinto::test::RandomPixels(rng, size_t(std::max(width, 0)) * size_t(std::max(height, 0))));
+    outputs.actual.push_back(ReadPixels(in, rng, size_t(std::max(width, 0)) * size_t(std::max(height, 0))));
     job.addGroup(first, last, outputs.actual.back().data(), {x, y, width, height});
   }
   job.jobCount = int32_t(job.layerGroups.elements.size());

@@ -126,6 +126,10 @@ void CheckGroups(const zinto::host::Runtime& runtime, const psdcomp::Document& d
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   Magick::InitializeMagick(*argc > 0 ? (*argv)[0] : nullptr);
+  // One thread for the decoder: its OpenMP threads would only slow each
+  // input down, and ThreadSanitizer cannot follow them (libgomp is not
+  // built with it), so it would report races that are not there.
+  Magick::ResourceLimits::thread(1);
   zinto::test::LibraryRuntime();
   return 0;
 }
