@@ -8,7 +8,13 @@ namespace zinto::bench {
 
 void BlendRows(const RowBlend* rows, size_t count) {
   for (const RowBlend* r = rows; r != rows + count; ++r) {
-    zinto::BlendRow(r->src, r->out, r->outFirst, r->width, r->begin, r->end, true);
+    // The flatten job passes no row to prefetch, which leaves the test for
+    // one out of its loop; so does a null here.
+    if (r->ahead) {
+      zinto::BlendRow(r->src, r->out, r->outFirst, r->width, r->begin, r->end, true, r->ahead);
+    } else {
+      zinto::BlendRow(r->src, r->out, r->outFirst, r->width, r->begin, r->end, true);
+    }
   }
 }
 
@@ -18,6 +24,7 @@ void FloorRows(const RowBlend* rows, size_t count) {
     uint32_t* d = r->out + r->outFirst;
     int32_t x = r->begin;
     for (; x + 8 <= r->end; x += 8) {
+      if (r->ahead) _mm_prefetch(reinterpret_cast<const char*>(r->ahead + x), _MM_HINT_T0);
       const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x));
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + x));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_avg_epu8(a, b));

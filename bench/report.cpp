@@ -79,7 +79,8 @@ std::string Verdict(double value, double must, double aim, bool atMost = false) 
   if (meetsAim) return shown + " meets aim";
   if (meets) return shown + " meets";
   if (atMost) return shown + " over";
-  return shown + " **below by " + Fixed((1 - value / must) * 100, 0) + " %**";
+  const double short_ = (1 - value / must) * 100;
+  return shown + " **below by " + Fixed(short_, short_ < 1 ? 1 : 0) + " %**";
 }
 
 std::string Bar(const Report& report) {

@@ -29,8 +29,9 @@ std::vector<RowBlend> Rows(const Canvas& c, uint32_t* out, bool bottomUp) {
       const int64_t row = int64_t{layer.at.y} + y;
       if (row < 0 || row >= c.height) continue;
       const int32_t s = bottomUp ? layer.at.height - 1 - y : y;
-      rows.push_back(
-          {layer.pixels + int64_t{s} * layer.at.width, out, row * c.width + layer.at.x, layer.at.width, begin, end});
+      const uint32_t* src = layer.pixels + int64_t{s} * layer.at.width;
+      const uint32_t* ahead = bottomUp && s > 0 ? src - layer.at.width : nullptr;
+      rows.push_back({src, out, row * c.width + layer.at.x, layer.at.width, begin, end, ahead});
     }
   }
   return rows;

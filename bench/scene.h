@@ -45,7 +45,8 @@ struct Scene {
 
 // The rows the flatten job blends for canvas `c` into `out` (bottom layer
 // first, layer rows top-down), and those the conversion job blends when the
-// same stack is handed to it (its layer rows run bottom-up).
+// same stack is handed to it (its layer rows run bottom-up, each naming the
+// row above it as the one to prefetch).
 std::vector<RowBlend> FlattenRows(const Canvas& c, uint32_t* out);
 std::vector<RowBlend> ConvertRows(const Canvas& c, uint32_t* out);
 
