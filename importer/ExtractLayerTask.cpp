@@ -45,7 +45,7 @@ void ConvertBufferJob::Execute(ConvertBufferJob* job, int32_t index) {
             const bool vector = uint64_t{uint32_t(outStart)} + uint32_t(lw - 1) <= UINT32_MAX &&
                                 int64_t{srcStart} + (lw - 1) <= INT32_MAX &&
                                 !RowsOverlap(srcRow, out + int64_t{outStart}, lw);
-            const uint32_t* const nextRow = y + 1 < lh ? srcRow - lw : nullptr;
+            const uint32_t* const nextRow = y + 1 < lh ? srcRow - lw : srcRow;
             BlendRow(srcRow, out, int64_t{WrapMul(r, ow)} + dx, lw, int32_t(begin64), int32_t(end64), vector, nextRow);
           }
         }
