@@ -23,7 +23,8 @@ test: build
 demo: build
 	$(BUILD)/psdcomp demo -o out/demo
 
-bench: deps
+bench:
+	@scripts/install-deps bench
 	@$(CONFIGURE) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target zinto_bench
 	$(BUILD)/bench/zinto_bench --results bench/RESULTS.md --chart throughput.png --csv $(BUILD)/bench/results.csv \
