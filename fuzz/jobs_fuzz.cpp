@@ -4,23 +4,24 @@
 // One input is one document for one job, within what the host guarantees:
 // layer rectangles of widths around multiples of 8, placed anywhere in the
 // 32-bit range, clipped on any side or wholly outside; flipY; layers that
-// share or overlap each other's pixels, groups that share layers, layers at
-// address 0; outputs of any size, empty ones included. Some inputs then break
-// the record the way a faulty host would: views shorter than the job needs,
-// narrowed windows on the layer views, job counts past the outputs, layer
-// ranges past the layers or below 0, handles that the inline test sends to
-// the host's full check, which permits or refuses.
+// share or overlap each other's pixels or lie inside an output, groups that
+// share layers, layers at address 0; outputs of any size, empty ones
+// included; pixels of every kind, or from small palettes of the input's own.
+// Some inputs then break the record the way a faulty host would: views
+// shorter than the job needs, narrowed windows on the layer views, job counts
+// past the outputs, layer ranges past the layers or below 0, handles that the
+// inline test sends to the host's full check, which permits or refuses.
 //
 // The expected run follows the job's checked reads in the order of its
 // rules: the first read outside its window, or refused, ends the job with
 // its exact report, and every layer blended before it stays. The run must
 // give that failure (or none), exactly the modelled outputs, untouched
 // layers, and exactly the modelled full checks, each with the view's own
-// handle. Runs that succeed use up to four workers and any batch size.
+// handle. Runs that succeed use up to four workers (one when a layer lies in
+// an output, whose pixels then depend on the order) and any batch size.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -126,17 +127,46 @@ Pixels ReadPixels(FuzzInput& in, std::mt19937& rng, size_t count) {
 }
 
 // ---------------------------------------------------------------------------
+// The outputs the job writes and the model's copies of them.
+
+struct Outputs {
+  std::vector<Pixels> actual;
+  std::vector<Pixels> expected;
+  bool aliased = false;  // a layer reads pixels of an output
+
+  // Where the model finds the pixels that the job reads at `address`: in
+  // its own copy when they belong to an output.
+  uint64_t modelSource(IntPtr address) const {
+    for (size_t o = 0; o < actual.size(); ++o) {
+      const IntPtr begin = zinto::host::AddressOf(actual[o].data());
+      if (address >= begin && address < begin + 4 * actual[o].size()) {
+        return zinto::host::AddressOf(expected[o].data()) + (address - begin);
+      }
+    }
+    return address;
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Layer pixels: each layer's own allocation of exactly its pixels, or the
-// address of an earlier layer's, or a place inside one, or 0.
+// address of an earlier layer's, or a place inside one, or inside an output
+// (which the layer then changes as the job goes), or 0.
 
 class LayerMemory {
  public:
-  explicit LayerMemory(std::mt19937& rng) : rng_(rng) {}
+  LayerMemory(std::mt19937& rng, Outputs& outputs) : rng_(rng), outputs_(outputs) {}
 
   // An address holding `count` pixels (or none, when count is 0).
   const uint32_t* place(FuzzInput& in, int64_t count, bool zeroAllowed) {
-    const uint32_t mode = in.below(8);
+    const uint32_t mode = in.below(10);
     if (mode == 0 && zeroAllowed) return nullptr;
+    if (mode == 3 && count > 0 && !outputs_.actual.empty()) {
+      Pixels& output = outputs_.actual[in.below(uint32_t(outputs_.actual.size()))];
+      if (int64_t(output.size()) >= count) {
+        outputs_.aliased = true;
+        return output.data() + in.below(uint32_t(output.size() - size_t(count) + 1));
+      }
+    }
     if ((mode == 1 || mode == 2) && !blocks_.empty()) {
       const Pixels& block = blocks_[in.below(uint32_t(blocks_.size()))];
       if (int64_t(block.size()) >= count && !block.empty()) {
@@ -159,17 +189,12 @@ class LayerMemory {
 
  private:
   std::mt19937& rng_;
+  Outputs& outputs_;
   std::deque<Pixels> blocks_;  // a deque: the addresses handed out stay put
   std::deque<Pixels> snapshot_;
 };
 
-// The model's copy of the pixels at a layer address. A layer with no pixels
-// changes nothing.
-std::vector<zinto::model::Layer> ModelLayer(IntPtr address, int4 rect) {
-  if (address == 0 || rect.z <= 0 || rect.w <= 0) return {};
-  const auto* pixels = reinterpret_cast<const uint32_t*>(address);
-  return {{Pixels(pixels, pixels + int64_t{rect.z} * rect.w), {rect.x, rect.y, rect.z, rect.w}, true}};
-}
+zinto::model::Rect ModelRect(int4 r) { return {r.x, r.y, r.z, r.w}; }
 
 // ---------------------------------------------------------------------------
 // Views, as the input leaves them, and the reads through them.
@@ -286,11 +311,6 @@ class Reads {
 // ---------------------------------------------------------------------------
 // A run and its checks.
 
-struct Outputs {
-  std::vector<Pixels> actual;    // the buffers the job writes
-  std::vector<Pixels> expected;  // the model's
-};
-
 // The host's full check: counts the calls per view and checks that each
 // gets the view's handle.
 class Policy {
@@ -330,8 +350,9 @@ void RunAndCheck(FuzzInput& in, Job& job, const std::vector<ViewRule>& views, co
                  const LayerMemory& memory, const std::string& document) {
   const int32_t jobCount = *job.jobCount;
   RunOptions options;
-  // A failing run is followed on one worker, whose order is fixed.
-  options.workers = reads.failure ? 1 : 1 + int(in.below(4));
+  // A failing run, and one whose layers change as it goes, on one worker,
+  // whose order is fixed.
+  options.workers = reads.failure || outputs.aliased ? 1 : 1 + int(in.below(4));
   options.batchSize = 1 + int(in.below(uint32_t(jobCount) + 2));
   Policy policy(views);
   options.accessPolicy = [&policy](const AtomicSafetyHandle& handle) { return policy(handle); };
@@ -391,7 +412,7 @@ void FuzzFlatten(FuzzInput& in, std::mt19937& rng, bool tamper) {
     outputs.actual.push_back(ReadPixels(in, rng, size_t(std::max(width, 0)) * size_t(std::max(height, 0))));
     job.addOutput(outputs.actual.back().data(), width, height);
   }
-  LayerMemory memory(rng);
+  LayerMemory memory(rng, outputs);
   int64_t budget = kPixelBudget;
   for (uint32_t n = in.below(12); n > 0; --n) {
     // Placed against the output that the layer's run goes to.
@@ -432,8 +453,9 @@ void FuzzFlatten(FuzzInput& in, std::mt19937& rng, bool tamper) {
     for (int32_t j = first; j < stop && j < layerBuffers.length; ++j) {
       if (!reads.read(layerBuffers, j) || !reads.readTimes(layerRects, j, 4) || !reads.readTimes(outputSizes, i, 2)) break;
       const int2 size = job.outputSizes.elements[size_t(i)];
-      const auto layer = ModelLayer(job.layerBuffers.elements[size_t(j)], job.layerRects.elements[size_t(j)]);
-      if (!layer.empty()) zinto::model::Flatten(layer, 1, job.flipY, 0, size.x, size.y, outputs.expected[size_t(i)]);
+      zinto::model::FlattenLayer(outputs.modelSource(job.layerBuffers.elements[size_t(j)]),
+                                 ModelRect(job.layerRects.elements[size_t(j)]), job.flipY, size.x, size.y,
+                                 outputs.expected[size_t(i)].data());
     }
   }
 
@@ -464,17 +486,7 @@ void FuzzConvert(FuzzInput& in, std::mt19937& rng, bool tamper) {
   const int64_t center = floor == 0 ? ceiling - in.below(200) : floor == INT32_MIN ? floor + in.below(200) : in.between(-100, 100);
 
   ConvertJob job;
-  LayerMemory memory(rng);
-  int64_t budget = kPixelBudget;
   const int32_t layerCount = int32_t(in.below(12));
-  for (int32_t n = 0; n < layerCount; ++n) {
-    int32_t width = ReadExtent(in), height = in.flag() ? int32_t(in.between(1, 12)) : ReadExtent(in);
-    Bound(width, height, budget);
-    const int32_t x = ReadPlace(in, center, 40, width, floor, ceiling);
-    const int32_t y = ReadPlace(in, center, 40, height, floor, ceiling);
-    const int64_t count = width > 0 && height > 0 ? int64_t{width} * height : 0;
-    job.addLayer(memory.place(in, count, true), {x, y, width, height});
-  }
   Outputs outputs;
   for (uint32_t n = in.below(6); n > 0; --n) {
     // A range of layers, sometimes empty, sometimes past either end.
@@ -487,6 +499,16 @@ void FuzzConvert(FuzzInput& in, std::mt19937& rng, bool tamper) {
     const int32_t y = ReadPlace(in, center, 40, height, floor, ceiling);
     outputs.actual.push_back(ReadPixels(in, rng, size_t(std::max(width, 0)) * size_t(std::max(height, 0))));
     job.addGroup(first, last, outputs.actual.back().data(), {x, y, width, height});
+  }
+  LayerMemory memory(rng, outputs);
+  int64_t budget = kPixelBudget;
+  for (int32_t n = 0; n < layerCount; ++n) {
+    int32_t width = ReadExtent(in), height = in.flag() ? int32_t(in.between(1, 12)) : ReadExtent(in);
+    Bound(width, height, budget);
+    const int32_t x = ReadPlace(in, center, 40, width, floor, ceiling);
+    const int32_t y = ReadPlace(in, center, 40, height, floor, ceiling);
+    const int64_t count = width > 0 && height > 0 ? int64_t{width} * height : 0;
+    job.addLayer(memory.place(in, count, true), {x, y, width, height});
   }
   job.jobCount = int32_t(job.layerGroups.elements.size());
   std::map<uint32_t, bool> permits;
@@ -517,10 +539,8 @@ void FuzzConvert(FuzzInput& in, std::mt19937& rng, bool tamper) {
       const IntPtr address = job.layerBuffers.elements[size_t(j)];
       if (address != 0) {
         if (!reads.read(layerBuffers, j) || !reads.readTimes(layerRects, j, 4)) break;
-        const auto layer = ModelLayer(address, job.layerRects.elements[size_t(j)]);
-        if (!layer.empty()) {
-          zinto::model::ConvertGroup(layer, 0, 0, {out.x, out.y, out.z, out.w}, outputs.expected[size_t(i)]);
-        }
+        zinto::model::ConvertLayer(outputs.modelSource(address), ModelRect(job.layerRects.elements[size_t(j)]),
+                                   ModelRect(out), outputs.expected[size_t(i)].data());
       }
       if (j == group.firstLayer) break;
     }
