@@ -17,16 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "support/checks.h"
 #include "support/models.h"
 #include "support/pixels.h"
 #include "test_support.h"
 #include "zinto/host/jobs.h"
-
-namespace zinto::host {
-static void PrintTo(const Failure& failure, std::ostream* os) {
-  *os << failure.type << ": \"" << failure.message << '"';
-}
-}  // namespace zinto::host
 
 namespace {
 
@@ -41,6 +36,14 @@ using zinto::host::RunOptions;
 using zinto::host::RunResult;
 using zinto::model::Layer;
 using zinto::model::Rect;
+using zinto::test::Difference;
+using zinto::test::Expected;
+using zinto::test::HostCheck;
+using zinto::test::kExplanation;
+using zinto::test::kRangeType;
+using zinto::test::kRefusalType;
+using zinto::test::Range;
+using zinto::test::Uniform;
 using zinto::test::FencedPixels;
 using zinto::test::GuardedPixels;
 using zinto::test::LibraryRuntime;
@@ -50,19 +53,6 @@ using zinto::test::Rgba;
 
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-
-const char kRangeType[] = "System.IndexOutOfRangeException";
-const char kRefusalType[] = "System.InvalidOperationException";
-const std::string kExplanation =
-    "ReadWriteBuffers are restricted to only read & write the element at the job index. You can use double "
-    "buffering strategies to avoid race conditions due to reading & writing in parallel to the same elements "
-    "from a job.";
-
-Failure Range(const std::string& message) { return {kRangeType, message}; }
-
-int32_t Uniform(std::mt19937& rng, int32_t lo, int32_t hi) {
-  return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
-}
 
 // ---------------------------------------------------------------------------
 // Documents
@@ -184,19 +174,6 @@ std::vector<Pixels> ModelOutputs(const Document& doc) {
   return expected;
 }
 
-// The first pixel at which two buffers differ, for readable failures.
-std::string Difference(const Pixels& actual, const Pixels& expected) {
-  if (actual.size() != expected.size()) return "size " + std::to_string(actual.size());
-  for (size_t k = 0; k < actual.size(); ++k) {
-    if (actual[k] != expected[k]) {
-      char text[80];
-      std::snprintf(text, sizeof text, "pixel %zu is %08x, expected %08x", k, actual[k], expected[k]);
-      return text;
-    }
-  }
-  return "";
-}
-
 void ExpectOutputs(const HostDocument& host, const std::vector<Pixels>& expected) {
   ASSERT_EQ(host.outputs.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -208,34 +185,9 @@ void ExpectOutputs(const HostDocument& host, const std::vector<Pixels>& expected
 // ---------------------------------------------------------------------------
 // The rules read by read
 
-// What the host's full check saw: each handle copy, in order. Refuses the
-// call numbered `refuse` (from 0). One worker only.
-struct HostCheck {
-  std::vector<AtomicSafetyHandle> seen;
-  int64_t refuse = -1;
-
-  AccessPolicy policy() {
-    return [this](const AtomicSafetyHandle& handle) {
-      seen.push_back(handle);
-      return int64_t(seen.size()) - 1 != refuse;
-    };
-  }
-  std::vector<uint32_t> ids() const {
-    std::vector<uint32_t> ids;
-    for (const AtomicSafetyHandle& handle : seen) ids.push_back(handle.safetyId);
-    return ids;
-  }
-};
-
-// What the rules make of a run on one worker with batches of `batchSize`:
-// the safety ids of the reads that reach the permission test, in order, and
-// the output pixels. A read outside its window (the job-indexed views
-// narrowed to the batch, as the host does) or the refused one ends the run.
-struct Expected {
-  std::vector<uint32_t> reads;
-  std::vector<Pixels> outputs;
-  bool failed = false;
-};
+// Simulate: what the rules make of a run on one worker with batches of
+// `batchSize`; the job-indexed views are narrowed to each batch, as the host
+// does.
 
 Expected Simulate(const Document& doc, const HostDocument& host, int32_t batchSize, int64_t refuse = -1) {
   const ConvertJob& job = host.job;

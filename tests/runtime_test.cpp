@@ -15,16 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/checks.h"
 #include "support/models.h"
 #include "support/pixels.h"
 #include "test_support.h"
 #include "zinto/host/jobs.h"
-
-namespace zinto::host {
-static void PrintTo(const Failure& failure, std::ostream* os) {
-  *os << failure.type << ": \"" << failure.message << '"';
-}
-}  // namespace zinto::host
 
 namespace {
 
@@ -38,16 +33,13 @@ using zinto::host::Runtime;
 using zinto::model::Layer;
 using zinto::model::Rect;
 using zinto::test::GuardedPixels;
+using zinto::test::kRangeType;
+using zinto::test::kRefusalType;
+using zinto::test::Uniform;
 using zinto::test::LibraryRuntime;
 using zinto::test::Pixels;
 using zinto::test::RandomRuns;
 
-const char kRangeType[] = "System.IndexOutOfRangeException";
-const char kRefusalType[] = "System.InvalidOperationException";
-
-int32_t Uniform(std::mt19937& rng, int32_t lo, int32_t hi) {
-  return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
-}
 
 // One document for either module: three layers per output, placed around
 // their output (flatten: layers 3i..3i+2 go to output i), and for the
