@@ -43,6 +43,7 @@ using zinto::test::kExplanation;
 using zinto::test::kRangeType;
 using zinto::test::kRefusalType;
 using zinto::test::Range;
+using zinto::test::ReadTrace;
 using zinto::test::Uniform;
 using zinto::test::FencedPixels;
 using zinto::test::GuardedPixels;
@@ -175,11 +176,7 @@ std::vector<Pixels> ModelOutputs(const Document& doc) {
 }
 
 void ExpectOutputs(const HostDocument& host, const std::vector<Pixels>& expected) {
-  ASSERT_EQ(host.outputs.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_TRUE(host.outputs[i].guardsIntact()) << "output " << i << ": a guard pixel changed";
-    EXPECT_EQ(Difference(host.outputs[i].pixels(), expected[i]), "") << "output " << i;
-  }
+  zinto::test::ExpectOutputs(host.outputs, expected);
 }
 
 // ---------------------------------------------------------------------------
@@ -193,27 +190,13 @@ Expected Simulate(const Document& doc, const HostDocument& host, int32_t batchSi
   const ConvertJob& job = host.job;
   Expected e;
   for (const Group& group : doc.groups) e.outputs.push_back(group.pixels);
-  int32_t batchBegin = 0, batchEnd = 0;
-
+  ReadTrace trace{e, refuse};
+  int32_t& batchBegin = trace.batchBegin;
+  int32_t& batchEnd = trace.batchEnd;
   auto read = [&](const auto& array, uint32_t id, bool jobIndexed, int32_t index, auto& value) {
-    const auto view = array.view();
-    int32_t lo = view.minIndex, hi = view.maxIndex;
-    if (jobIndexed) {
-      lo = batchBegin;
-      hi = int32_t(std::max<int64_t>(std::min<int64_t>(batchEnd - 1, int64_t{view.length} - 1), kMin));
-    }
-    if (index < lo || index > hi) return !(e.failed = true);
-    e.reads.push_back(id);
-    if (int64_t(e.reads.size()) - 1 == refuse) return !(e.failed = true);
-    value = array.elements.at(size_t(index));
-    return true;
+    return trace.read(array, id, jobIndexed, index, value);
   };
-  auto outputAt = [&](IntPtr address) -> uint32_t* {
-    for (size_t k = 0; k < host.outputs.size(); ++k) {
-      if (zinto::host::AddressOf(host.outputs[k].data()) == address) return e.outputs[k].data();
-    }
-    throw std::logic_error("no such output");
-  };
+  auto outputAt = [&](IntPtr address) { return trace.outputAt(host.outputs, address); };
 
   const int32_t jobs = job.jobCount.value_or(int32_t(job.layerGroups.elements.size()));
   for (batchBegin = 0; batchBegin < jobs; batchBegin = batchEnd) {

@@ -2,13 +2,18 @@
 // differences, and a recording stand-in for the host's full read check.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "Runtime/Export/NativeArray/NativeArray.h"
 #include "pixels.h"
 #include "zinto/host/runtime.h"
 
@@ -73,5 +78,47 @@ struct Expected {
   std::vector<Pixels> outputs;
   bool failed = false;
 };
+
+// Follows a run read by read into an Expected: the job-indexed views are
+// narrowed to the batch [batchBegin, batchEnd), as the host does, and the
+// read numbered `refuse` is refused.
+struct ReadTrace {
+  Expected& e;
+  int64_t refuse = -1;
+  int32_t batchBegin = 0, batchEnd = 0;
+
+  // Element `index` of the host array into `value`; false when the read ends
+  // the run.
+  template <class Array, class T>
+  bool read(const Array& array, uint32_t id, bool jobIndexed, int32_t index, T& value) {
+    const auto view = array.view();
+    int32_t lo = view.minIndex, hi = view.maxIndex;
+    if (jobIndexed) {
+      lo = batchBegin;
+      hi = int32_t(std::max<int64_t>(std::min<int64_t>(batchEnd - 1, int64_t{view.length} - 1), INT32_MIN));
+    }
+    if (index < lo || index > hi) return !(e.failed = true);
+    e.reads.push_back(id);
+    if (int64_t(e.reads.size()) - 1 == refuse) return !(e.failed = true);
+    value = array.elements.at(size_t(index));
+    return true;
+  }
+
+  // The expected pixels of the output whose host buffer is at `address`.
+  uint32_t* outputAt(const std::vector<GuardedPixels>& outputs, IntPtr address) {
+    for (size_t k = 0; k < outputs.size(); ++k) {
+      if (reinterpret_cast<IntPtr>(outputs[k].data()) == address) return e.outputs[k].data();
+    }
+    throw std::logic_error("no such output");
+  }
+};
+
+inline void ExpectOutputs(const std::vector<GuardedPixels>& actual, const std::vector<Pixels>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(actual[i].guardsIntact()) << "output " << i << ": a guard pixel changed";
+    EXPECT_EQ(Difference(actual[i].pixels(), expected[i]), "") << "output " << i;
+  }
+}
 
 }  // namespace zinto::test
