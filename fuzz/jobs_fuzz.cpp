@@ -387,7 +387,7 @@ void RunAndCheck(FuzzInput& in, Job& job, const std::vector<ViewRule>& views, co
 }
 
 std::string Show(int4 r) {
-  return "(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.z) + " x " +
+  return std::string("(") + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.z) + " x " +
          std::to_string(r.w) + ")";
 }
 

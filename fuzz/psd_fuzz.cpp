@@ -8,7 +8,8 @@
 // the library), or images that the plain model of tests/support/models.h
 // confirms: the flatten of all layers over a transparent document, and each
 // group's layers over a transparent image of the union of their rectangles.
-// A crash, a hang or any other exception is a fault.
+// A crash, a hang or any other exception is a fault. Documents that the scan
+// finds larger than kMaxPixels stop after the scan.
 //
 // The corpus grew from six small documents that ImageMagick wrote the way
 // samples/make-samples.sh writes the samples: three overlapping layers, one
@@ -29,6 +30,7 @@
 #include "document.h"
 #include "error.h"
 #include "fuzz_support.h"
+#include "psd_scan.h"
 #include "support/models.h"
 #include "test_support.h"
 
@@ -37,9 +39,11 @@ namespace {
 using zinto::fuzz::Check;
 using zinto::fuzz::Fail;
 
-// Documents whose layers hold more pixels than this are loaded but not
-// composited: the model's check would cost more than the fuzzing gains.
-constexpr int64_t kCompositedPixels = 1 << 21;
+// Documents whose canvas and layers hold more pixels than this go through
+// the structural scan only: decoding and checking them would cost more time
+// than the fuzzing gains (the fuzzer finds small files that decode to large
+// layers).
+constexpr int64_t kMaxPixels = 1 << 18;
 
 // The input as a file the tool opens by name: a memory file of this process.
 class InputFile {
@@ -83,10 +87,16 @@ std::vector<zinto::model::Layer> ModelLayers(const psdcomp::Document& doc, size_
   return layers;
 }
 
+psdcomp::RunOptions Threads(int threads) {
+  psdcomp::RunOptions options;
+  options.threads = threads;
+  return options;
+}
+
 void CheckFlatten(const zinto::host::Runtime& runtime, const psdcomp::Document& doc, bool flipY, int threads) {
   psdcomp::Flattened flat;
   try {
-    flat = psdcomp::Flatten(runtime, doc, flipY, {.threads = threads});
+    flat = psdcomp::Flatten(runtime, doc, flipY, Threads(threads));
   } catch (const psdcomp::Error& error) {
     return ExpectClear(error, doc.path, "flatten");
   }
@@ -105,7 +115,7 @@ void CheckGroups(const zinto::host::Runtime& runtime, const psdcomp::Document& d
   const std::vector<psdcomp::GroupRange> ranges = psdcomp::DefaultGroups(doc);
   psdcomp::Converted converted;
   try {
-    converted = psdcomp::ConvertGroups(runtime, doc, ranges, {.threads = threads});
+    converted = psdcomp::ConvertGroups(runtime, doc, ranges, Threads(threads));
   } catch (const psdcomp::Error& error) {
     return ExpectClear(error, doc.path, "layer groups");
   }
@@ -137,6 +147,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static InputFile file;
   const std::string& path = file.write(data, size);
+  try {
+    const psdcomp::PsdLayout layout = psdcomp::ScanPsd({data, size}, path);
+    int64_t pixels = int64_t{layout.width} * layout.height;
+    for (const psdcomp::PsdLayerRecord& r : layout.layers) {
+      pixels += (int64_t{r.right} - r.left) * (int64_t{r.bottom} - r.top);
+    }
+    if (pixels > kMaxPixels) return 0;
+  } catch (const psdcomp::Error&) {
+    // Refused: LoadDocument, which scans first, must refuse it clearly.
+  } catch (const std::exception& error) {
+    Unexpected(error, "scanning");
+  }
   psdcomp::Document doc;
   try {
     doc = psdcomp::LoadDocument(path);
@@ -146,9 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception& error) {
     Unexpected(error, "loading");
   }
-  int64_t pixels = int64_t{doc.width} * doc.height;
-  for (const psdcomp::Layer& layer : doc.layers) pixels += int64_t(layer.pixels.size());
-  if (pixels > kCompositedPixels) return 0;
   // The last byte picks the rows' direction and the number of workers.
   const uint8_t pick = size > 0 ? data[size - 1] : 0;
   try {
