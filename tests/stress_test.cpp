@@ -4,7 +4,8 @@
 // the same time from different host threads, some of them failing. Every
 // successful run gives the one-worker run's bytes; a failing run reports its
 // failure whole, once, and leaves every other output untouched or complete.
-// Sized to take seconds on two cores under ThreadSanitizer.
+// 672 runs in all, sized to take well under a second on two cores, also
+// under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,6 +139,9 @@ std::vector<int> ManyWorkers() {
 // more than the whole job.
 const int kBatches[] = {1, 2, 5, kOutputs / 7, kOutputs, 10 * kOutputs};
 
+// Runs of each combination of workers and batches.
+constexpr int kRepeats = 8;
+
 TEST(Stress, ManyWorkersAndEveryBatchSizeGiveTheOneWorkerBytesRunAfterRun) {
   for (Job which : {Job::kFlatten, Job::kConvert}) {
     const Outcome& reference = Reference(which);
@@ -145,7 +149,7 @@ TEST(Stress, ManyWorkersAndEveryBatchSizeGiveTheOneWorkerBytesRunAfterRun) {
     ASSERT_NE(reference.outputs, TheDocument().backgrounds) << Name(which);
     for (int workers : ManyWorkers()) {
       for (int batch : kBatches) {
-        for (int repeat = 0; repeat < 3; ++repeat) {
+        for (int repeat = 0; repeat < kRepeats; ++repeat) {
           const Outcome outcome = Composite(which, Options(workers, batch));
           ASSERT_TRUE(outcome.result) << Name(which) << ", " << workers << " workers, batches of " << batch << ": "
                                       << outcome.result.failure->message;
@@ -197,7 +201,7 @@ TEST(Stress, AFailingWorkerIsReportedWholeOnceAndTheOthersStopCleanly) {
     const auto groups = BrokenGroups(both);
     for (int workers : ManyWorkers()) {
       for (int batch : {1, 3, kOutputs}) {
-        for (int repeat = 0; repeat < 3; ++repeat) {
+        for (int repeat = 0; repeat < kRepeats; ++repeat) {
           const std::string context = std::string(both ? "two failing groups" : "one failing group") + ", " +
                                       std::to_string(workers) + " workers, batches of " + std::to_string(batch);
           const Outcome outcome = Composite(Job::kConvert, Options(workers, batch), &groups);
@@ -226,7 +230,7 @@ TEST(Stress, RunsAtTheSameTimeFromSeveralThreadsKeepTheirOwnResults) {
   const Outcome& flatten = Reference(Job::kFlatten);
   const Outcome& convert = Reference(Job::kConvert);
   const auto broken = BrokenGroups(false);
-  constexpr int kRuns = 6;
+  constexpr int kRuns = 24;
   struct Series {
     std::vector<Outcome> outcomes;
   };
