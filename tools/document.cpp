@@ -113,7 +113,7 @@ Document LoadDocument(const std::string& path, const LoadOptions& options) {
     for (size_t i = 1; i < images.size(); ++i) {
       Magick::Image& image = images[i];
       Layer layer;
-      layer.name = image.label();
+      layer.name = Printable(image.label());
       const MagickCore::CompositeOperator compose = image.compose();
       if (compose == MagickCore::NoCompositeOp) {
         doc.notes.push_back("layer '" + layer.name + "' is hidden: left out");

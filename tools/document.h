@@ -16,7 +16,7 @@ namespace psdcomp {
 using Pixels = std::vector<uint32_t>;
 
 struct Layer {
-  std::string name;
+  std::string name;  // control characters escaped (Printable)
   zinto::host::Rect rect;  // document column and row of its first pixel, its size
   Pixels pixels;           // rect.width x rect.height, top row first
 };

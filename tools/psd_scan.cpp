@@ -90,7 +90,7 @@ std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::s
     Reader extra = info.Section(info.U32());
     extra.Skip(extra.U32());  // layer mask
     extra.Skip(extra.U32());  // blending ranges
-    layer.name = std::string(extra.Text(extra.Unsigned(1)));
+    layer.name = Printable(extra.Text(extra.Unsigned(1)));
 
     const int64_t width = int64_t{layer.right} - layer.left, height = int64_t{layer.bottom} - layer.top;
     const std::string what = "layer " + std::to_string(i) + " '" + layer.name + "'";

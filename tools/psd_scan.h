@@ -21,7 +21,7 @@ inline constexpr int64_t kMaxPixels = INT32_MAX;  // pixel indices are signed 32
 void CheckPixelCount(const std::string& what, int64_t width, int64_t height);
 
 struct PsdLayerRecord {
-  std::string name;
+  std::string name;  // control characters escaped (Printable)
   int32_t top = 0, left = 0, bottom = 0, right = 0;
 };
 
