@@ -12,9 +12,6 @@ ZINTO_INLINE int32_t WrapAdd(int32_t a, int32_t b) { return int32_t(uint32_t(a) 
 ZINTO_INLINE int32_t WrapSub(int32_t a, int32_t b) { return int32_t(uint32_t(a) - uint32_t(b)); }
 ZINTO_INLINE int32_t WrapMul(int32_t a, int32_t b) { return int32_t(uint32_t(a) * uint32_t(b)); }
 
-ZINTO_INLINE int32_t Max32(int32_t a, int32_t b) { return a > b ? a : b; }
-ZINTO_INLINE int32_t Min32(int32_t a, int32_t b) { return a < b ? a : b; }
-
 // Whether [a, a + count) and [b, b + count) share a pixel.
 ZINTO_INLINE bool RowsOverlap(const uint32_t* a, const uint32_t* b, int32_t count) {
   const uint64_t bytes = uint64_t(uint32_t(count)) * 4;
