@@ -368,7 +368,9 @@ TEST(DebugQuery, LineEntriesGrowInBodyOffsetWithinEachMethodsLines) {
       int32_t lowest = INT_MAX, highest = INT_MIN;
       for (std::size_t i = 0; i < lines.size(); ++i) {
         const LineEntry& e = lines[i];
-        if (i > 0) EXPECT_GT(e.bodyOffset, lines[i - 1].bodyOffset) << module.id << " " << method.what << " " << e;
+        if (i > 0) {
+          EXPECT_GT(e.bodyOffset, lines[i - 1].bodyOffset) << module.id << " " << method.what << " " << e;
+        }
         EXPECT_EQ(e.fileSlot, 0) << module.id << " " << method.what << " " << e;
         EXPECT_GE(e.startLine, method.firstLine) << module.id << " " << method.what << " " << e;
         EXPECT_LE(e.endLine, method.lastLine) << module.id << " " << method.what << " " << e;

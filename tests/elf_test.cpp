@@ -227,8 +227,12 @@ TEST(Elf, NeedsNothingAndRunsNothingAtLoad) {
   for (const Elf64_Phdr& p : elf.segments()) {
     EXPECT_NE(p.p_type, PT_INTERP);
     EXPECT_NE(p.p_type, PT_TLS);
-    if (p.p_type == PT_GNU_STACK) EXPECT_EQ(p.p_flags & PF_X, 0u) << "executable stack";
-    if (p.p_type == PT_LOAD) EXPECT_FALSE((p.p_flags & PF_W) && (p.p_flags & PF_X)) << "writable code";
+    if (p.p_type == PT_GNU_STACK) {
+      EXPECT_EQ(p.p_flags & PF_X, 0u) << "executable stack";
+    }
+    if (p.p_type == PT_LOAD) {
+      EXPECT_FALSE((p.p_flags & PF_W) && (p.p_flags & PF_X)) << "writable code";
+    }
   }
 }
 
@@ -250,8 +254,12 @@ TEST(Elf, ExportsExactlyTheProtocol) {
     EXPECT_EQ(s.type, e.type) << e.name;
     EXPECT_EQ(s.visibility, unsigned{STV_DEFAULT}) << e.name;
     EXPECT_TRUE(s.defined) << e.name;
-    if (e.type == STT_OBJECT) EXPECT_EQ(s.size, e.size) << e.name;
-    if (e.type == STT_FUNC) EXPECT_GT(s.size, 0u) << e.name;
+    if (e.type == STT_OBJECT) {
+      EXPECT_EQ(s.size, e.size) << e.name;
+    }
+    if (e.type == STT_FUNC) {
+      EXPECT_GT(s.size, 0u) << e.name;
+    }
     symbols.erase(it);
   }
   // What remains must be the exported strings, each exactly its text.
