@@ -23,6 +23,7 @@
 
 #include "format_model.h"
 #include "fuzz_support.h"
+#include "support/formatter.h"
 #include "test_support.h"
 #include "text/ZintoString.h"
 
@@ -36,34 +37,7 @@ using zinto::fuzz::Quoted;
 using zinto::host::Failure;
 namespace model = zinto::fuzz::model;
 
-using FormatBytesFn = void(uint8_t*, int32_t*, int32_t, const uint8_t*, int32_t, int32_t);
-using FormatInt32Fn = void(uint8_t*, int32_t*, int32_t, int32_t, int32_t);
-using ConvertSignedFn = void(uint8_t*, int32_t*, int32_t, int64_t, FormatOptions);
-using ConvertUnsignedFn = void(uint8_t*, int32_t*, int32_t, uint64_t, FormatOptions);
-using FormatNumberFn = void(uint8_t*, int32_t*, int32_t, NumberBuffer*, int32_t, FormatOptions);
-using FormatGeneralFn = void(uint8_t*, int32_t*, int32_t, NumberBuffer*, int32_t, uint8_t);
-using MemCopyFn = void(void*, const void*, uint64_t);
-using MemSetFn = void(void*, uint8_t, uint32_t);
-
-struct Functions {
-  template <class Fn>
-  static Fn* Get(const char* name) {
-    return zinto::test::LibraryRuntime().library().get<Fn>(name);
-  }
-  FormatBytesFn* formatBytes = Get<FormatBytesFn>("Plumo.Zinto.ZintoString.FormatBytes");
-  FormatInt32Fn* formatInt32 = Get<FormatInt32Fn>("Plumo.Zinto.ZintoString.FormatInt32");
-  ConvertSignedFn* convertSigned = Get<ConvertSignedFn>("Plumo.Zinto.ZintoString.ConvertIntegerToString");
-  ConvertUnsignedFn* convertUnsigned = Get<ConvertUnsignedFn>("Plumo.Zinto.ZintoString.ConvertUnsignedIntegerToString");
-  FormatNumberFn* formatNumber = Get<FormatNumberFn>("Plumo.Zinto.ZintoString.FormatNumber");
-  FormatGeneralFn* formatGeneral = Get<FormatGeneralFn>("Plumo.Zinto.ZintoString.FormatGeneral");
-  MemCopyFn* memCopy = Get<MemCopyFn>("zinto.memcpy.inline.AVX2.i64");
-  MemSetFn* memSet = Get<MemSetFn>("zinto.memset.inline.AVX2.i32");
-};
-
-const Functions& Zinto() {
-  static const Functions functions;
-  return functions;
-}
+using zinto::test::Zinto;
 
 constexpr uint8_t kSentinel = 0xA5;
 constexpr int32_t kGuard = 32;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/formatter.h"
 #include "test_support.h"
 #include "text/ZintoString.h"
 
@@ -26,35 +27,7 @@ using zinto::NumberBuffer;
 using zinto::host::Failure;
 using zinto::test::LibraryRuntime;
 
-using FormatBytesFn = void(uint8_t*, int32_t*, int32_t, const uint8_t*, int32_t, int32_t);
-using FormatInt32Fn = void(uint8_t*, int32_t*, int32_t, int32_t, int32_t);
-using ConvertSignedFn = void(uint8_t*, int32_t*, int32_t, int64_t, FormatOptions);
-using ConvertUnsignedFn = void(uint8_t*, int32_t*, int32_t, uint64_t, FormatOptions);
-using FormatNumberFn = void(uint8_t*, int32_t*, int32_t, NumberBuffer*, int32_t, FormatOptions);
-using FormatGeneralFn = void(uint8_t*, int32_t*, int32_t, NumberBuffer*, int32_t, uint8_t);
-using MemCopyFn = void(void*, const void*, uint64_t);
-using MemSetFn = void(void*, uint8_t, uint32_t);
-
-template <class Fn>
-Fn* Get(const char* name) {
-  return LibraryRuntime().library().get<Fn>(name);
-}
-
-struct Functions {
-  FormatBytesFn* formatBytes = Get<FormatBytesFn>("Plumo.Zinto.ZintoString.FormatBytes");
-  FormatInt32Fn* formatInt32 = Get<FormatInt32Fn>("Plumo.Zinto.ZintoString.FormatInt32");
-  ConvertSignedFn* convertSigned = Get<ConvertSignedFn>("Plumo.Zinto.ZintoString.ConvertIntegerToString");
-  ConvertUnsignedFn* convertUnsigned = Get<ConvertUnsignedFn>("Plumo.Zinto.ZintoString.ConvertUnsignedIntegerToString");
-  FormatNumberFn* formatNumber = Get<FormatNumberFn>("Plumo.Zinto.ZintoString.FormatNumber");
-  FormatGeneralFn* formatGeneral = Get<FormatGeneralFn>("Plumo.Zinto.ZintoString.FormatGeneral");
-  MemCopyFn* memCopy = Get<MemCopyFn>("zinto.memcpy.inline.AVX2.i64");
-  MemSetFn* memSet = Get<MemSetFn>("zinto.memset.inline.AVX2.i32");
-};
-
-const Functions& Zinto() {
-  static const Functions functions;
-  return functions;
-}
+using zinto::test::Zinto;
 
 // The packed options word: Kind, Alignment, Precision, Lowercase from the
 // low byte up.
@@ -717,7 +690,7 @@ struct TableRecord {
 static_assert(sizeof(TableRecord) == 16);
 
 const TableRecord& Table(const char* name) {
-  return *Get<const TableRecord>((std::string("Plumo.Zinto.ZintoString.") + name).c_str());
+  return *LibraryRuntime().library().get<const TableRecord>((std::string("Plumo.Zinto.ZintoString.") + name).c_str());
 }
 
 TEST(FormatterTables, HoldTheirElements) {
