@@ -32,7 +32,7 @@ ZINTO_INLINE ColorOf<F> BlendOverColor(const ColorOf<F>& S, const ColorOf<F>& D)
 // One pixel, exactly as the steps read: true divisions by 255; clamp, scale,
 // round to nearest even and truncate back to bytes.
 ZINTO_INLINE uint32_t BlendOver1(uint32_t source, uint32_t destination) {
-  return ToColor32<float>(BlendOverColor<float>(ToColor<float>(source), ToColor<float>(destination)));
+  return ToColor32(BlendOverColor<float>(ToColor(source), ToColor(destination)));
 }
 
 // Back to bytes for eight pixels without the clamp and the separate round:

@@ -1,6 +1,5 @@
 // Color32: one pixel as four bytes r, g, b, a in memory order, straight
 // alpha; handled as the little-endian word r | g << 8 | b << 16 | a << 24.
-// The two conversions to and from Color are templates over the lane type.
 #pragma once
 
 #include <stdint.h>
@@ -16,34 +15,17 @@ struct Color32 {
 };
 static_assert(sizeof(Color32) == 4);
 
-template <class F>
-struct LanesOf;
-template <>
-struct LanesOf<float> {
-  using Word = uint32_t;
-};
-template <>
-struct LanesOf<Float8> {
-  using Word = Int8;
-};
-
 // Color32 to Color: each channel x becomes float(x) / 255, a true division.
-template <class F, class W>
-ZINTO_INLINE ColorOf<F> ToColor(W word) {
-  const F scale = Splat<F>(255.0f);
-  return {ToFloat(Channel(word, 0)) / scale, ToFloat(Channel(word, 1)) / scale, ToFloat(Channel(word, 2)) / scale,
-          ToFloat(Channel(word, 3)) / scale};
+ZINTO_INLINE Color ToColor(uint32_t word) {
+  return {ToFloat(Channel(word, 0)) / 255.0f, ToFloat(Channel(word, 1)) / 255.0f, ToFloat(Channel(word, 2)) / 255.0f,
+          ToFloat(Channel(word, 3)) / 255.0f};
 }
 
 // One channel of Color to Color32: clamp to [0, 1], scale by 255, round to
-// nearest even, truncate to a 32-bit integer.
-template <class F>
-ZINTO_INLINE auto ToByte(F v) {
-  return TruncateToInt32(Mathf::Round(Mathf::Clamp01(v) * Splat<F>(255.0f)));
-}
+// nearest even, truncate to a 32-bit integer (of which the low 8 bits count).
+ZINTO_INLINE int32_t ToByte(float v) { return TruncateToInt32(Mathf::Round(Mathf::Clamp01(v) * 255.0f)); }
 
-template <class F>
-ZINTO_INLINE typename LanesOf<F>::Word ToColor32(const ColorOf<F>& c) {
+ZINTO_INLINE uint32_t ToColor32(const Color& c) {
   return PackChannels(ToByte(c.r), ToByte(c.g), ToByte(c.b), ToByte(c.a));
 }
 

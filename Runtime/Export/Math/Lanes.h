@@ -12,9 +12,6 @@
 
 namespace zinto {
 
-struct Mask8 {
-  __m256 v;
-};
 struct Float8 {
   __m256 v;
 };
@@ -26,14 +23,9 @@ ZINTO_INLINE Float8 operator+(Float8 a, Float8 b) { return {_mm256_add_ps(a.v, b
 ZINTO_INLINE Float8 operator-(Float8 a, Float8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
 ZINTO_INLINE Float8 operator*(Float8 a, Float8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
 ZINTO_INLINE Float8 operator/(Float8 a, Float8 b) { return {_mm256_div_ps(a.v, b.v)}; }
-ZINTO_INLINE Mask8 operator<(Float8 a, Float8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_LT_OQ)}; }
-ZINTO_INLINE Mask8 operator>(Float8 a, Float8 b) { return {_mm256_cmp_ps(a.v, b.v, _CMP_GT_OQ)}; }
 
 // Lane-wise `mask ? ifTrue : ifFalse`.
 ZINTO_INLINE float Select(bool mask, float ifTrue, float ifFalse) { return mask ? ifTrue : ifFalse; }
-ZINTO_INLINE Float8 Select(Mask8 mask, Float8 ifTrue, Float8 ifFalse) {
-  return {_mm256_blendv_ps(ifFalse.v, ifTrue.v, mask.v)};
-}
 
 template <class F>
 ZINTO_INLINE F Splat(float value);
@@ -50,13 +42,9 @@ ZINTO_INLINE Float8 Splat<Float8>(float value) {
 ZINTO_INLINE float RoundToNearestEven(float v) {
   return _mm_cvtss_f32(_mm_round_ss(_mm_setzero_ps(), _mm_set_ss(v), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
 }
-ZINTO_INLINE Float8 RoundToNearestEven(Float8 v) {
-  return {_mm256_round_ps(v.v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)};
-}
 
 // Truncation toward zero; NaN and out-of-range values give INT32_MIN.
 ZINTO_INLINE int32_t TruncateToInt32(float v) { return _mm_cvttss_si32(_mm_set_ss(v)); }
-ZINTO_INLINE Int8 TruncateToInt32(Float8 v) { return {_mm256_cvttps_epi32(v.v)}; }
 
 // Channel c (0 r, 1 g, 2 b, 3 a) of little-endian RGBA words, as an integer.
 ZINTO_INLINE uint32_t Channel(uint32_t word, int c) { return (word >> (8 * c)) & 0xFFu; }

@@ -5,17 +5,9 @@
 namespace zinto::Mathf {
 
 // 0 below 0, 1 above 1, else v; a NaN passes through.
-template <class F>
-ZINTO_INLINE F Clamp01(F v) {
-  const F zero = Splat<F>(0.0f);
-  const F one = Splat<F>(1.0f);
-  return Select(v < zero, zero, Select(v > one, one, v));
-}
+ZINTO_INLINE float Clamp01(float v) { return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v; }
 
 // The nearest integer; a tie goes to the even neighbour.
-template <class F>
-ZINTO_INLINE F Round(F v) {
-  return RoundToNearestEven(v);
-}
+ZINTO_INLINE float Round(float v) { return RoundToNearestEven(v); }
 
 }  // namespace zinto::Mathf
