@@ -78,10 +78,10 @@ document shadows 400 300 16
 # sprites: small soft-edged sprites scattered over a small canvas, some
 # overlapping and two partly outside: one layer per sprite, for `groups`.
 sprite=0
-for spec in "20 20 #e74c3c" "80 14 #f1c40f" "140 30 #2ecc71" "200 10 #3498db" \
+for placement in "20 20 #e74c3c" "80 14 #f1c40f" "140 30 #2ecc71" "200 10 #3498db" \
             "40 90 #9b59b6" "100 80 #1abc9c" "124 100 #e67e22" "-18 130 #34495e" \
             "60 140 #ff66aa" "92 150 #66ccff" "180 140 #99cc33" "230 160 #cc3333"; do
-  read -r x y colour <<<"$spec"
+  read -r x y colour <<<"$placement"
   case $((sprite % 3)) in
     0) layer 48 48 "$x" "$y" "sprite $sprite" xc:none -fill "$colour" -draw 'circle 24,24 24,6' $(soft "$colour" 2) ;;
     1) layer 48 48 "$x" "$y" "sprite $sprite" xc:none -fill "${colour}bf" -draw 'polygon 24,2 46,24 24,46 2,24' ;;
