@@ -87,6 +87,22 @@ std::vector<Pixels> ModelOutputs(Module module, const Document& doc) {
   return expected;
 }
 
+// The document's flatten job over guarded copies of its backgrounds, which
+// `outputs` receives.
+FlattenJob FlattenOver(const Document& doc, std::vector<GuardedPixels>& outputs) {
+  outputs.clear();
+  outputs.reserve(doc.backgrounds.size());
+  FlattenJob job(3, false);
+  for (const Layer& layer : doc.layers) {
+    job.addLayer(layer.pixels.data(), {layer.rect.x, layer.rect.y, layer.rect.width, layer.rect.height});
+  }
+  for (size_t i = 0; i < doc.backgrounds.size(); ++i) {
+    outputs.emplace_back(doc.backgrounds[i]);
+    job.addOutput(outputs.back().data(), doc.outputs[i].width, doc.outputs[i].height);
+  }
+  return job;
+}
+
 struct Outcome {
   RunResult result;
   std::vector<Pixels> outputs;
@@ -98,19 +114,14 @@ struct Outcome {
 Outcome RunDocument(Module module, const Document& doc, const RunOptions& options,
                     std::optional<size_t> layerRects = std::nullopt) {
   std::vector<GuardedPixels> outputs;
-  outputs.reserve(doc.backgrounds.size());
-  for (const Pixels& background : doc.backgrounds) outputs.emplace_back(background);
   Outcome outcome;
   if (module == Module::kFlatten) {
-    FlattenJob job(3, false);
-    for (const Layer& layer : doc.layers) {
-      job.addLayer(layer.pixels.data(), {layer.rect.x, layer.rect.y, layer.rect.width, layer.rect.height});
-    }
-    for (size_t i = 0; i < outputs.size(); ++i)
-      job.addOutput(outputs[i].data(), doc.outputs[i].width, doc.outputs[i].height);
+    FlattenJob job = FlattenOver(doc, outputs);
     if (layerRects) job.layerRects.elements.resize(*layerRects);
     outcome.result = job.run(LibraryRuntime(), options);
   } else {
+    outputs.reserve(doc.backgrounds.size());
+    for (const Pixels& background : doc.backgrounds) outputs.emplace_back(background);
     ConvertJob job;
     for (const Layer& layer : doc.layers) {
       job.addLayer(layer.pixels.data(), {layer.rect.x, layer.rect.y, layer.rect.width, layer.rect.height});
@@ -164,15 +175,7 @@ TEST(Runtime, ARunWithoutJobIndicesTouchesNothing) {
   for (int32_t count : {0, -3}) {
     for (int workers : {1, 4}) {
       std::vector<GuardedPixels> outputs;
-      outputs.reserve(doc.backgrounds.size());
-      FlattenJob job(3, false);
-      for (const Layer& layer : doc.layers) {
-        job.addLayer(layer.pixels.data(), {layer.rect.x, layer.rect.y, layer.rect.width, layer.rect.height});
-      }
-      for (size_t i = 0; i < doc.backgrounds.size(); ++i) {
-        outputs.emplace_back(doc.backgrounds[i]);
-        job.addOutput(outputs.back().data(), doc.outputs[i].width, doc.outputs[i].height);
-      }
+      FlattenJob job = FlattenOver(doc, outputs);
       job.jobCount = count;
       EXPECT_TRUE(job.run(LibraryRuntime(), Options(workers, 2)));
       for (size_t i = 0; i < outputs.size(); ++i) EXPECT_TRUE(outputs[i].pixels() == doc.backgrounds[i]);
@@ -399,15 +402,7 @@ TEST_F(GuardedEntry, ThePolicyAnswersTheFullCheckAndARefusalIsReturned) {
   for (bool permit : {true, false}) {
     SCOPED_TRACE(permit ? "permitted" : "refused");
     std::vector<GuardedPixels> outputs;
-    outputs.reserve(doc.backgrounds.size());
-    FlattenJob job(3, false);
-    for (const Layer& layer : doc.layers) {
-      job.addLayer(layer.pixels.data(), {layer.rect.x, layer.rect.y, layer.rect.width, layer.rect.height});
-    }
-    for (size_t i = 0; i < doc.backgrounds.size(); ++i) {
-      outputs.emplace_back(doc.backgrounds[i]);
-      job.addOutput(outputs.back().data(), doc.outputs[i].width, doc.outputs[i].height);
-    }
+    FlattenJob job = FlattenOver(doc, outputs);
     job.layerRects.safetyId = 77;
     job.layerRects.version = 4;  // every layerRects read goes to the host's full check
     const zinto::host::JobRun run = job.jobRun();
