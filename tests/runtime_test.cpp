@@ -140,27 +140,20 @@ Outcome RunDocument(Module module, const Document& doc, const RunOptions& option
   return outcome;
 }
 
-RunOptions Options(int workers, int batchSize) {
-  RunOptions options;
-  options.workers = workers;
-  options.batchSize = batchSize;
-  return options;
-}
-
 // ---------------------------------------------------------------------------
 
 TEST(Runtime, ManyWorkersAndBatchSizesGiveTheOneWorkerResult) {
   const Document doc = MakeDocument(101, 160);
   for (Module module : {Module::kFlatten, Module::kConvert}) {
     SCOPED_TRACE(module == Module::kFlatten ? "flatten" : "layer groups");
-    const Outcome reference = RunDocument(module, doc, Options(1, 1));
+    const Outcome reference = RunDocument(module, doc, RunOptions{.workers = 1, .batchSize = 1});
     ASSERT_TRUE(reference.result);
     ASSERT_TRUE(reference.guardsIntact);
     ASSERT_EQ(reference.outputs, ModelOutputs(module, doc));
     for (int workers : {2, 3, 4, 8, 32}) {
       for (int batch : {1, 2, 7, 64, 1000}) {
         SCOPED_TRACE(std::to_string(workers) + " workers, batches of " + std::to_string(batch));
-        const Outcome outcome = RunDocument(module, doc, Options(workers, batch));
+        const Outcome outcome = RunDocument(module, doc, RunOptions{.workers = workers, .batchSize = batch});
         ASSERT_TRUE(outcome.result);
         EXPECT_TRUE(outcome.guardsIntact);
         EXPECT_TRUE(outcome.outputs == reference.outputs);
@@ -177,7 +170,7 @@ TEST(Runtime, ARunWithoutJobIndicesTouchesNothing) {
       std::vector<GuardedPixels> outputs;
       FlattenJob job = FlattenOver(doc, outputs);
       job.jobCount = count;
-      EXPECT_TRUE(job.run(LibraryRuntime(), Options(workers, 2)));
+      EXPECT_TRUE(job.run(LibraryRuntime(), RunOptions{.workers = workers, .batchSize = 2}));
       for (size_t i = 0; i < outputs.size(); ++i) EXPECT_TRUE(outputs[i].pixels() == doc.backgrounds[i]);
     }
   }
@@ -255,7 +248,8 @@ TEST_F(WatchedRuntime, AFailureInOneWorkerIsReportedOnceAndTheOthersStop) {
       gAborts = 0;
       gLateRequests = 0;
       gLateBatches = 0;
-      const Outcome outcome = RunDocument(Module::kConvert, doc, Options(workers, batch));
+      const Outcome outcome =
+          RunDocument(Module::kConvert, doc, RunOptions{.workers = workers, .batchSize = batch});
       EXPECT_EQ(outcome.result.failure, expected);
       EXPECT_EQ(gAborts.load(), 1);
       EXPECT_EQ(gLateBatches.load(), 0) << "a worker took a batch after the failure";
@@ -274,7 +268,7 @@ TEST_F(WatchedRuntime, AFailureInOneWorkerIsReportedOnceAndTheOthersStop) {
   }
   // The runtime is usable for the next run.
   gAborts = 0;
-  const Outcome next = RunDocument(Module::kConvert, fixed, Options(4, 2));
+  const Outcome next = RunDocument(Module::kConvert, fixed, RunOptions{.workers = 4, .batchSize = 2});
   EXPECT_TRUE(next.result);
   EXPECT_TRUE(next.outputs == complete);
 }
@@ -297,7 +291,8 @@ TEST_F(WatchedRuntime, AFlattenFailureAtTheLastOutputKeepsItsEarlierLayers) {
   for (int workers : {1, 3, 8}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
     gAborts = 0;
-    const Outcome outcome = RunDocument(Module::kFlatten, doc, Options(workers, 2), size_t(layers - 1));
+    const Outcome outcome =
+        RunDocument(Module::kFlatten, doc, RunOptions{.workers = workers, .batchSize = 2}, size_t(layers - 1));
     EXPECT_EQ(outcome.result.failure, expected);
     EXPECT_EQ(gAborts.load(), 1);
     EXPECT_TRUE(outcome.guardsIntact);
@@ -319,7 +314,7 @@ TEST_F(WatchedRuntime, ManyFailingWorkersGiveOneFailure) {
   for (int workers : {1, 4, 16}) {
     SCOPED_TRACE(std::to_string(workers) + " workers");
     gAborts = 0;
-    const Outcome outcome = RunDocument(Module::kConvert, doc, Options(workers, 1));
+    const Outcome outcome = RunDocument(Module::kConvert, doc, RunOptions{.workers = workers, .batchSize = 1});
     EXPECT_EQ(outcome.result.failure, expected);
     EXPECT_GE(gAborts.load(), 1);
     EXPECT_LE(gAborts.load(), workers);
@@ -357,7 +352,7 @@ TEST(Guarded, ReturnsTheFailureOfTheCodeItRuns) {
 
   // Still usable afterwards.
   const Document doc = MakeDocument(505, 8);
-  const Outcome outcome = RunDocument(Module::kFlatten, doc, Options(2, 1));
+  const Outcome outcome = RunDocument(Module::kFlatten, doc, RunOptions{.workers = 2, .batchSize = 1});
   EXPECT_TRUE(outcome.result);
   EXPECT_TRUE(outcome.outputs == ModelOutputs(Module::kFlatten, doc));
 }

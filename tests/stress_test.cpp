@@ -116,16 +116,9 @@ Outcome Composite(Job which, const RunOptions& options, const std::vector<std::p
   return outcome;
 }
 
-RunOptions Options(int workers, int batchSize) {
-  RunOptions options;
-  options.workers = workers;
-  options.batchSize = batchSize;
-  return options;
-}
-
 const Outcome& Reference(Job which) {
-  static const Outcome flatten = Composite(Job::kFlatten, Options(1, 1));
-  static const Outcome convert = Composite(Job::kConvert, Options(1, 1));
+  static const Outcome flatten = Composite(Job::kFlatten, RunOptions{.workers = 1, .batchSize = 1});
+  static const Outcome convert = Composite(Job::kConvert, RunOptions{.workers = 1, .batchSize = 1});
   return which == Job::kFlatten ? flatten : convert;
 }
 
@@ -150,7 +143,7 @@ TEST(Stress, ManyWorkersAndEveryBatchSizeGiveTheOneWorkerBytesRunAfterRun) {
     for (int workers : ManyWorkers()) {
       for (int batch : kBatches) {
         for (int repeat = 0; repeat < kRepeats; ++repeat) {
-          const Outcome outcome = Composite(which, Options(workers, batch));
+          const Outcome outcome = Composite(which, RunOptions{.workers = workers, .batchSize = batch});
           ASSERT_TRUE(outcome.result) << Name(which) << ", " << workers << " workers, batches of " << batch << ": "
                                       << outcome.result.failure->message;
           ASSERT_TRUE(outcome.outputs == reference.outputs)
@@ -184,7 +177,7 @@ void ExpectStoppedCleanly(const Outcome& outcome, bool both, const std::string& 
   static const Outcome complete = [] {
     auto groups = TheDocument().groups;
     groups[kBlendsThenFails].first = 0;
-    return Composite(Job::kConvert, Options(1, 1), &groups);
+    return Composite(Job::kConvert, RunOptions{.workers = 1, .batchSize = 1}, &groups);
   }();
   const auto& backgrounds = TheDocument().backgrounds;
   for (size_t i = 0; i < outcome.outputs.size(); ++i) {
@@ -204,7 +197,8 @@ TEST(Stress, AFailingWorkerIsReportedWholeOnceAndTheOthersStopCleanly) {
         for (int repeat = 0; repeat < kRepeats; ++repeat) {
           const std::string context = std::string(both ? "two failing groups" : "one failing group") + ", " +
                                       std::to_string(workers) + " workers, batches of " + std::to_string(batch);
-          const Outcome outcome = Composite(Job::kConvert, Options(workers, batch), &groups);
+          const Outcome outcome =
+              Composite(Job::kConvert, RunOptions{.workers = workers, .batchSize = batch}, &groups);
           ASSERT_TRUE(outcome.result.failure) << context;
           if (both) {
             EXPECT_TRUE(outcome.result.failure == kBelowZero || outcome.result.failure == kPastTheEnd)
@@ -218,7 +212,7 @@ TEST(Stress, AFailingWorkerIsReportedWholeOnceAndTheOthersStopCleanly) {
     }
   }
   // The runtime runs the whole document afterwards.
-  const Outcome next = Composite(Job::kConvert, Options(ManyWorkers().back(), 2));
+  const Outcome next = Composite(Job::kConvert, RunOptions{.workers = ManyWorkers().back(), .batchSize = 2});
   EXPECT_TRUE(next.result);
   EXPECT_TRUE(next.outputs == Reference(Job::kConvert).outputs);
 }
@@ -240,7 +234,8 @@ TEST(Stress, RunsAtTheSameTimeFromSeveralThreadsKeepTheirOwnResults) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
         for (int run = 0; run < kRuns; ++run) {
-          const RunOptions options = Options(ManyWorkers()[size_t(run) % 4], kBatches[size_t(run + t) % 6]);
+          const RunOptions options{.workers = ManyWorkers()[size_t(run) % 4],
+                                   .batchSize = kBatches[size_t(run + t) % 6]};
           switch (t) {
             case 0: series[0].outcomes.push_back(Composite(Job::kFlatten, options)); break;
             case 1: series[1].outcomes.push_back(Composite(Job::kConvert, options)); break;
