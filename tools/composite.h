@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "psd/document.h"
 #include "zinto/host/jobs.h"
 #include "zinto/host/runtime.h"
 

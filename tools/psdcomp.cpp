@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "composite.h"
-#include "document.h"
+#include "psd/document.h"
 #include "error.h"
-#include "output.h"
+#include "output/output.h"
 #include "progress.h"
 
 namespace psdcomp {

@@ -2,7 +2,7 @@
 // does: the samples, PSB lengths, and the tagged block where Photoshop keeps
 // the layers of 16-bit documents.
 
-#include "psd_scan.h"
+#include "psd/scan.h"
 
 #include "psd_writer.h"
 #include "support/pixels.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "psd/document.h"
 #include "support/models.h"
 
 namespace psdcomp::test {

@@ -1,4 +1,4 @@
-#include "psd_scan.h"
+#include "psd/scan.h"
 
 #include <algorithm>
 #include <cstring>
