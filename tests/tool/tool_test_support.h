@@ -77,8 +77,8 @@ struct ToolRun {
 
 // How to start psdcomp beyond its arguments.
 struct ToolSetup {
-  std::string folder;                    // its working folder; empty: this process's
-  std::vector<std::string> environment;  // NAME=VALUE set on top of this process's
+  std::string folder = {};               // its working folder; empty: this process's
+  std::vector<std::string> environment = {};  // NAME=VALUE set on top of this process's
   int openFiles = 0;                     // a limit on its open files (ulimit -n); 0: this process's
 };
 
