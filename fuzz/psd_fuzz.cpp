@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "composite.h"
-#include "document.h"
+#include "psd/document.h"
 #include "error.h"
 #include "fuzz_support.h"
-#include "psd_scan.h"
+#include "psd/scan.h"
 #include "support/models.h"
 #include "test_support.h"
 

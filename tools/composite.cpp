@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "error.h"
-#include "psd_scan.h"
+#include "psd/scan.h"
 
 namespace psdcomp {
 namespace {

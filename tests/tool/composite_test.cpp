@@ -9,7 +9,7 @@
 #include <random>
 
 #include "error.h"
-#include "output.h"
+#include "output/output.h"
 #include "support/pixels.h"
 #include "test_support.h"
 #include "tool_test_support.h"

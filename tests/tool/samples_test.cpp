@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "output.h"
+#include "output/output.h"
 #include "tool_test_support.h"
 
 namespace psdcomp::test {

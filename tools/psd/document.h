@@ -32,7 +32,7 @@ struct Document {
 
 struct LoadOptions {
   bool imageMagickFlatten = false;
-  std::function<void(double fraction)> progress;  // while decoding
+  std::function<void(double fraction)> progress = {};  // while decoding
 };
 
 // Reads, checks and decodes a PSD or PSB file with Magick++. Throws Error

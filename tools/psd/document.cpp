@@ -1,4 +1,4 @@
-#include "document.h"
+#include "psd/document.h"
 
 #include <Magick++.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "error.h"
-#include "psd_scan.h"
+#include "psd/scan.h"
 
 namespace psdcomp {
 namespace {

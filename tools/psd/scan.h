@@ -20,9 +20,38 @@ inline constexpr int64_t kMaxPixels = INT32_MAX;  // pixel indices are signed 32
 // buffer ("layer 3 'sky'").
 void CheckPixelCount(const std::string& what, int64_t width, int64_t height);
 
+// How a block of channel data is stored: its first two bytes in the file.
+enum class PsdCompression : uint16_t { kRaw = 0, kRle = 1, kZip = 2, kZipPredicted = 3 };
+
+// One channel of a layer: where its data lies in the file. The data starts
+// with its compression field; `length` counts that field too.
+struct PsdChannel {
+  int16_t id = 0;  // 0, 1, 2 colour (0 only for grayscale); -1 transparency; -2 layer mask; -3 real mask
+  uint64_t offset = 0, length = 0;
+};
+
+struct PsdRect {
+  int32_t top = 0, left = 0, bottom = 0, right = 0;
+  int64_t width() const { return int64_t{right} - left; }
+  int64_t height() const { return int64_t{bottom} - top; }
+};
+
+// The layer mask of a record: a rectangle of its own, the value outside it
+// and its flags (bit 0 position relative to the layer, bit 1 disabled, bit
+// 2 inverted when blending).
+struct PsdMask {
+  bool present = false;
+  PsdRect rect;
+  uint8_t defaultColor = 0, flags = 0;
+};
+
 struct PsdLayerRecord {
   std::string name;  // control characters escaped (Printable)
   int32_t top = 0, left = 0, bottom = 0, right = 0;
+  std::vector<PsdChannel> channels;  // in the record's order
+  char blendMode[5] = "norm";
+  uint8_t opacity = 255, clipping = 0, flags = 0;  // flags bit 1: hidden
+  PsdMask mask;
 };
 
 struct PsdLayout {
@@ -30,6 +59,10 @@ struct PsdLayout {
   uint32_t width = 0, height = 0;
   uint16_t channels = 0, depth = 0, colorMode = 0;
   std::vector<PsdLayerRecord> layers;  // bottom to top
+  // The merged image: its compression and where its data starts (after the
+  // compression field), running to the end of the file.
+  PsdCompression mergedCompression = PsdCompression::kRaw;
+  uint64_t mergedOffset = 0;
 };
 
 // Throws Error (bad input) with a message that starts "<name>: ".
