@@ -51,9 +51,9 @@ void InPieces(int32_t count, const RunOptions& options, const Run& run) {
 
 }  // namespace
 
-double RunJob(const zinto::host::Runtime& runtime, const zinto::host::JobRun& job, int threads) {
+double RunJob(const std::function<zinto::host::RunResult()>& run) {
   const auto start = std::chrono::steady_clock::now();
-  const zinto::host::RunResult result = runtime.run(job, {.workers = std::max(threads, 1)});
+  const zinto::host::RunResult result = run();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (!result) {
     throw Error(kExitLibraryFailure,
@@ -92,11 +92,11 @@ Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool
       const int32_t top = band * bandRows, rows = std::min(bandRows, height - top);
       const int32_t shift = flip ? height - top - rows : top;  // where the band's rows lie in the document
       for (const Layer& layer : doc.layers) {
-        job.addLayer(layer.pixels.data(), {layer.rect.x, row(layer.rect) - shift, layer.rect.width, layer.rect.height});
+        job.addLayer(layer.pixels, {layer.rect.x, row(layer.rect) - shift, layer.rect.width, layer.rect.height});
       }
-      job.addOutput(result.pixels.data() + static_cast<size_t>(top) * static_cast<size_t>(width), width, rows);
+      job.addOutput(std::span(result.pixels).subspan(static_cast<size_t>(top) * static_cast<size_t>(width)), width, rows);
     }
-    result.stats.seconds += RunJob(runtime, job.jobRun(), workers);
+    result.stats.seconds += RunJob([&] { return job.run(runtime, {.workers = workers}); });
   });
   return result;
 }
@@ -183,14 +183,13 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
     zinto::host::ConvertJob job;
     for (int32_t k = 0; k < layerCount; ++k) {
       const auto j = static_cast<size_t>(other(k));
-      const Pixels& pixels = doc.bottomUp ? doc.layers[j].pixels : bottomUp[j];
-      job.addLayer(pixels.empty() ? nullptr : pixels.data(), doc.layers[j].rect);
+      job.addLayer(doc.bottomUp ? doc.layers[j].pixels : bottomUp[j], doc.layers[j].rect);
     }
     for (int32_t g = first; g < first + n; ++g) {
       GroupImage& image = result.groups[static_cast<size_t>(g)];
-      job.addGroup(other(image.range.last), other(image.range.first), image.pixels.data(), image.rect);
+      job.addGroup(other(image.range.last), other(image.range.first), image.pixels, image.rect);
     }
-    result.stats.seconds += RunJob(runtime, job.jobRun(), workers);
+    result.stats.seconds += RunJob([&] { return job.run(runtime, {.workers = workers}); });
   });
   return result;
 }
