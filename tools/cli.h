@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "composite.h"
+#include "output/png.h"
 
 namespace psdcomp {
 
@@ -17,6 +18,7 @@ struct Arguments {
   std::optional<std::string> output, samples;
   bool flipY = false, compare = false;
   int threads = 1;  // default: one per core
+  int pngLevel = kDefaultPngLevel;
   std::vector<GroupRange> groups;
   std::optional<uint64_t> maxMemory;  // bytes
   std::optional<std::string> help;    // asked for help: print this and stop

@@ -4,6 +4,7 @@
 #include <Magick++.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -27,12 +28,22 @@ zinto::host::Runtime OpenRuntime() {
   }
 }
 
+// The whole run is timed from the program's start.
+const auto kStart = std::chrono::steady_clock::now();
+
+double Elapsed() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count(); }
+
 Document Load(const std::string& path, LoadOptions options) {
-  ProgressBar bar("decoding " + fs::path(path).filename().string());
-  options.progress = bar.callback();
   Document doc = LoadDocument(path, options);
   for (const std::string& note : doc.notes) std::fprintf(stderr, "psdcomp: %s: note: %s\n", path.c_str(), note.c_str());
   return doc;
+}
+
+// The pixels of the layers and of the canvas, as the scan finds them.
+int64_t LayerPixels(const PsdLayout& layout) {
+  int64_t pixels = 0;
+  for (const PsdLayerRecord& r : layout.layers) pixels += (int64_t{r.right} - r.left) * (int64_t{r.bottom} - r.top);
+  return pixels;
 }
 
 Pixels MirrorRows(const Pixels& pixels, int32_t width, int32_t height) {
@@ -48,16 +59,24 @@ std::string Size(int32_t width, int32_t height) { return std::to_string(width) +
 
 int RunFlatten(const Arguments& a) {
   OutputFile out(*a.output);
-  const Document doc = Load(a.documents[0], {.imageMagickFlatten = a.compare, .threads = a.threads});
-  const zinto::host::Runtime runtime = OpenRuntime();
+  Document doc;
   Flattened flat;
   {
-    ProgressBar bar("flattening " + fs::path(doc.path).filename().string());
-    flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = bar.callback()});
+    RunProgress progress("flattening " + fs::path(a.documents[0]).filename().string());
+    doc = Load(a.documents[0], {.imageMagickFlatten = a.compare,
+                                .threads = a.threads,
+                                .progress = progress.stage(RunProgress::kDecode),
+                                .scanned = [&](const PsdLayout& layout) {
+                                  const int64_t layers = LayerPixels(layout);
+                                  progress.plan(layers, layers, int64_t{layout.width} * layout.height);
+                                }});
+    const zinto::host::Runtime runtime = OpenRuntime();
+    flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+    out.commit(EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel, progress.stage(RunProgress::kEncode)));
   }
-  out.commit(EncodePng(doc.width, doc.height, flat.pixels));
-  std::printf("%s: %s, %zu layers flattened in %.2f ms on %d threads\n", out.path().c_str(),
-              Size(doc.width, doc.height).c_str(), doc.layers.size(), flat.stats.seconds * 1e3, flat.stats.workers);
+  std::printf("%s: %s, %zu layers flattened in %.2f s, of which the library %.2f ms on %d threads\n",
+              out.path().c_str(), Size(doc.width, doc.height).c_str(), doc.layers.size(), Elapsed(),
+              flat.stats.seconds * 1e3, flat.stats.workers);
   if (a.compare) {
     const Pixels upright = a.flipY ? MirrorRows(flat.pixels, doc.width, doc.height) : flat.pixels;
     const Difference stored = Compare(upright, doc.composite), magick = Compare(upright, doc.imageMagickFlatten);
@@ -80,28 +99,45 @@ std::string GroupFileName(const GroupRange& range, size_t layerCount) {
   return name;
 }
 
-// Writes every group that has pixels into `folder`: all files are opened
-// before the first is written, so a folder that cannot take them gets none.
-void WriteGroups(const Document& doc, const Converted& converted, const std::string& folder, bool list) {
+// Writes every group that has pixels into `folder`, encoding them on
+// `threads` workers: all files are opened before the first is written, so a
+// folder that cannot take them gets none.
+void WriteGroups(const Document& doc, const Converted& converted, const std::string& folder, int level, int threads,
+                 const std::function<void(double)>& progress = {}) {
   MakeFolder(folder);
   std::vector<std::unique_ptr<OutputFile>> files;
-  for (const GroupImage& group : converted.groups) {
+  std::vector<PngImage> images;
+  std::vector<size_t> groupOf;  // images[i] is group groupOf[i]
+  int64_t total = 0, done = 0;
+  for (size_t g = 0; g < converted.groups.size(); ++g) {
+    const GroupImage& group = converted.groups[g];
     files.push_back(group.pixels.empty()
                         ? nullptr
                         : std::make_unique<OutputFile>(
                               (fs::path(folder) / GroupFileName(group.range, doc.layers.size())).string()));
+    if (group.pixels.empty()) continue;
+    images.push_back({group.rect.width, group.rect.height, group.pixels});
+    groupOf.push_back(g);
+    total += static_cast<int64_t>(group.pixels.size());
   }
-  for (size_t g = 0; g < converted.groups.size(); ++g) {
-    const GroupImage& group = converted.groups[g];
+  EncodePngs(images, level, threads, [&](size_t i, std::vector<uint8_t> png) {
+    files[groupOf[i]]->commit(png);
+    done += static_cast<int64_t>(images[i].pixels.size());
+    if (progress) progress(static_cast<double>(done) / static_cast<double>(total));
+  });
+}
+
+// One line per group: its file, or that it has no pixels.
+void ListGroups(const Document& doc, const Converted& converted, const std::string& folder) {
+  for (const GroupImage& group : converted.groups) {
     std::string layers = "layer " + std::to_string(group.range.first) + " '" +
                          doc.layers[static_cast<size_t>(group.range.first)].name + "'";
     if (group.range.last != group.range.first) {
       layers = "layers " + std::to_string(group.range.first) + "-" + std::to_string(group.range.last);
     }
-    if (files[g]) files[g]->commit(EncodePng(group.rect.width, group.rect.height, group.pixels));
-    if (!list) continue;
-    if (files[g]) {
-      std::printf("%s: %s, %s at %+d%+d\n", files[g]->path().c_str(), layers.c_str(),
+    if (!group.pixels.empty()) {
+      const std::string path = (fs::path(folder) / GroupFileName(group.range, doc.layers.size())).string();
+      std::printf("%s: %s, %s at %+d%+d\n", path.c_str(), layers.c_str(),
                   Size(group.rect.width, group.rect.height).c_str(), group.rect.x, group.rect.y);
     } else {
       std::printf("%s: no pixels, no file written\n", layers.c_str());
@@ -110,17 +146,28 @@ void WriteGroups(const Document& doc, const Converted& converted, const std::str
 }
 
 int RunGroups(const Arguments& a) {
-  const Document doc = Load(a.documents[0], {.bottomUp = true, .threads = a.threads});
-  const std::vector<GroupRange> groups = a.groups.empty() ? DefaultGroups(doc) : a.groups;
-  const zinto::host::Runtime runtime = OpenRuntime();
+  Document doc;
   Converted converted;
   {
-    ProgressBar bar("compositing groups of " + fs::path(doc.path).filename().string());
-    converted = ConvertGroups(runtime, doc, groups, {.threads = a.threads, .progress = bar.callback()});
+    RunProgress progress("writing the groups of " + fs::path(a.documents[0]).filename().string());
+    doc = Load(a.documents[0], {.bottomUp = true,
+                                .threads = a.threads,
+                                .progress = progress.stage(RunProgress::kDecode),
+                                .scanned = [&](const PsdLayout& layout) {
+                                  // Without --group: every layer alone, then all of them.
+                                  const int64_t layers = LayerPixels(layout);
+                                  progress.plan(layers, 2 * layers, layers + int64_t{layout.width} * layout.height);
+                                }});
+    const std::vector<GroupRange> groups = a.groups.empty() ? DefaultGroups(doc) : a.groups;
+    const zinto::host::Runtime runtime = OpenRuntime();
+    converted =
+        ConvertGroups(runtime, doc, groups, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+    WriteGroups(doc, converted, *a.output, a.pngLevel, a.threads, progress.stage(RunProgress::kEncode));
   }
-  WriteGroups(doc, converted, *a.output, true);
-  std::printf("%zu groups of %s composited in %.2f ms on %d threads\n", groups.size(), doc.path.c_str(),
-              converted.stats.seconds * 1e3, converted.stats.workers);
+  ListGroups(doc, converted, *a.output);
+  std::printf("%zu groups of %s written in %.2f s, of which the library %.2f ms on %d threads\n",
+              converted.groups.size(), doc.path.c_str(), Elapsed(), converted.stats.seconds * 1e3,
+              converted.stats.workers);
   return kExitOk;
 }
 
@@ -169,8 +216,8 @@ int RunDemo(const Arguments& a) {
         Fastest([&] { return ConvertGroups(runtime, doc, DefaultGroups(doc), {.threads = a.threads}); });
     const std::string name = path.stem().string();
     OutputFile out((fs::path(folder) / (name + ".png")).string());
-    out.commit(EncodePng(doc.width, doc.height, flat.pixels));
-    WriteGroups(doc, groups, (fs::path(folder) / (name + "-groups")).string(), false);
+    out.commit(EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel));
+    WriteGroups(doc, groups, (fs::path(folder) / (name + "-groups")).string(), a.pngLevel, a.threads);
 
     const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
     const auto rate = [](const RunStats& s) { return s.seconds > 0 ? s.blendedPixels / s.seconds / 1e6 : 0.0; };

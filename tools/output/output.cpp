@@ -1,6 +1,5 @@
 #include "output/output.h"
 
-#include <Magick++.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,21 +53,6 @@ void OutputFile::commit(const std::vector<uint8_t>& bytes) {
   if (error == 0 && rename(temporary_.c_str(), path_.c_str()) != 0) error = errno;
   if (error != 0) throw Error(kExitBadInput, path_ + ": cannot write: " + std::strerror(error));
   temporary_.clear();
-}
-
-std::vector<uint8_t> EncodePng(int32_t width, int32_t height, const Pixels& pixels) {
-  try {
-    Magick::Image image(static_cast<size_t>(width), static_cast<size_t>(height), "RGBA", Magick::CharPixel,
-                        pixels.data());
-    image.depth(8);
-    image.defineValue("png", "exclude-chunks", "date,time");  // the same pixels give the same file
-    Magick::Blob blob;
-    image.write(&blob, "PNG32");
-    const auto* data = static_cast<const uint8_t*>(blob.data());
-    return {data, data + blob.length()};
-  } catch (const Magick::Exception& exception) {
-    throw Error(kExitBadInput, std::string("cannot encode a PNG: ") + exception.what());
-  }
 }
 
 void MakeFolder(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "output/png.h"
 #include "psd/document.h"
 
 namespace psdcomp {
@@ -27,9 +28,6 @@ class OutputFile {
   std::string path_, temporary_;
   int fd_ = -1;
 };
-
-// An 8-bit RGBA PNG of `pixels`.
-std::vector<uint8_t> EncodePng(int32_t width, int32_t height, const Pixels& pixels);
 
 // Makes `path` a folder, with its parents; throws Error when it cannot.
 void MakeFolder(const std::string& path);

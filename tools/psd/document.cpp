@@ -194,6 +194,7 @@ void ReadWithImageMagick(const std::vector<uint8_t>& bytes, const PsdLayout& lay
 Document LoadDocument(const std::string& path, const LoadOptions& options) {
   const std::vector<uint8_t> bytes = ReadFile(path);
   const PsdLayout layout = ScanPsd(bytes, path);
+  if (options.scanned) options.scanned(layout);
 
   Document doc;
   doc.path = path;

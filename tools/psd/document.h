@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "psd/scan.h"
 #include "zinto/host/jobs.h"
 
 namespace psdcomp {
@@ -40,6 +41,7 @@ struct LoadOptions {
   bool bottomUp = false;           // rows bottom row first where the tool's decoder decodes them
   int threads = 1;                 // workers of the tool's decoder
   std::function<void(double fraction)> progress = {};  // while decoding; from any thread, one call at a time
+  std::function<void(const PsdLayout&)> scanned = {};  // once the structure is known, before decoding
 };
 
 // Reads, checks and decodes a PSD or PSB file. Throws Error with one line
