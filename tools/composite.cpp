@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "error.h"
+#include "parallel.h"
 #include "psd/scan.h"
 
 namespace psdcomp {
@@ -154,10 +155,14 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
       CheckPixelCount(doc.path + ": group " + name, right - left, bottom - top);
       image.rect = {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
                     static_cast<int32_t>(bottom - top)};
-      image.pixels.assign(static_cast<size_t>(image.rect.width) * static_cast<size_t>(image.rect.height), 0);
     }
     result.groups.push_back(std::move(image));
   }
+  // The outputs' pages are first touched on the workers.
+  ParallelFor(result.groups.size(), options.threads, [&](size_t g) {
+    GroupImage& image = result.groups[g];
+    image.pixels.assign(static_cast<size_t>(image.rect.width) * static_cast<size_t>(image.rect.height), 0);
+  });
 
   // The importer numbers layers from the top, so that the job, which lays
   // them from its highest index down, leaves the top layer on top; and its
