@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <algorithm>
+#include <utility>
 
 #include "error.h"
 #include "psd/scan.h"
+#include "psd/tree.h"
 
 namespace psdcomp {
 namespace {
@@ -73,12 +77,19 @@ MagickCore::MagickBooleanType Monitor(const char*, MagickCore::MagickOffsetType 
   return MagickCore::MagickTrue;
 }
 
-Pixels FlattenWithImageMagick(std::vector<Magick::Image> layers, int32_t width, int32_t height) {
+// ImageMagick's flatten of the document as ImageMagick composites it: the
+// layers as it reads them, its blend modes, hidden layers left out.
+Pixels FlattenWithImageMagick(std::span<const uint8_t> bytes, const PsdLayout& layout) {
+  std::vector<Magick::Image> images;
+  Magick::ReadOptions read;
+  std::strcpy(read.imageInfo()->magick, layout.version == 1 ? "PSD" : "PSB");
+  Magick::readImages(&images, Magick::Blob(bytes.data(), bytes.size()), read);
+  if (images.size() < 2) return ExportRgba(images.at(0));
+  std::vector<Magick::Image> layers(images.begin() + 1, images.end());
   for (Magick::Image& layer : layers) {
     layer.modifyImage();
-    layer.image()->page.width = static_cast<size_t>(width);
-    layer.image()->page.height = static_cast<size_t>(height);
-    layer.compose(MagickCore::OverCompositeOp);
+    layer.image()->page.width = layout.width;
+    layer.image()->page.height = layout.height;
   }
   layers.front().backgroundColor(Magick::Color("none"));
   Magick::Image flat;
@@ -86,58 +97,169 @@ Pixels FlattenWithImageMagick(std::vector<Magick::Image> layers, int32_t width, 
   return ExportRgba(flat);
 }
 
+// Alpha times opacity times fill, rounded.
+void ApplyOpacity(Pixels& pixels, uint32_t opacity, uint32_t fill) {
+  if (opacity * fill == 255 * 255) return;
+  for (uint32_t& p : pixels) {
+    const uint32_t alpha = ((p >> 24) * opacity * fill + 255 * 255 / 2) / (255 * 255);
+    p = (p & 0xFFFFFFu) | alpha << 24;
+  }
+}
+
+std::string Plural(int count, const std::string& what) {
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+// What the library cannot reproduce of each layer the editor shows, in its
+// notes, and all of it in one line for the document.
+void NoteUnreproduced(Document& doc) {
+  // Per kind of loss, the things lost in order of first appearance and their counts.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, int>>>> lost = {
+      {"not drawn", {}}, {"laid as normal", {}}, {"laid unclipped", {}}, {"not applied", {}}, {"laid opaque", {}}};
+  const auto add = [&](size_t kind, const std::string& what) {
+    auto& counts = lost[kind].second;
+    const auto it = std::ranges::find(counts, what, &std::pair<std::string, int>::first);
+    if (it == counts.end())
+      counts.emplace_back(what, 1);
+    else
+      ++it->second;
+  };
+  for (Layer& layer : doc.layers) {
+    const PsdLayerRecord& r = layer.record;
+    if (!layer.place.visible || r.kind == PsdKind::kFolderEnd) continue;
+    const std::string noun = layer.isFolder() ? "group" : "layer";
+    for (const PsdEffect& effect : r.effects) {
+      if (!effect.enabled) continue;
+      layer.unreproduced.push_back(effect.name + " not drawn");
+      add(0, effect.name);
+    }
+    if (r.effectsUnread) {
+      layer.unreproduced.push_back("effects not drawn");
+      add(0, "unread effects block");
+    }
+    const std::string blend = BlendName(r.blendMode);
+    if (blend != "normal" && blend != "pass through") {
+      std::string shown = blend;
+      shown[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[0])));
+      layer.unreproduced.push_back(blend + " blend laid as normal");
+      add(1, shown + " " + noun);
+    }
+    if (r.clipping != 0 && !layer.isFolder()) {
+      layer.unreproduced.push_back("laid unclipped");
+      add(2, "clipped layer");
+    }
+    if (r.kind == PsdKind::kAdjustment) {
+      layer.unreproduced.push_back("adjustment not applied");
+      add(3, "adjustment layer");
+    }
+    if (layer.isFolder() && (r.opacity < 255 || r.fill < 255)) {
+      layer.unreproduced.push_back("group opacity not applied");
+      add(4, "group at " + std::to_string((std::min(r.opacity, r.fill) * 100 + 127) / 255) + " %");
+    }
+  }
+  for (const auto& [kind, counts] : lost) {
+    if (counts.empty()) continue;
+    std::string part = kind + ": ";
+    for (size_t i = 0; i < counts.size(); ++i) {
+      const auto& [what, count] = counts[i];
+      // "1 Color layer", "2 Color layers", "1 group at 50 %"
+      const size_t space = what.find(" at ");
+      part += (i > 0 ? ", " : "") + (space == std::string::npos
+                                          ? Plural(count, what)
+                                          : Plural(count, what.substr(0, space)) + what.substr(space));
+    }
+    doc.unreproduced += (doc.unreproduced.empty() ? "" : "; ") + part;
+  }
+}
+
 }  // namespace
+
+std::string Document::LayerName(size_t index) const {
+  return path + ": layer " + std::to_string(index) + " '" + Printable(layers[index].name()) + "'";
+}
+
+DecodedPixels DecodePixels(std::span<const uint8_t> bytes, const PsdLayout& layout, const std::string& path,
+                           const std::function<void(double)>& progress) {
+  // ImageMagick lays each layer's opacity into its alpha: hand it a copy of
+  // the file with every opacity at full, so that it leaves that to the tool.
+  std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+  for (const PsdLayerRecord& record : layout.layers) copy[record.blendOffset + 8] = 255;
+  DecodedPixels decoded;
+  std::vector<Magick::Image> images;
+  try {
+    Magick::ReadOptions read;
+    std::strcpy(read.imageInfo()->magick, layout.version == 1 ? "PSD" : "PSB");
+    std::function<void(double)> monitor = progress;
+    if (monitor) MagickCore::SetImageInfoProgressMonitor(read.imageInfo(), Monitor, &monitor);
+    Magick::readImages(&images, Magick::Blob(copy.data(), copy.size()), read);
+    if (images.empty() || images[0].columns() != layout.width || images[0].rows() != layout.height) {
+      throw Error(kExitBadInput, path + ": corrupt PSD: the stored composite does not have the document's size");
+    }
+    decoded.composite = ExportRgba(images[0]);
+
+    // ImageMagick gives an image for every record with pixels, in order.
+    decoded.layers.resize(layout.layers.size());
+    size_t next = 1;
+    for (size_t j = 0; j < layout.layers.size(); ++j) {
+      const PsdLayerRecord& record = layout.layers[j];
+      if (record.width() == 0 || record.height() == 0) continue;
+      if (next >= images.size()) break;
+      Magick::Image& image = images[next++];
+      const MagickCore::RectangleInfo& page = image.constImage()->page;
+      if (image.columns() != static_cast<size_t>(record.width()) ||
+          image.rows() != static_cast<size_t>(record.height()) || page.x != record.left || page.y != record.top) {
+        throw Error(kExitBadInput, path + ": cannot decode: ImageMagick reads layer " + std::to_string(j) +
+                                       " at another place or size than its record gives");
+      }
+      decoded.layers[j] = ExportRgba(image);
+    }
+    if (next != images.size() && !layout.layers.empty()) {
+      throw Error(kExitBadInput, path + ": cannot decode: ImageMagick reads " + std::to_string(images.size() - 1) +
+                                     " layers where the document has " + std::to_string(next - 1) + " with pixels");
+    }
+  } catch (const Magick::Exception& exception) {
+    throw Error(kExitBadInput, path + ": cannot decode: " + Message(exception));
+  }
+  return decoded;
+}
 
 Document LoadDocument(const std::string& path, const LoadOptions& options) {
   const std::vector<uint8_t> bytes = ReadFile(path);
-  const PsdLayout layout = ScanPsd(bytes, path);
+  PsdLayout layout = ScanPsd(bytes, path);
 
   Document doc;
   doc.path = path;
   doc.width = static_cast<int32_t>(layout.width);
   doc.height = static_cast<int32_t>(layout.height);
-  std::vector<Magick::Image> images;
-  try {
-    Magick::ReadOptions read;
-    std::strcpy(read.imageInfo()->magick, layout.version == 1 ? "PSD" : "PSB");
-    std::function<void(double)> progress = options.progress;
-    if (progress) MagickCore::SetImageInfoProgressMonitor(read.imageInfo(), Monitor, &progress);
-    Magick::readImages(&images, Magick::Blob(bytes.data(), bytes.size()), read);
-    if (images.size() < 2) throw Error(kExitBadInput, path + ": the document has no layers, only a flattened image");
-    if (images[0].columns() != layout.width || images[0].rows() != layout.height) {
-      throw Error(kExitBadInput, path + ": corrupt PSD: the stored composite does not have the document's size");
-    }
-    doc.composite = ExportRgba(images[0]);
+  const std::vector<TreePlace> tree = BuildTree(layout.layers);
+  for (size_t j = 0; j < layout.layers.size(); ++j) {
+    Layer& layer = doc.layers.emplace_back();
+    layer.record = layout.layers[j];
+    layer.place = tree[j];
+    const PsdLayerRecord& r = layer.record;
+    layer.rect = {r.left, r.top, static_cast<int32_t>(r.width()), static_cast<int32_t>(r.height())};
+  }
+  NoteUnreproduced(doc);
+  if (!options.pixels) return doc;
 
-    std::vector<Magick::Image> layers;
-    for (size_t i = 1; i < images.size(); ++i) {
-      Magick::Image& image = images[i];
-      Layer layer;
-      layer.name = Printable(image.label());
-      const MagickCore::CompositeOperator compose = image.compose();
-      if (compose == MagickCore::NoCompositeOp) {
-        doc.notes.push_back("layer '" + layer.name + "' is hidden: left out");
-        continue;
-      }
-      if (compose != MagickCore::OverCompositeOp) {
-        doc.notes.push_back("layer '" + layer.name + "' blends as " +
-                            MagickCore::CommandOptionToMnemonic(MagickCore::MagickComposeOptions, compose) +
-                            " in the document: composited as normal");
-      }
-      const MagickCore::RectangleInfo& page = image.constImage()->page;
-      CheckPixelCount(path + ": layer " + std::to_string(doc.layers.size()) + " '" + layer.name + "'",
-                      static_cast<int64_t>(image.columns()), static_cast<int64_t>(image.rows()));
-      layer.rect = {static_cast<int32_t>(page.x), static_cast<int32_t>(page.y), static_cast<int32_t>(image.columns()),
-                    static_cast<int32_t>(image.rows())};
-      layer.pixels = ExportRgba(image);
-      doc.layers.push_back(std::move(layer));
-      if (options.imageMagickFlatten) layers.push_back(image);
+  DecodedPixels decoded = DecodePixels(bytes, layout, path, options.progress);
+  doc.composite = std::move(decoded.composite);
+  for (size_t j = 0; j < doc.layers.size(); ++j) {
+    Layer& layer = doc.layers[j];
+    const PsdKind kind = layer.record.kind;
+    if (!layer.place.visible || kind == PsdKind::kFolder || kind == PsdKind::kFolderEnd ||
+        kind == PsdKind::kAdjustment) {
+      continue;
     }
-    if (doc.layers.empty()) throw Error(kExitBadInput, path + ": the document has no visible layers");
-    if (options.imageMagickFlatten)
-      doc.imageMagickFlatten = FlattenWithImageMagick(std::move(layers), doc.width, doc.height);
-  } catch (const Magick::Exception& exception) {
-    throw Error(kExitBadInput, path + ": cannot decode: " + Message(exception));
+    layer.pixels = std::move(decoded.layers[j]);
+    ApplyOpacity(layer.pixels, layer.record.opacity, layer.record.fill);
+  }
+  if (options.imageMagickFlatten) {
+    try {
+      doc.imageMagickFlatten = FlattenWithImageMagick(bytes, layout);
+    } catch (const Magick::Exception& exception) {
+      throw Error(kExitBadInput, path + ": cannot decode: " + Message(exception));
+    }
   }
   return doc;
 }

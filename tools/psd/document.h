@@ -1,13 +1,17 @@
-// A layered document as the importer hands it to the library: the layers
-// decoded to straight-alpha RGBA, each placed at its rectangle of the
-// document.
+// A layered document as the importer hands it to the library: every layer
+// record with its place among the folders, and the pixels of those the
+// editor shows, decoded to straight-alpha RGBA at their rectangle of the
+// document, with their opacity and fill opacity applied.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "psd/scan.h"
+#include "psd/tree.h"
 #include "zinto/host/jobs.h"
 
 namespace psdcomp {
@@ -16,27 +20,55 @@ namespace psdcomp {
 using Pixels = std::vector<uint32_t>;
 
 struct Layer {
-  std::string name;  // control characters escaped (Printable)
+  PsdLayerRecord record;   // as stored: name, flags, opacities, blend mode, kind, effects, channels
+  TreePlace place;         // among the folders
   zinto::host::Rect rect;  // document column and row of its first pixel, its size
-  Pixels pixels;           // rect.width x rect.height, top row first
+  // What is laid: rect.width x rect.height, top row first. Empty when the
+  // layer adds nothing: hidden (itself or by a folder), without pixels, a
+  // folder's record or an adjustment layer.
+  Pixels pixels;
+  // What of it the library does not reproduce ("drop shadow not drawn").
+  std::vector<std::string> unreproduced;
+
+  const std::string& name() const { return record.name; }
+  bool isFolder() const { return record.kind == PsdKind::kFolder; }
 };
 
 struct Document {
   std::string path;
   int32_t width = 0, height = 0;
-  std::vector<Layer> layers;       // bottom to top; hidden layers are left out
-  Pixels composite;                // the composite stored in the file
-  Pixels imageMagickFlatten;       // when asked for: ImageMagick's flatten of the layers
-  std::vector<std::string> notes;  // what the tool left out or changed, one line each
+  std::vector<Layer> layers;  // every record, by record index: 0 is the bottom
+  Pixels composite;           // the composite stored in the file
+  Pixels imageMagickFlatten;  // when asked for: ImageMagick's flatten of the document
+  // One line for all that the library does not reproduce ("not drawn: 4 drop
+  // shadows; laid as normal: 1 Color layer"), empty when it reproduces all.
+  std::string unreproduced;
+
+  // "doc.psd: layer 3 'sky'", for messages.
+  std::string LayerName(size_t index) const;
 };
 
 struct LoadOptions {
   bool imageMagickFlatten = false;
+  bool pixels = true;                             // false: records only (psdcomp info)
   std::function<void(double fraction)> progress;  // while decoding
 };
 
-// Reads, checks and decodes a PSD or PSB file with Magick++. Throws Error
-// with one line naming the file and what is wrong with it.
+// The decoded pixels of a document: its stored composite and, per record,
+// the layer's channels as straight-alpha RGBA, its layer mask applied but
+// not its opacity (empty for a record without pixels).
+struct DecodedPixels {
+  Pixels composite;
+  std::vector<Pixels> layers;
+};
+
+// Decodes the pixels of the scanned file `bytes`. Throws Error (bad input)
+// naming `path` when the data cannot be decoded.
+DecodedPixels DecodePixels(std::span<const uint8_t> bytes, const PsdLayout& layout, const std::string& path,
+                           const std::function<void(double)>& progress);
+
+// Reads, checks and decodes a PSD or PSB file. Throws Error with one line
+// naming the file and what is wrong with it.
 Document LoadDocument(const std::string& path, const LoadOptions& options = {});
 
 }  // namespace psdcomp
