@@ -94,11 +94,11 @@ TEST(Blend, AlphaIdentitiesHoldForEveryAlphaPair) {
     for (int da = 0; da < kWidth; ++da) {
       const uint32_t s = source[da], d = before[da], r = out[da];
       ASSERT_EQ(r, zinto::model::Blend(s, d)) << sa << " over " << da;
-      if (sa == 255) EXPECT_EQ(r, s);
-      if (sa == 0 && da > 0) EXPECT_EQ(r, d);
-      if (sa == 0 && da == 0) EXPECT_EQ(r, 0u);
-      if (sa > 0 && da == 0) EXPECT_EQ(r, s);
-      if (da == 255) EXPECT_EQ(r >> 24, 255u);
+      if (sa == 255) { EXPECT_EQ(r, s); }
+      if (sa == 0 && da > 0) { EXPECT_EQ(r, d); }
+      if (sa == 0 && da == 0) { EXPECT_EQ(r, 0u); }
+      if (sa > 0 && da == 0) { EXPECT_EQ(r, s); }
+      if (da == 255) { EXPECT_EQ(r >> 24, 255u); }
     }
   }
 }

@@ -423,7 +423,7 @@ TEST(Flatten, ChecksItsReadsInTheOrderOfTheRules) {
       const Document doc = c.document();
       HostDocument host(doc);
       if (c.adjust) c.adjust(host.job);
-      if (!c.reads.empty()) EXPECT_EQ(Simulate(doc, host, batch).reads, c.reads) << "the rules' own sequence";
+      if (!c.reads.empty()) { EXPECT_EQ(Simulate(doc, host, batch).reads, c.reads) << "the rules' own sequence"; }
       ExpectRunAsRules(doc, host, batch, c.failure);
     }
   }

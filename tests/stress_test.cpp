@@ -184,8 +184,8 @@ void ExpectStoppedCleanly(const Outcome& outcome, bool both, const std::string& 
     const bool untouched = outcome.outputs[i] == backgrounds[i];
     const bool done = outcome.outputs[i] == complete.outputs[i];
     EXPECT_TRUE(untouched || done) << context << ": output " << i << " is half done";
-    if (int32_t(i) == kBlendsThenFails && !both) EXPECT_TRUE(done) << context << ": the failing group is not complete";
-    if (int32_t(i) == kFailsAtOnce && both) EXPECT_TRUE(untouched) << context << ": the group that fails at once was touched";
+    if (int32_t(i) == kBlendsThenFails && !both) { EXPECT_TRUE(done) << context << ": the failing group is not complete"; }
+    if (int32_t(i) == kFailsAtOnce && both) { EXPECT_TRUE(untouched) << context << ": the group that fails at once was touched"; }
   }
 }
 

@@ -19,7 +19,7 @@ namespace psdcomp {
 
 struct RunOptions {
   int threads = 1;                                // at most this many workers: small documents take fewer
-  std::function<void(double fraction)> progress;  // called between runs of the job
+  std::function<void(double fraction)> progress = {};  // called between runs of the job
 };
 
 // How long the library's job runs took, how many layer pixels they laid over

@@ -4,14 +4,10 @@
 #include <Magick++.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <map>
-#include <optional>
-#include <set>
-#include <thread>
 
+#include "cli.h"
 #include "composite.h"
 #include "psd/document.h"
 #include "error.h"
@@ -22,103 +18,6 @@ namespace psdcomp {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kUsage = R"(usage: psdcomp flatten DOC.psd -o OUT.png [--flip-y] [--compare] [--threads N]
-       psdcomp groups DOC.psd -o DIR [--group FIRST-LAST ...] [--threads N]
-       psdcomp demo [-o DIR] [--samples DIR] [--threads N]
-
-flatten  lays every layer of DOC over a transparent image of the document's
-         size and writes it as a PNG. --flip-y mirrors its rows (the engine's
-         bottom-up order). --compare also tells how far the result is from
-         the composite stored in DOC and from ImageMagick's flatten of the
-         same layers: largest and mean per-channel difference of the
-         premultiplied values, in 8-bit steps.
-groups   writes one PNG per group of layers into DIR, each covering the union
-         of its layers' rectangles. Layers are numbered from 0, the bottom
-         layer. Without --group every layer is a group of its own and one
-         more group holds all of them.
-demo     runs both on the bundled sample documents, writes the PNGs into DIR
-         (default psdcomp-demo) and prints a summary.
-
---threads N  at most N worker threads run the library's jobs (default: one
-             per core); small documents take fewer
-
-Exit status: 0 done, 1 unusable document or output path, 2 wrong command
-line, 3 the library ended a job with a failure.
-)";
-
-struct Arguments {
-  std::string command;
-  std::vector<std::string> documents;
-  std::optional<std::string> output, samples;
-  bool flipY = false, compare = false;
-  int threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<GroupRange> groups;
-};
-
-[[noreturn]] void Usage(const std::string& message) { throw Error(kExitBadUsage, message + " (see psdcomp --help)"); }
-
-int ParseThreads(const std::string& text) {
-  int threads = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
-  if (error != std::errc() || end != text.data() + text.size() || threads < 1 || threads > 1024) {
-    Usage("--threads takes a number from 1 to 1024, not '" + text + "'");
-  }
-  return threads;
-}
-
-Arguments Parse(const std::vector<std::string>& args) {
-  static const std::map<std::string, std::set<std::string>> kOptions = {
-      {"flatten", {"-o", "--flip-y", "--compare", "--threads"}},
-      {"groups", {"-o", "--group", "--threads"}},
-      {"demo", {"-o", "--samples", "--threads"}},
-  };
-  Arguments a;
-  if (args.empty()) Usage("no command given");
-  a.command = args[0];
-  const auto options = kOptions.find(a.command);
-  if (options == kOptions.end()) Usage("unknown command '" + a.command + "'");
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string option = args[i];
-    std::optional<std::string> value;
-    if (const size_t equals = option.find('='); option.starts_with("--") && equals != std::string::npos) {
-      value = option.substr(equals + 1);
-      option.resize(equals);
-    }
-    if (option == "--output") option = "-o";
-    if (!option.starts_with("-") || option == "-") {
-      a.documents.push_back(args[i]);
-      continue;
-    }
-    if (!options->second.contains(option)) Usage("'" + option + "' is not an option of " + a.command);
-    const bool takesValue = option != "--flip-y" && option != "--compare";
-    if (takesValue && !value) {
-      if (++i == args.size()) Usage(option + " needs a value");
-      value = args[i];
-    } else if (!takesValue && value) {
-      Usage(option + " takes no value");
-    }
-    if (option == "-o")
-      a.output = *value;
-    else if (option == "--samples")
-      a.samples = *value;
-    else if (option == "--threads")
-      a.threads = ParseThreads(*value);
-    else if (option == "--group")
-      a.groups.push_back(ParseGroupRange(*value));
-    else if (option == "--flip-y")
-      a.flipY = true;
-    else if (option == "--compare")
-      a.compare = true;
-  }
-  if (a.command == "demo") {
-    if (!a.documents.empty()) Usage("demo takes no document");
-  } else {
-    if (a.documents.size() != 1) Usage(a.command + " takes one document, not " + std::to_string(a.documents.size()));
-    if (!a.output) Usage(a.command + " needs -o " + (a.command == "flatten" ? "OUT.png" : "DIR"));
-  }
-  return a;
-}
 
 zinto::host::Runtime OpenRuntime() {
   try {
@@ -290,11 +189,11 @@ int RunDemo(const Arguments& a) {
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
-    std::fputs(kUsage, stdout);
+  const Arguments a = ParseArguments(args);
+  if (a.help) {
+    std::fputs(a.help->c_str(), stdout);
     return kExitOk;
   }
-  const Arguments a = Parse(args);
   if (a.command == "flatten") return RunFlatten(a);
   if (a.command == "groups") return RunGroups(a);
   return RunDemo(a);

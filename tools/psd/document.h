@@ -50,8 +50,8 @@ struct Document {
 
 struct LoadOptions {
   bool imageMagickFlatten = false;
-  bool pixels = true;                             // false: records only (psdcomp info)
-  std::function<void(double fraction)> progress;  // while decoding
+  bool pixels = true;                                  // false: records only (psdcomp info)
+  std::function<void(double fraction)> progress = {};  // while decoding
 };
 
 // The decoded pixels of a document: its stored composite and, per record,

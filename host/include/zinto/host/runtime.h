@@ -41,7 +41,7 @@ using AccessPolicy = std::function<bool(const AtomicSafetyHandle& handle)>;
 struct RunOptions {
   int workers = 1;        // worker threads; 1 runs on the calling thread
   int batchSize = 1;      // job indices handed out per GetWorkStealingRange
-  AccessPolicy accessPolicy;
+  AccessPolicy accessPolicy = {};
 };
 
 struct RunResult {
