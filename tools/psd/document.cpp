@@ -79,7 +79,7 @@ MagickCore::MagickBooleanType Monitor(const char*, MagickCore::MagickOffsetType 
 
 // ImageMagick's flatten of the document as ImageMagick composites it: the
 // layers as it reads them, its blend modes, hidden layers left out.
-Pixels FlattenWithImageMagick(std::span<const uint8_t> bytes, const PsdLayout& layout) {
+Pixels FlattenWithImageMagick(const std::vector<uint8_t>& bytes, const PsdLayout& layout) {
   std::vector<Magick::Image> images;
   Magick::ReadOptions read;
   std::strcpy(read.imageInfo()->magick, layout.version == 1 ? "PSD" : "PSB");
@@ -178,12 +178,42 @@ std::string Document::LayerName(size_t index) const {
   return path + ": layer " + std::to_string(index) + " '" + Printable(layers[index].name()) + "'";
 }
 
-DecodedPixels DecodePixels(std::span<const uint8_t> bytes, const PsdLayout& layout, const std::string& path,
-                           const std::function<void(double)>& progress) {
+std::vector<std::string> Document::FolderPath(size_t index) const {
+  std::vector<std::string> path;
+  for (int32_t folder = layers[index].place.parent; folder >= 0; folder = layers[static_cast<size_t>(folder)].place.parent)
+    path.push_back(layers[static_cast<size_t>(folder)].name());
+  std::ranges::reverse(path);
+  return path;
+}
+
+zinto::host::Rect Document::ImageRect(size_t index) const {
+  const Layer& folder = layers[index];
+  if (!folder.isFolder()) return folder.rect;
+  int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+  for (int32_t j = folder.place.first; j <= folder.place.last; ++j) {
+    const Layer& layer = layers[static_cast<size_t>(j)];
+    if (!layer.drawn()) continue;
+    const zinto::host::Rect& r = layer.rect;
+    left = std::min<int64_t>(left, r.x), top = std::min<int64_t>(top, r.y);
+    right = std::max<int64_t>(right, int64_t{r.x} + r.width);
+    bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
+  }
+  if (right <= left) return {};
+  CheckPixelCount(LayerName(index), right - left, bottom - top);
+  if (left < INT32_MIN || top < INT32_MIN || right - 1 > INT32_MAX || bottom - 1 > INT32_MAX) {
+    throw Error(kExitBadInput, LayerName(index) + " reaches beyond 32-bit coordinates");
+  }
+  return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+          static_cast<int32_t>(bottom - top)};
+}
+
+DecodedPixels DecodePixels(const Document& doc, const std::function<void(double)>& progress) {
+  const PsdLayout& layout = doc.layout;
+  const std::string& path = doc.path;
   // ImageMagick lays each layer's opacity into its alpha: hand it a copy of
   // the file with every opacity at full, so that it leaves that to the tool.
-  std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-  for (const PsdLayerRecord& record : layout.layers) copy[record.blendOffset + 8] = 255;
+  std::vector<uint8_t> copy = doc.file;
+  for (const Layer& layer : doc.layers) copy[layer.record.blendOffset + 8] = 255;
   DecodedPixels decoded;
   std::vector<Magick::Image> images;
   try {
@@ -198,10 +228,10 @@ DecodedPixels DecodePixels(std::span<const uint8_t> bytes, const PsdLayout& layo
     decoded.composite = ExportRgba(images[0]);
 
     // ImageMagick gives an image for every record with pixels, in order.
-    decoded.layers.resize(layout.layers.size());
+    decoded.layers.resize(doc.layers.size());
     size_t next = 1;
-    for (size_t j = 0; j < layout.layers.size(); ++j) {
-      const PsdLayerRecord& record = layout.layers[j];
+    for (size_t j = 0; j < doc.layers.size(); ++j) {
+      const PsdLayerRecord& record = doc.layers[j].record;
       if (record.width() == 0 || record.height() == 0) continue;
       if (next >= images.size()) break;
       Magick::Image& image = images[next++];
@@ -213,7 +243,7 @@ DecodedPixels DecodePixels(std::span<const uint8_t> bytes, const PsdLayout& layo
       }
       decoded.layers[j] = ExportRgba(image);
     }
-    if (next != images.size() && !layout.layers.empty()) {
+    if (next != images.size() && !doc.layers.empty()) {
       throw Error(kExitBadInput, path + ": cannot decode: ImageMagick reads " + std::to_string(images.size() - 1) +
                                      " layers where the document has " + std::to_string(next - 1) + " with pixels");
     }
@@ -223,44 +253,49 @@ DecodedPixels DecodePixels(std::span<const uint8_t> bytes, const PsdLayout& layo
   return decoded;
 }
 
-Document LoadDocument(const std::string& path, const LoadOptions& options) {
-  const std::vector<uint8_t> bytes = ReadFile(path);
-  PsdLayout layout = ScanPsd(bytes, path);
-
+Document ReadDocument(const std::string& path) {
   Document doc;
   doc.path = path;
-  doc.width = static_cast<int32_t>(layout.width);
-  doc.height = static_cast<int32_t>(layout.height);
-  const std::vector<TreePlace> tree = BuildTree(layout.layers);
-  for (size_t j = 0; j < layout.layers.size(); ++j) {
+  doc.file = ReadFile(path);
+  doc.layout = ScanPsd(doc.file, path);
+  doc.width = static_cast<int32_t>(doc.layout.width);
+  doc.height = static_cast<int32_t>(doc.layout.height);
+  std::vector<PsdLayerRecord> records = std::move(doc.layout.layers);
+  doc.layout.layers.clear();
+  const std::vector<TreePlace> tree = BuildTree(records);
+  for (size_t j = 0; j < records.size(); ++j) {
     Layer& layer = doc.layers.emplace_back();
-    layer.record = layout.layers[j];
+    layer.record = std::move(records[j]);
     layer.place = tree[j];
     const PsdLayerRecord& r = layer.record;
     layer.rect = {r.left, r.top, static_cast<int32_t>(r.width()), static_cast<int32_t>(r.height())};
   }
   NoteUnreproduced(doc);
-  if (!options.pixels) return doc;
+  return doc;
+}
 
-  DecodedPixels decoded = DecodePixels(bytes, layout, path, options.progress);
+void DecodeDocument(Document& doc, const LoadOptions& options) {
+  DecodedPixels decoded = DecodePixels(doc, options.progress);
   doc.composite = std::move(decoded.composite);
   for (size_t j = 0; j < doc.layers.size(); ++j) {
     Layer& layer = doc.layers[j];
-    const PsdKind kind = layer.record.kind;
-    if (!layer.place.visible || kind == PsdKind::kFolder || kind == PsdKind::kFolderEnd ||
-        kind == PsdKind::kAdjustment) {
-      continue;
-    }
+    if (!layer.drawn()) continue;
     layer.pixels = std::move(decoded.layers[j]);
     ApplyOpacity(layer.pixels, layer.record.opacity, layer.record.fill);
   }
   if (options.imageMagickFlatten) {
     try {
-      doc.imageMagickFlatten = FlattenWithImageMagick(bytes, layout);
+      doc.imageMagickFlatten = FlattenWithImageMagick(doc.file, doc.layout);
     } catch (const Magick::Exception& exception) {
-      throw Error(kExitBadInput, path + ": cannot decode: " + Message(exception));
+      throw Error(kExitBadInput, doc.path + ": cannot decode: " + Message(exception));
     }
   }
+  doc.file = {};
+}
+
+Document LoadDocument(const std::string& path, const LoadOptions& options) {
+  Document doc = ReadDocument(path);
+  DecodeDocument(doc, options);
   return doc;
 }
 

@@ -32,11 +32,19 @@ struct Layer {
 
   const std::string& name() const { return record.name; }
   bool isFolder() const { return record.kind == PsdKind::kFolder; }
+  // Whether its pixels are laid: shown, with pixels, and an image (not a
+  // folder's record or an adjustment).
+  bool drawn() const {
+    return place.visible && rect.width > 0 && rect.height > 0 && record.kind != PsdKind::kFolder &&
+           record.kind != PsdKind::kFolderEnd && record.kind != PsdKind::kAdjustment;
+  }
 };
 
 struct Document {
   std::string path;
   int32_t width = 0, height = 0;
+  std::vector<uint8_t> file;  // the file's bytes, kept for decoding
+  PsdLayout layout;           // its header, merged image and sizes; the records are in `layers`
   std::vector<Layer> layers;  // every record, by record index: 0 is the bottom
   Pixels composite;           // the composite stored in the file
   Pixels imageMagickFlatten;  // when asked for: ImageMagick's flatten of the document
@@ -46,11 +54,15 @@ struct Document {
 
   // "doc.psd: layer 3 'sky'", for messages.
   std::string LayerName(size_t index) const;
+  // The names of the folders above record `index`, outermost first.
+  std::vector<std::string> FolderPath(size_t index) const;
+  // Where the record's image lies: a layer's rectangle; for a folder the
+  // union of its drawn layers' (empty when none is drawn).
+  zinto::host::Rect ImageRect(size_t index) const;
 };
 
 struct LoadOptions {
   bool imageMagickFlatten = false;
-  bool pixels = true;                                  // false: records only (psdcomp info)
   std::function<void(double fraction)> progress = {};  // while decoding
 };
 
@@ -62,13 +74,19 @@ struct DecodedPixels {
   std::vector<Pixels> layers;
 };
 
-// Decodes the pixels of the scanned file `bytes`. Throws Error (bad input)
-// naming `path` when the data cannot be decoded.
-DecodedPixels DecodePixels(std::span<const uint8_t> bytes, const PsdLayout& layout, const std::string& path,
-                           const std::function<void(double)>& progress);
+// Decodes the pixels of a document read by ReadDocument. Throws Error (bad
+// input) naming the document when the data cannot be decoded.
+DecodedPixels DecodePixels(const Document& doc, const std::function<void(double)>& progress);
 
-// Reads, checks and decodes a PSD or PSB file. Throws Error with one line
-// naming the file and what is wrong with it.
+// Reads and checks a PSD or PSB file: its records and folders, no pixels.
+// Throws Error with one line naming the file and what is wrong with it.
+Document ReadDocument(const std::string& path);
+
+// Decodes the pixels of the layers the editor shows, with their opacities,
+// and the stored composite; drops the file's bytes.
+void DecodeDocument(Document& doc, const LoadOptions& options = {});
+
+// ReadDocument and DecodeDocument.
 Document LoadDocument(const std::string& path, const LoadOptions& options = {});
 
 }  // namespace psdcomp

@@ -30,17 +30,6 @@ std::vector<TreePlace> BuildTree(const std::vector<PsdLayerRecord>& records) {
   return tree;
 }
 
-std::vector<std::string> FolderPath(const std::vector<PsdLayerRecord>& records, const std::vector<TreePlace>& tree,
-                                    int32_t index) {
-  std::vector<std::string> path;
-  for (int32_t folder = tree[static_cast<size_t>(index)].parent; folder >= 0;
-       folder = tree[static_cast<size_t>(folder)].parent) {
-    path.push_back(records[static_cast<size_t>(folder)].name);
-  }
-  std::ranges::reverse(path);
-  return path;
-}
-
 std::string BlendName(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
       {"pass", "pass through"}, {"norm", "normal"},       {"diss", "dissolve"},     {"dark", "darken"},

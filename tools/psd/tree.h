@@ -26,10 +26,6 @@ struct TreePlace {
 // read as the editor does: the stray divider is a record of its own.
 std::vector<TreePlace> BuildTree(const std::vector<PsdLayerRecord>& records);
 
-// The names of the folders above record `index`, outermost first.
-std::vector<std::string> FolderPath(const std::vector<PsdLayerRecord>& records, const std::vector<TreePlace>& tree,
-                                    int32_t index);
-
 // A blend mode key's usual name ("normal", "multiply", "pass through"), or
 // the key itself when unknown.
 std::string BlendName(std::string_view key);
