@@ -30,9 +30,10 @@ struct RunStats {
   int workers = 1;
 };
 
-// Runs one job and returns how long it took; a failure the library reports
-// becomes an Error (library failure) carrying its type name and message.
-double RunJob(const zinto::host::Runtime& runtime, const zinto::host::JobRun& job, int threads);
+// Runs one job through `run` and returns how long it took; a failure the
+// library reports becomes an Error (library failure) carrying its type name
+// and message.
+double RunJob(const std::function<zinto::host::RunResult()>& run);
 
 struct Flattened {
   Pixels pixels;  // document width x height, rows mirrored when flipY

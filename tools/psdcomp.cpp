@@ -40,9 +40,10 @@ void TellUnreproduced(const Document& doc, bool strict) {
   std::fprintf(stderr, "psdcomp: %s: note: %s\n", Printable(doc.path).c_str(), doc.unreproduced.c_str());
 }
 
-void Decode(Document& doc, bool imageMagickFlatten) {
+void Decode(Document& doc, LoadOptions options) {
   ProgressBar bar("decoding " + fs::path(doc.path).filename().string());
-  DecodeDocument(doc, {.imageMagickFlatten = imageMagickFlatten, .progress = bar.callback()});
+  options.progress = bar.callback();
+  DecodeDocument(doc, options);
 }
 
 int RunInfo(const Arguments& a) {
@@ -76,7 +77,7 @@ int RunFlatten(const Arguments& a) {
   Document doc = ReadDocument(a.documents[0]);
   const bool stored = a.stored || doc.layers.empty();
   if (!stored) TellUnreproduced(doc, a.strict);
-  Decode(doc, a.compare);
+  Decode(doc, {.imageMagickFlatten = a.compare, .storedComposite = stored || a.compare, .threads = a.threads});
   Flattened flat;
   if (stored) {
     flat.pixels = a.flipY ? MirrorRows(doc.composite, doc.width, doc.height) : doc.composite;
@@ -113,7 +114,7 @@ int RunGroups(const Arguments& a) {
   Document doc = ReadDocument(a.documents[0]);
   const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection);
   TellUnreproduced(doc, a.strict);
-  Decode(doc, false);
+  Decode(doc, {.bottomUp = true, .threads = a.threads});
   Converted converted;
   if (!plan.images.empty()) {
     std::vector<GroupRequest> requests;
@@ -173,7 +174,7 @@ int RunDemo(const Arguments& a) {
   for (const fs::path& path : documents) {
     Document doc = ReadDocument(path.string());
     TellUnreproduced(doc, false);
-    Decode(doc, true);
+    Decode(doc, {.imageMagickFlatten = true, .threads = a.threads});
     const GroupsPlan plan = PlanGroups(doc, {}, GroupSelection::kAll);
     std::vector<GroupRequest> requests;
     for (const PlannedImage& image : plan.images) requests.push_back(image.request);

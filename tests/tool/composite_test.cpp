@@ -59,7 +59,8 @@ TEST(ConvertGroups, EachGroupIsTheModelOverTheUnionOfItsLayers) {
   const Document doc = MadeUpDocument();
   const auto count = static_cast<int32_t>(doc.layers.size());
   const std::vector<zinto::model::Layer> jobLayers = JobLayers(doc);
-  const std::vector<GroupRequest> groups = {{{0, 7}}, {{1, 3}}, {{4, 4}}, {{3, 6}}, {{5, 5}}, {{0, 0}}};
+  std::vector<GroupRequest> groups;
+  for (const GroupRange range : {GroupRange{0, 7}, {1, 3}, {4, 4}, {3, 6}, {5, 5}, {0, 0}}) groups.push_back({range, {}});
   for (const int threads : {1, 4}) {
     const Converted converted = ConvertGroups(zinto::test::LibraryRuntime(), doc, groups, {.threads = threads});
     ASSERT_EQ(converted.groups.size(), groups.size());
@@ -85,15 +86,15 @@ TEST(ConvertGroups, EachGroupIsTheModelOverTheUnionOfItsLayers) {
 
 TEST(RunJob, ALibraryFailureCarriesItsTypeNameAndMessage) {
   uint32_t pixel = 0;
-  zinto::host::FlattenJob job(1, false);
+  zinto::host::raw::FlattenJob job(1, false);
   job.addLayer(&pixel, {0, 0, 1, 1});
   job.addOutput(&pixel, 1, 1);
   job.jobCount = 2;  // index 1 has no output
-  const zinto::host::RunResult direct = zinto::test::LibraryRuntime().run(job.jobRun());
+  const zinto::host::RunResult direct = job.run(zinto::test::LibraryRuntime());
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.failure->type, "System.IndexOutOfRangeException");
   try {
-    RunJob(zinto::test::LibraryRuntime(), job.jobRun(), 2);
+    RunJob([&] { return job.run(zinto::test::LibraryRuntime(), {.workers = 2}); });
     FAIL() << "no failure reported";
   } catch (const Error& error) {
     EXPECT_EQ(error.code, kExitLibraryFailure);

@@ -31,21 +31,21 @@ const std::string kLongName = "勇者 Hero body, a name longer than 31 bytes";
 // Records from the bottom (0) up.
 std::vector<Layer> TreeLayers() {
   return {
-      {0, 0, 8, 8, "background", Argb(255, 200, 200, 200)},
-      {2, 2, 6, 6, "hidden layer", Argb(255, 255, 0, 0), true, "norm", 255, 0, 2},
-      {0, 0, 8, 4, "tint", Argb(128, 0, 0, 255), true, "colr"},
+      {.bottom = 8, .right = 8, .name = "background", .argb = Argb(255, 200, 200, 200)},
+      {.top = 2, .left = 2, .bottom = 6, .right = 6, .name = "hidden layer", .argb = Argb(255, 255, 0, 0), .flags = 2},
+      {.bottom = 8, .right = 4, .name = "tint", .argb = Argb(128, 0, 0, 255), .blend = "colr"},
       Divider(),  // 3: closes Characters
-      {1, 1, 3, 3, "glow/halo: *", Argb(255, 0, 255, 0), true, "norm", 255, 0, 0,
-       PsdWriter::Effects({{"OrGl", true}, {"DrSh", false}})},
+      {.top = 1, .left = 1, .bottom = 3, .right = 3, .name = "glow/halo: *", .argb = Argb(255, 0, 255, 0),
+       .blocks = PsdWriter::Effects({{"OrGl", true}, {"DrSh", false}})},
       Divider(),  // 5: closes Hidden folder
-      {0, 0, 8, 8, "ghost", Argb(255, 0, 0, 0)},
+      {.bottom = 8, .right = 8, .name = "ghost", .argb = Argb(255, 0, 0, 0)},
       {.name = "Hidden folder", .flags = 2, .blocks = PsdWriter::Section(1, "norm")},
       Divider(),  // 8: closes Hero
-      {3, 3, 3, 3, "empty"},
-      {4, 4, 8, 8, kLongName, Argb(255, 255, 0, 0), true, "norm", 200, 0, 0,
-       PsdWriter::UnicodeName(kLongName) + PsdWriter::FillOpacity(128)},
+      {.top = 3, .left = 3, .bottom = 3, .right = 3, .name = "empty"},
+      {.top = 4, .left = 4, .bottom = 8, .right = 8, .name = kLongName, .argb = Argb(255, 255, 0, 0), .opacity = 200,
+       .blocks = PsdWriter::UnicodeName(kLongName) + PsdWriter::FillOpacity(128)},
       {.name = "Hero", .blocks = PsdWriter::Section(1, "norm")},
-      {0, 5, 3, 8, "Hero", Argb(255, 10, 20, 30)},
+      {.left = 5, .bottom = 3, .right = 8, .name = "Hero", .argb = Argb(255, 10, 20, 30)},
       {.name = "Characters", .blocks = PsdWriter::Section(1, "pass")},
   };
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "error.h"
+#include "psd/decode.h"
 #include "psd/scan.h"
 #include "psd/tree.h"
 
@@ -78,14 +79,8 @@ MagickCore::MagickBooleanType Monitor(const char*, MagickCore::MagickOffsetType 
 }
 
 // ImageMagick's flatten of the document as ImageMagick composites it: the
-// layers as it reads them, its blend modes, hidden layers left out.
-Pixels FlattenWithImageMagick(const std::vector<uint8_t>& bytes, const PsdLayout& layout) {
-  std::vector<Magick::Image> images;
-  Magick::ReadOptions read;
-  std::strcpy(read.imageInfo()->magick, layout.version == 1 ? "PSD" : "PSB");
-  Magick::readImages(&images, Magick::Blob(bytes.data(), bytes.size()), read);
-  if (images.size() < 2) return ExportRgba(images.at(0));
-  std::vector<Magick::Image> layers(images.begin() + 1, images.end());
+// layers as it reads them, with its blend modes; hidden ones it leaves out.
+Pixels FlattenWithImageMagick(std::vector<Magick::Image> layers, const PsdLayout& layout) {
   for (Magick::Image& layer : layers) {
     layer.modifyImage();
     layer.image()->page.width = layout.width;
@@ -97,11 +92,11 @@ Pixels FlattenWithImageMagick(const std::vector<uint8_t>& bytes, const PsdLayout
   return ExportRgba(flat);
 }
 
-// Alpha times opacity times fill, rounded.
-void ApplyOpacity(Pixels& pixels, uint32_t opacity, uint32_t fill) {
-  if (opacity * fill == 255 * 255) return;
+// Alpha times fill opacity, rounded (the decoders apply the opacity).
+void ApplyFill(Pixels& pixels, uint32_t fill) {
+  if (fill == 255) return;
   for (uint32_t& p : pixels) {
-    const uint32_t alpha = ((p >> 24) * opacity * fill + 255 * 255 / 2) / (255 * 255);
+    const uint32_t alpha = ((p >> 24) * fill + 127) / 255;
     p = (p & 0xFFFFFFu) | alpha << 24;
   }
 }
@@ -207,51 +202,70 @@ zinto::host::Rect Document::ImageRect(size_t index) const {
           static_cast<int32_t>(bottom - top)};
 }
 
-DecodedPixels DecodePixels(const Document& doc, const std::function<void(double)>& progress) {
-  const PsdLayout& layout = doc.layout;
+namespace {
+
+// The layers the editor shows, decoded by the tool's own decoder straight
+// into their buffers.
+void DecodeNatively(Document& doc, const LoadOptions& options) {
+  std::vector<LayerDecode> decodes;
+  int64_t total = 0;
+  for (size_t j = 0; j < doc.layers.size(); ++j) {
+    Layer& layer = doc.layers[j];
+    if (!layer.drawn()) continue;
+    decodes.push_back({&layer.record, &layer.pixels, options.bottomUp,
+                       "layer " + std::to_string(j) + " '" + Printable(layer.name()) + "'"});
+    total += int64_t{layer.rect.width} * layer.rect.height;
+  }
+  std::function<void(int64_t)> progress;
+  if (options.progress) progress = [&](int64_t done) { options.progress(static_cast<double>(done) / total); };
+  DecodeLayers(doc.file, doc.layout, decodes, options.threads, doc.path, progress);
+  doc.bottomUp = options.bottomUp;
+}
+
+// The stored composite, with `layers` the shown layers as Magick++ decodes
+// them, and ImageMagick's flatten when asked for.
+void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers) {
   const std::string& path = doc.path;
-  // ImageMagick lays each layer's opacity into its alpha: hand it a copy of
-  // the file with every opacity at full, so that it leaves that to the tool.
-  std::vector<uint8_t> copy = doc.file;
-  for (const Layer& layer : doc.layers) copy[layer.record.blendOffset + 8] = 255;
-  DecodedPixels decoded;
   std::vector<Magick::Image> images;
   try {
     Magick::ReadOptions read;
-    std::strcpy(read.imageInfo()->magick, layout.version == 1 ? "PSD" : "PSB");
-    std::function<void(double)> monitor = progress;
-    if (monitor) MagickCore::SetImageInfoProgressMonitor(read.imageInfo(), Monitor, &monitor);
-    Magick::readImages(&images, Magick::Blob(copy.data(), copy.size()), read);
-    if (images.empty() || images[0].columns() != layout.width || images[0].rows() != layout.height) {
+    std::strcpy(read.imageInfo()->magick, doc.layout.version == 1 ? "PSD" : "PSB");
+    std::function<void(double)> progress = layers ? options.progress : nullptr;
+    if (progress) MagickCore::SetImageInfoProgressMonitor(read.imageInfo(), Monitor, &progress);
+    Magick::readImages(&images, Magick::Blob(doc.file.data(), doc.file.size()), read);
+    if (images.empty() || images[0].columns() != doc.layout.width || images[0].rows() != doc.layout.height) {
       throw Error(kExitBadInput, path + ": corrupt PSD: the stored composite does not have the document's size");
     }
-    decoded.composite = ExportRgba(images[0]);
+    doc.composite = ExportRgba(images[0]);
 
     // ImageMagick gives an image for every record with pixels, in order.
-    decoded.layers.resize(doc.layers.size());
     size_t next = 1;
-    for (size_t j = 0; j < doc.layers.size(); ++j) {
-      const PsdLayerRecord& record = doc.layers[j].record;
-      if (record.width() == 0 || record.height() == 0) continue;
-      if (next >= images.size()) break;
+    for (size_t j = 0; j < doc.layers.size() && layers; ++j) {
+      Layer& layer = doc.layers[j];
+      if (layer.rect.width == 0 || layer.rect.height == 0 || next >= images.size()) continue;
       Magick::Image& image = images[next++];
       const MagickCore::RectangleInfo& page = image.constImage()->page;
-      if (image.columns() != static_cast<size_t>(record.width()) ||
-          image.rows() != static_cast<size_t>(record.height()) || page.x != record.left || page.y != record.top) {
+      if (image.columns() != static_cast<size_t>(layer.rect.width) ||
+          image.rows() != static_cast<size_t>(layer.rect.height) || page.x != layer.rect.x || page.y != layer.rect.y) {
         throw Error(kExitBadInput, path + ": cannot decode: ImageMagick reads layer " + std::to_string(j) +
                                        " at another place or size than its record gives");
       }
-      decoded.layers[j] = ExportRgba(image);
+      if (layer.drawn()) layer.pixels = ExportRgba(image);
     }
-    if (next != images.size() && !doc.layers.empty()) {
+    if (layers && next != images.size()) {
       throw Error(kExitBadInput, path + ": cannot decode: ImageMagick reads " + std::to_string(images.size() - 1) +
                                      " layers where the document has " + std::to_string(next - 1) + " with pixels");
+    }
+    if (options.imageMagickFlatten) {
+      doc.imageMagickFlatten = images.size() < 2 ? doc.composite
+                                                 : FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
     }
   } catch (const Magick::Exception& exception) {
     throw Error(kExitBadInput, path + ": cannot decode: " + Message(exception));
   }
-  return decoded;
 }
+
+}  // namespace
 
 Document ReadDocument(const std::string& path) {
   Document doc;
@@ -275,21 +289,11 @@ Document ReadDocument(const std::string& path) {
 }
 
 void DecodeDocument(Document& doc, const LoadOptions& options) {
-  DecodedPixels decoded = DecodePixels(doc, options.progress);
-  doc.composite = std::move(decoded.composite);
-  for (size_t j = 0; j < doc.layers.size(); ++j) {
-    Layer& layer = doc.layers[j];
-    if (!layer.drawn()) continue;
-    layer.pixels = std::move(decoded.layers[j]);
-    ApplyOpacity(layer.pixels, layer.record.opacity, layer.record.fill);
-  }
-  if (options.imageMagickFlatten) {
-    try {
-      doc.imageMagickFlatten = FlattenWithImageMagick(doc.file, doc.layout);
-    } catch (const Magick::Exception& exception) {
-      throw Error(kExitBadInput, doc.path + ": cannot decode: " + Message(exception));
-    }
-  }
+  const bool native = DecodesNatively(doc.layout) && !options.imageMagickLayers;
+  if (native) DecodeNatively(doc, options);
+  if (!native || options.imageMagickFlatten || options.storedComposite || doc.layers.empty())
+    ReadWithImageMagick(doc, options, !native);
+  for (Layer& layer : doc.layers) ApplyFill(layer.pixels, layer.record.fill);
   doc.file = {};
 }
 

@@ -1,7 +1,9 @@
 // A layered document as the importer hands it to the library: every layer
 // record with its place among the folders, and the pixels of those the
 // editor shows, decoded to straight-alpha RGBA at their rectangle of the
-// document, with their opacity and fill opacity applied.
+// document, with their opacity, fill opacity and layer mask applied. RGB and
+// grayscale documents of 8 and 16 bits per channel are decoded by the tool's
+// own decoder (psd/decode.h), others by Magick++.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,8 @@ struct Layer {
   PsdLayerRecord record;   // as stored: name, flags, opacities, blend mode, kind, effects, channels
   TreePlace place;         // among the folders
   zinto::host::Rect rect;  // document column and row of its first pixel, its size
-  // What is laid: rect.width x rect.height, top row first. Empty when the
+  // What is laid: rect.width x rect.height, top row first (bottom row first
+  // in a bottomUp document). Empty when the
   // layer adds nothing: hidden (itself or by a folder), without pixels, a
   // folder's record or an adjustment layer.
   Pixels pixels;
@@ -46,7 +49,8 @@ struct Document {
   std::vector<uint8_t> file;  // the file's bytes, kept for decoding
   PsdLayout layout;           // its header, merged image and sizes; the records are in `layers`
   std::vector<Layer> layers;  // every record, by record index: 0 is the bottom
-  Pixels composite;           // the composite stored in the file
+  bool bottomUp = false;      // each layer's rows bottom row first
+  Pixels composite;           // when asked for (and always without layers): the composite stored in the file
   Pixels imageMagickFlatten;  // when asked for: ImageMagick's flatten of the document
   // One line for all that the library does not reproduce ("not drawn: 4 drop
   // shadows; laid as normal: 1 Color layer"), empty when it reproduces all.
@@ -62,28 +66,22 @@ struct Document {
 };
 
 struct LoadOptions {
-  bool imageMagickFlatten = false;
-  std::function<void(double fraction)> progress = {};  // while decoding
+  bool imageMagickFlatten = false;  // ImageMagick's own flatten of the document, for comparing
+  bool storedComposite = false;     // the composite stored in the file
+  bool imageMagickLayers = false;   // the layers from Magick++, whatever the document
+  bool bottomUp = false;            // rows bottom row first where the tool's decoder decodes them
+  int threads = 1;                  // workers of the tool's decoder
+  std::function<void(double fraction)> progress = {};  // while decoding; from any thread, one call at a time
 };
-
-// The decoded pixels of a document: its stored composite and, per record,
-// the layer's channels as straight-alpha RGBA, its layer mask applied but
-// not its opacity (empty for a record without pixels).
-struct DecodedPixels {
-  Pixels composite;
-  std::vector<Pixels> layers;
-};
-
-// Decodes the pixels of a document read by ReadDocument. Throws Error (bad
-// input) naming the document when the data cannot be decoded.
-DecodedPixels DecodePixels(const Document& doc, const std::function<void(double)>& progress);
 
 // Reads and checks a PSD or PSB file: its records and folders, no pixels.
 // Throws Error with one line naming the file and what is wrong with it.
 Document ReadDocument(const std::string& path);
 
-// Decodes the pixels of the layers the editor shows, with their opacities,
-// and the stored composite; drops the file's bytes.
+// Decodes the pixels of the layers the editor shows (Layer::drawn), with
+// their opacities and masks, and what `options` asks for; drops the file's
+// bytes. Throws Error (bad input) naming the document when the data cannot
+// be decoded.
 void DecodeDocument(Document& doc, const LoadOptions& options = {});
 
 // ReadDocument and DecodeDocument.
