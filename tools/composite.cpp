@@ -82,13 +82,17 @@ Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool
   const auto layerCount = static_cast<int32_t>(doc.layers.size());
   const int workers = result.stats.workers = Workers(options, result.stats.blendedPixels, bands);
   result.pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+  // Layers held bottom row first are the layers of the document mirrored
+  // top to bottom, whose flatten mirrored is the one asked for.
+  const bool flip = flipY != doc.bottomUp;
+  const auto row = [&](const Rect& r) { return doc.bottomUp ? height - r.y - r.height : r.y; };
   InPieces(bands, options, [&](int32_t first, int32_t n) {
-    zinto::host::FlattenJob job(layerCount, flipY);
+    zinto::host::FlattenJob job(layerCount, flip);
     for (int32_t band = first; band < first + n; ++band) {
       const int32_t top = band * bandRows, rows = std::min(bandRows, height - top);
-      const int32_t shift = flipY ? height - top - rows : top;  // where the band's rows lie in the document
+      const int32_t shift = flip ? height - top - rows : top;  // where the band's rows lie in the document
       for (const Layer& layer : doc.layers) {
-        job.addLayer(layer.pixels, {layer.rect.x, layer.rect.y - shift, layer.rect.width, layer.rect.height});
+        job.addLayer(layer.pixels, {layer.rect.x, row(layer.rect) - shift, layer.rect.width, layer.rect.height});
       }
       job.addOutput(std::span(result.pixels).subspan(static_cast<size_t>(top) * static_cast<size_t>(width)), width, rows);
     }
@@ -157,11 +161,12 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
 
   // The importer numbers layers from the top, so that the job, which lays
   // them from its highest index down, leaves the top layer on top; and its
-  // buffers hold a layer's rows bottom row first.
+  // buffers hold a layer's rows bottom row first (the decoder writes them so
+  // when asked).
   std::vector<Pixels> bottomUp(doc.layers.size());
   for (size_t j = 0; j < doc.layers.size(); ++j) {
     const Layer& layer = doc.layers[j];
-    if (layer.rect.width <= 0 || layer.rect.height <= 0) continue;
+    if (layer.rect.width <= 0 || layer.rect.height <= 0 || doc.bottomUp) continue;
     const auto width = static_cast<ptrdiff_t>(layer.rect.width);
     bottomUp[j].resize(layer.pixels.size());
     for (ptrdiff_t row = 0; row < layer.rect.height; ++row) {
@@ -178,7 +183,7 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
     zinto::host::ConvertJob job;
     for (int32_t k = 0; k < layerCount; ++k) {
       const auto j = static_cast<size_t>(other(k));
-      job.addLayer(bottomUp[j], doc.layers[j].rect);
+      job.addLayer(doc.bottomUp ? doc.layers[j].pixels : bottomUp[j], doc.layers[j].rect);
     }
     for (int32_t g = first; g < first + n; ++g) {
       GroupImage& image = result.groups[static_cast<size_t>(g)];

@@ -27,9 +27,10 @@ zinto::host::Runtime OpenRuntime() {
   }
 }
 
-Document Load(const std::string& path, bool imageMagickFlatten) {
+Document Load(const std::string& path, LoadOptions options) {
   ProgressBar bar("decoding " + fs::path(path).filename().string());
-  Document doc = LoadDocument(path, {.imageMagickFlatten = imageMagickFlatten, .progress = bar.callback()});
+  options.progress = bar.callback();
+  Document doc = LoadDocument(path, options);
   for (const std::string& note : doc.notes) std::fprintf(stderr, "psdcomp: %s: note: %s\n", path.c_str(), note.c_str());
   return doc;
 }
@@ -47,7 +48,7 @@ std::string Size(int32_t width, int32_t height) { return std::to_string(width) +
 
 int RunFlatten(const Arguments& a) {
   OutputFile out(*a.output);
-  const Document doc = Load(a.documents[0], a.compare);
+  const Document doc = Load(a.documents[0], {.imageMagickFlatten = a.compare, .threads = a.threads});
   const zinto::host::Runtime runtime = OpenRuntime();
   Flattened flat;
   {
@@ -109,7 +110,7 @@ void WriteGroups(const Document& doc, const Converted& converted, const std::str
 }
 
 int RunGroups(const Arguments& a) {
-  const Document doc = Load(a.documents[0], false);
+  const Document doc = Load(a.documents[0], {.bottomUp = true, .threads = a.threads});
   const std::vector<GroupRange> groups = a.groups.empty() ? DefaultGroups(doc) : a.groups;
   const zinto::host::Runtime runtime = OpenRuntime();
   Converted converted;
@@ -162,7 +163,7 @@ int RunDemo(const Arguments& a) {
   std::printf("%-14s %6s  %-10s %10s %8s %14s %8s   %s\n", "document", "layers", "size", "flatten", "Mpx/s", "groups",
               "Mpx/s", "vs ImageMagick");
   for (const fs::path& path : documents) {
-    const Document doc = Load(path.string(), true);
+    const Document doc = Load(path.string(), {.imageMagickFlatten = true, .threads = a.threads});
     const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
     const Converted groups =
         Fastest([&] { return ConvertGroups(runtime, doc, DefaultGroups(doc), {.threads = a.threads}); });

@@ -100,7 +100,7 @@ const std::vector<BadInput>& Cases() {
       {"corrupt channel length", kFlattenDoc, 1,
        "doc.psd: corrupt PSD: the pixel data of the layers runs past the end of its section",
        Patched(FirstLayerRecord() + 16 + 2 + 2, "\x7f\xff\xff\xff")},
-      {"corrupt channel id", kFlattenDoc, 1, "doc.psd: cannot decode: NoSuchImageChannel",
+      {"corrupt channel id", kFlattenDoc, 1, "doc.psd: corrupt PSD: layer 0 'background': a channel of unknown id 9",
        Patched(FirstLayerRecord() + 16 + 2, std::string("\x00\x09", 2))},
       {"no layers", kFlattenDoc, 1, "doc.psd: the document has no layers, only a flattened image", NoLayers()},
       {"layer too large", kFlattenDoc, 1,

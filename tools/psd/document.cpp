@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "error.h"
+#include "psd/decode.h"
 #include "psd/scan.h"
 
 namespace psdcomp {
@@ -86,21 +87,67 @@ Pixels FlattenWithImageMagick(std::vector<Magick::Image> layers, int32_t width, 
   return ExportRgba(flat);
 }
 
-}  // namespace
+// The blend modes' names, for the note that a layer is laid as normal.
+std::string BlendName(const char* key) {
+  static const std::pair<std::string_view, std::string_view> kNames[] = {
+      {"pass", "pass through"}, {"diss", "dissolve"},    {"dark", "darken"},       {"mul ", "multiply"},
+      {"idiv", "colour burn"},  {"lbrn", "linear burn"}, {"dkCl", "darker colour"}, {"lite", "lighten"},
+      {"scrn", "screen"},       {"div ", "colour dodge"}, {"lddg", "linear dodge"}, {"lgCl", "lighter colour"},
+      {"over", "overlay"},      {"sLit", "soft light"},  {"hLit", "hard light"},   {"vLit", "vivid light"},
+      {"lLit", "linear light"}, {"pLit", "pin light"},   {"hMix", "hard mix"},     {"diff", "difference"},
+      {"smud", "exclusion"},    {"fsub", "subtract"},    {"fdiv", "divide"},       {"hue ", "hue"},
+      {"sat ", "saturation"},   {"colr", "colour"},      {"lum ", "luminosity"}};
+  for (const auto& [k, name] : kNames) {
+    if (k == key) return std::string(name);
+  }
+  return "'" + Printable(key) + "'";
+}
 
-Document LoadDocument(const std::string& path, const LoadOptions& options) {
-  const std::vector<uint8_t> bytes = ReadFile(path);
-  const PsdLayout layout = ScanPsd(bytes, path);
+// The visible layers, decoded by the tool's own decoder straight into their
+// buffers. Like ImageMagick's decoder it leaves out layers without pixels.
+void DecodeLayersOf(std::span<const uint8_t> bytes, const PsdLayout& layout, const LoadOptions& options,
+                    Document& doc) {
+  std::vector<const PsdLayerRecord*> records;
+  int64_t total = 0;
+  for (const PsdLayerRecord& record : layout.layers) {
+    const int64_t width = int64_t{record.right} - record.left, height = int64_t{record.bottom} - record.top;
+    if (width <= 0 || height <= 0) continue;
+    if (record.flags & 2) {
+      doc.notes.push_back("layer '" + record.name + "' is hidden: left out");
+      continue;
+    }
+    if (std::string_view(record.blendMode) != "norm") {
+      doc.notes.push_back("layer '" + record.name + "' blends as " + BlendName(record.blendMode) +
+                          " in the document: composited as normal");
+    }
+    Layer& layer = doc.layers.emplace_back();
+    layer.name = record.name;
+    layer.rect = {record.left, record.top, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+    records.push_back(&record);
+    total += width * height;
+  }
+  if (doc.layers.empty()) throw Error(kExitBadInput, doc.path + ": the document has no visible layers");
+  std::vector<LayerDecode> decodes;
+  for (size_t j = 0; j < records.size(); ++j) {
+    decodes.push_back({records[j], &doc.layers[j].pixels, options.bottomUp,
+                       "layer " + std::to_string(j) + " '" + doc.layers[j].name + "'"});
+  }
+  std::function<void(int64_t)> progress;
+  if (options.progress) progress = [&](int64_t done) { options.progress(static_cast<double>(done) / total); };
+  DecodeLayers(bytes, layout, decodes, options.threads, doc.path, progress);
+  doc.bottomUp = options.bottomUp;
+}
 
-  Document doc;
-  doc.path = path;
-  doc.width = static_cast<int32_t>(layout.width);
-  doc.height = static_cast<int32_t>(layout.height);
+// With `layers`, the visible layers as Magick++ decodes them; always the
+// stored composite, and ImageMagick's flatten of the layers when asked for.
+void ReadWithImageMagick(const std::vector<uint8_t>& bytes, const PsdLayout& layout, const LoadOptions& options,
+                         bool layers, Document& doc) {
+  const std::string& path = doc.path;
   std::vector<Magick::Image> images;
   try {
     Magick::ReadOptions read;
     std::strcpy(read.imageInfo()->magick, layout.version == 1 ? "PSD" : "PSB");
-    std::function<void(double)> progress = options.progress;
+    std::function<void(double)> progress = layers ? options.progress : nullptr;
     if (progress) MagickCore::SetImageInfoProgressMonitor(read.imageInfo(), Monitor, &progress);
     Magick::readImages(&images, Magick::Blob(bytes.data(), bytes.size()), read);
     if (images.size() < 2) throw Error(kExitBadInput, path + ": the document has no layers, only a flattened image");
@@ -109,12 +156,14 @@ Document LoadDocument(const std::string& path, const LoadOptions& options) {
     }
     doc.composite = ExportRgba(images[0]);
 
-    std::vector<Magick::Image> layers;
+    std::vector<Magick::Image> visible;
     for (size_t i = 1; i < images.size(); ++i) {
       Magick::Image& image = images[i];
+      const MagickCore::CompositeOperator compose = image.compose();
       Layer layer;
       layer.name = Printable(image.label());
-      const MagickCore::CompositeOperator compose = image.compose();
+      if (compose != MagickCore::NoCompositeOp && options.imageMagickFlatten) visible.push_back(image);
+      if (!layers) continue;
       if (compose == MagickCore::NoCompositeOp) {
         doc.notes.push_back("layer '" + layer.name + "' is hidden: left out");
         continue;
@@ -131,14 +180,28 @@ Document LoadDocument(const std::string& path, const LoadOptions& options) {
                     static_cast<int32_t>(image.rows())};
       layer.pixels = ExportRgba(image);
       doc.layers.push_back(std::move(layer));
-      if (options.imageMagickFlatten) layers.push_back(image);
     }
-    if (doc.layers.empty()) throw Error(kExitBadInput, path + ": the document has no visible layers");
-    if (options.imageMagickFlatten)
-      doc.imageMagickFlatten = FlattenWithImageMagick(std::move(layers), doc.width, doc.height);
+    if (layers && doc.layers.empty()) throw Error(kExitBadInput, path + ": the document has no visible layers");
+    if (options.imageMagickFlatten && !visible.empty())
+      doc.imageMagickFlatten = FlattenWithImageMagick(std::move(visible), doc.width, doc.height);
   } catch (const Magick::Exception& exception) {
     throw Error(kExitBadInput, path + ": cannot decode: " + Message(exception));
   }
+}
+
+}  // namespace
+
+Document LoadDocument(const std::string& path, const LoadOptions& options) {
+  const std::vector<uint8_t> bytes = ReadFile(path);
+  const PsdLayout layout = ScanPsd(bytes, path);
+
+  Document doc;
+  doc.path = path;
+  doc.width = static_cast<int32_t>(layout.width);
+  doc.height = static_cast<int32_t>(layout.height);
+  const bool native = DecodesNatively(layout) && !options.imageMagickLayers;
+  if (native) DecodeLayersOf(bytes, layout, options, doc);
+  if (!native || options.imageMagickFlatten) ReadWithImageMagick(bytes, layout, options, !native, doc);
   return doc;
 }
 
