@@ -11,6 +11,8 @@
 #include "composite.h"
 #include "psd/document.h"
 #include "error.h"
+#include "groups.h"
+#include "output/manifest.h"
 #include "output/output.h"
 #include "progress.h"
 
@@ -27,12 +29,28 @@ zinto::host::Runtime OpenRuntime() {
   }
 }
 
-Document Load(const std::string& path, LoadOptions options) {
-  ProgressBar bar("decoding " + fs::path(path).filename().string());
+// What the library cannot reproduce of the document: one note, or with
+// --strict the error that ends the run.
+void TellUnreproduced(const Document& doc, bool strict) {
+  if (doc.unreproduced.empty()) return;
+  if (strict) {
+    throw Error(kExitBadInput, Printable(doc.path) + ": the library cannot reproduce what the document shows (--strict): " +
+                                   doc.unreproduced);
+  }
+  std::fprintf(stderr, "psdcomp: %s: note: %s\n", Printable(doc.path).c_str(), doc.unreproduced.c_str());
+}
+
+void Decode(Document& doc, LoadOptions options) {
+  ProgressBar bar("decoding " + fs::path(doc.path).filename().string());
   options.progress = bar.callback();
-  Document doc = LoadDocument(path, options);
-  for (const std::string& note : doc.notes) std::fprintf(stderr, "psdcomp: %s: note: %s\n", path.c_str(), note.c_str());
-  return doc;
+  DecodeDocument(doc, options);
+}
+
+int RunInfo(const Arguments& a) {
+  const Document doc = ReadDocument(a.documents[0]);
+  const std::string text = a.json ? ManifestJson(doc, nullptr) : InfoText(doc);
+  std::fputs(text.c_str(), stdout);
+  return kExitOk;
 }
 
 Pixels MirrorRows(const Pixels& pixels, int32_t width, int32_t height) {
@@ -46,80 +64,71 @@ Pixels MirrorRows(const Pixels& pixels, int32_t width, int32_t height) {
 
 std::string Size(int32_t width, int32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
+std::string Count(size_t count, const std::string& what) {
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+size_t LaidLayers(const Document& doc) {
+  return static_cast<size_t>(std::ranges::count_if(doc.layers, [](const Layer& layer) { return !layer.pixels.empty(); }));
+}
+
 int RunFlatten(const Arguments& a) {
   OutputFile out(*a.output);
-  const Document doc = Load(a.documents[0], {.imageMagickFlatten = a.compare, .threads = a.threads});
-  const zinto::host::Runtime runtime = OpenRuntime();
+  Document doc = ReadDocument(a.documents[0]);
+  const bool stored = a.stored || doc.layers.empty();
+  if (!stored) TellUnreproduced(doc, a.strict);
+  Decode(doc, {.imageMagickFlatten = a.compare, .storedComposite = stored || a.compare, .threads = a.threads});
   Flattened flat;
-  {
+  if (stored) {
+    flat.pixels = a.flipY ? MirrorRows(doc.composite, doc.width, doc.height) : doc.composite;
+    if (doc.layers.empty()) {
+      std::fprintf(stderr, "psdcomp: %s: note: the document has no layers: wrote its stored composite\n",
+                   Printable(doc.path).c_str());
+    }
+  } else {
+    const zinto::host::Runtime runtime = OpenRuntime();
     ProgressBar bar("flattening " + fs::path(doc.path).filename().string());
     flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = bar.callback()});
   }
   out.commit(EncodePng(doc.width, doc.height, flat.pixels));
-  std::printf("%s: %s, %zu layers flattened in %.2f ms on %d threads\n", out.path().c_str(),
-              Size(doc.width, doc.height).c_str(), doc.layers.size(), flat.stats.seconds * 1e3, flat.stats.workers);
+  if (stored) {
+    std::printf("%s: %s, the stored composite\n", Printable(out.path()).c_str(), Size(doc.width, doc.height).c_str());
+  } else {
+    std::printf("%s: %s, %s flattened in %.2f ms on %d threads\n", Printable(out.path()).c_str(),
+                Size(doc.width, doc.height).c_str(), Count(LaidLayers(doc), "layer").c_str(), flat.stats.seconds * 1e3,
+                flat.stats.workers);
+  }
   if (a.compare) {
     const Pixels upright = a.flipY ? MirrorRows(flat.pixels, doc.width, doc.height) : flat.pixels;
-    const Difference stored = Compare(upright, doc.composite), magick = Compare(upright, doc.imageMagickFlatten);
+    const Difference fromStored = Compare(upright, doc.composite), magick = Compare(upright, doc.imageMagickFlatten);
     std::printf(
         "difference on premultiplied values, in 8-bit steps:\n"
-        "  from the stored composite      max %.2f  mean %.4f\n"
-        "  from ImageMagick's flatten     max %.2f  mean %.4f\n",
-        stored.max, stored.mean, magick.max, magick.mean);
+        "  from the stored composite                            max %6.2f  mean %.4f\n"
+        "  from ImageMagick's flatten (its blend modes, as it reads DOC)  max %6.2f  mean %.4f\n",
+        fromStored.max, fromStored.mean, magick.max, magick.mean);
   }
   return kExitOk;
 }
 
-std::string GroupFileName(const GroupRange& range, size_t layerCount) {
-  const int digits = static_cast<int>(std::to_string(layerCount - 1).size());
-  char name[64];
-  if (range.first == range.last)
-    std::snprintf(name, sizeof name, "layer-%0*d.png", digits, range.first);
-  else
-    std::snprintf(name, sizeof name, "layers-%0*d-%0*d.png", digits, range.first, digits, range.last);
-  return name;
-}
-
-// Writes every group that has pixels into `folder`: all files are opened
-// before the first is written, so a folder that cannot take them gets none.
-void WriteGroups(const Document& doc, const Converted& converted, const std::string& folder, bool list) {
-  MakeFolder(folder);
-  std::vector<std::unique_ptr<OutputFile>> files;
-  for (const GroupImage& group : converted.groups) {
-    files.push_back(group.pixels.empty()
-                        ? nullptr
-                        : std::make_unique<OutputFile>(
-                              (fs::path(folder) / GroupFileName(group.range, doc.layers.size())).string()));
-  }
-  for (size_t g = 0; g < converted.groups.size(); ++g) {
-    const GroupImage& group = converted.groups[g];
-    std::string layers = "layer " + std::to_string(group.range.first) + " '" +
-                         doc.layers[static_cast<size_t>(group.range.first)].name + "'";
-    if (group.range.last != group.range.first) {
-      layers = "layers " + std::to_string(group.range.first) + "-" + std::to_string(group.range.last);
-    }
-    if (files[g]) files[g]->commit(EncodePng(group.rect.width, group.rect.height, group.pixels));
-    if (!list) continue;
-    if (files[g]) {
-      std::printf("%s: %s, %s at %+d%+d\n", files[g]->path().c_str(), layers.c_str(),
-                  Size(group.rect.width, group.rect.height).c_str(), group.rect.x, group.rect.y);
-    } else {
-      std::printf("%s: no pixels, no file written\n", layers.c_str());
-    }
-  }
-}
-
 int RunGroups(const Arguments& a) {
-  const Document doc = Load(a.documents[0], {.bottomUp = true, .threads = a.threads});
-  const std::vector<GroupRange> groups = a.groups.empty() ? DefaultGroups(doc) : a.groups;
-  const zinto::host::Runtime runtime = OpenRuntime();
+  Document doc = ReadDocument(a.documents[0]);
+  const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection);
+  TellUnreproduced(doc, a.strict);
+  Decode(doc, {.bottomUp = true, .threads = a.threads});
   Converted converted;
-  {
+  if (!plan.images.empty()) {
+    std::vector<GroupRequest> requests;
+    for (const PlannedImage& image : plan.images) requests.push_back(image.request);
+    const zinto::host::Runtime runtime = OpenRuntime();
     ProgressBar bar("compositing groups of " + fs::path(doc.path).filename().string());
-    converted = ConvertGroups(runtime, doc, groups, {.threads = a.threads, .progress = bar.callback()});
+    converted = ConvertGroups(runtime, doc, requests, {.threads = a.threads, .progress = bar.callback()});
   }
-  WriteGroups(doc, converted, *a.output, true);
-  std::printf("%zu groups of %s composited in %.2f ms on %d threads\n", groups.size(), doc.path.c_str(),
+  if (doc.layers.empty()) {
+    std::fprintf(stderr, "psdcomp: %s: note: the document has no layers: its stored composite is the canvas image\n",
+                 Printable(doc.path).c_str());
+  }
+  WriteGroups(doc, plan, converted, *a.output, true);
+  std::printf("%zu images of %s composited in %.2f ms on %d threads\n", plan.images.size(), Printable(doc.path).c_str(),
               converted.stats.seconds * 1e3, converted.stats.workers);
   return kExitOk;
 }
@@ -163,14 +172,18 @@ int RunDemo(const Arguments& a) {
   std::printf("%-14s %6s  %-10s %10s %8s %14s %8s   %s\n", "document", "layers", "size", "flatten", "Mpx/s", "groups",
               "Mpx/s", "vs ImageMagick");
   for (const fs::path& path : documents) {
-    const Document doc = Load(path.string(), {.imageMagickFlatten = true, .threads = a.threads});
+    Document doc = ReadDocument(path.string());
+    TellUnreproduced(doc, false);
+    Decode(doc, {.imageMagickFlatten = true, .threads = a.threads});
+    const GroupsPlan plan = PlanGroups(doc, {}, GroupSelection::kAll);
+    std::vector<GroupRequest> requests;
+    for (const PlannedImage& image : plan.images) requests.push_back(image.request);
     const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
-    const Converted groups =
-        Fastest([&] { return ConvertGroups(runtime, doc, DefaultGroups(doc), {.threads = a.threads}); });
+    const Converted groups = Fastest([&] { return ConvertGroups(runtime, doc, requests, {.threads = a.threads}); });
     const std::string name = path.stem().string();
     OutputFile out((fs::path(folder) / (name + ".png")).string());
     out.commit(EncodePng(doc.width, doc.height, flat.pixels));
-    WriteGroups(doc, groups, (fs::path(folder) / (name + "-groups")).string(), false);
+    WriteGroups(doc, plan, groups, (fs::path(folder) / (name + "-groups")).string(), false);
 
     const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
     const auto rate = [](const RunStats& s) { return s.seconds > 0 ? s.blendedPixels / s.seconds / 1e6 : 0.0; };
@@ -195,6 +208,7 @@ int Run(const std::vector<std::string>& args) {
     std::fputs(a.help->c_str(), stdout);
     return kExitOk;
   }
+  if (a.command == "info") return RunInfo(a);
   if (a.command == "flatten") return RunFlatten(a);
   if (a.command == "groups") return RunGroups(a);
   return RunDemo(a);
