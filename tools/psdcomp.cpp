@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "cli.h"
 #include "composite.h"
 #include "psd/document.h"
 #include "error.h"
+#include "groups.h"
+#include "output/manifest.h"
 #include "output/output.h"
 #include "progress.h"
 
@@ -28,22 +31,36 @@ zinto::host::Runtime OpenRuntime() {
   }
 }
 
+// What the library cannot reproduce of the document: one note, or with
+// --strict the error that ends the run.
+void TellUnreproduced(const Document& doc, bool strict) {
+  if (doc.unreproduced.empty()) return;
+  if (strict) {
+    throw Error(kExitBadInput, Printable(doc.path) + ": the library cannot reproduce what the document shows (--strict): " +
+                                   doc.unreproduced);
+  }
+  std::fprintf(stderr, "psdcomp: %s: note: %s\n", Printable(doc.path).c_str(), doc.unreproduced.c_str());
+}
+
 // The whole run is timed from the program's start.
 const auto kStart = std::chrono::steady_clock::now();
 
 double Elapsed() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count(); }
 
-Document Load(const std::string& path, LoadOptions options) {
-  Document doc = LoadDocument(path, options);
-  for (const std::string& note : doc.notes) std::fprintf(stderr, "psdcomp: %s: note: %s\n", path.c_str(), note.c_str());
-  return doc;
+// The pixels of the layers that are laid.
+int64_t DrawnPixels(const Document& doc) {
+  int64_t pixels = 0;
+  for (const Layer& layer : doc.layers) {
+    if (layer.drawn()) pixels += int64_t{layer.rect.width} * layer.rect.height;
+  }
+  return pixels;
 }
 
-// The pixels of the layers and of the canvas, as the scan finds them.
-int64_t LayerPixels(const PsdLayout& layout) {
-  int64_t pixels = 0;
-  for (const PsdLayerRecord& r : layout.layers) pixels += (int64_t{r.right} - r.left) * (int64_t{r.bottom} - r.top);
-  return pixels;
+int RunInfo(const Arguments& a) {
+  const Document doc = ReadDocument(a.documents[0]);
+  const std::string text = a.json ? ManifestJson(doc, nullptr) : InfoText(doc);
+  std::fputs(text.c_str(), stdout);
+  return kExitOk;
 }
 
 Pixels MirrorRows(const Pixels& pixels, int32_t width, int32_t height) {
@@ -57,117 +74,102 @@ Pixels MirrorRows(const Pixels& pixels, int32_t width, int32_t height) {
 
 std::string Size(int32_t width, int32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
+std::string Count(size_t count, const std::string& what) {
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+size_t LaidLayers(const Document& doc) {
+  return static_cast<size_t>(std::ranges::count_if(doc.layers, [](const Layer& layer) { return !layer.pixels.empty(); }));
+}
+
 int RunFlatten(const Arguments& a) {
   OutputFile out(*a.output);
-  Document doc;
+  Document doc = ReadDocument(a.documents[0]);
+  const bool stored = a.stored || doc.layers.empty();
+  if (!stored) TellUnreproduced(doc, a.strict);
   Flattened flat;
   {
-    RunProgress progress("flattening " + fs::path(a.documents[0]).filename().string());
-    doc = Load(a.documents[0], {.imageMagickFlatten = a.compare,
-                                .threads = a.threads,
-                                .progress = progress.stage(RunProgress::kDecode),
-                                .scanned = [&](const PsdLayout& layout) {
-                                  const int64_t layers = LayerPixels(layout);
-                                  progress.plan(layers, layers, int64_t{layout.width} * layout.height);
-                                }});
-    const zinto::host::Runtime runtime = OpenRuntime();
-    flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+    RunProgress progress("flattening " + fs::path(doc.path).filename().string());
+    const int64_t layers = DrawnPixels(doc), canvas = int64_t{doc.width} * doc.height;
+    progress.plan(stored ? canvas : layers, stored ? 0 : layers, canvas);
+    DecodeDocument(doc, {.imageMagickFlatten = a.compare,
+                         .storedComposite = stored || a.compare,
+                         .threads = a.threads,
+                         .progress = progress.stage(RunProgress::kDecode)});
+    if (stored) {
+      flat.pixels = a.flipY ? MirrorRows(doc.composite, doc.width, doc.height) : doc.composite;
+    } else {
+      const zinto::host::Runtime runtime = OpenRuntime();
+      flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+    }
     out.commit(EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel, progress.stage(RunProgress::kEncode)));
   }
-  std::printf("%s: %s, %zu layers flattened in %.2f s, of which the library %.2f ms on %d threads\n",
-              out.path().c_str(), Size(doc.width, doc.height).c_str(), doc.layers.size(), Elapsed(),
-              flat.stats.seconds * 1e3, flat.stats.workers);
+  if (stored && doc.layers.empty()) {
+    std::fprintf(stderr, "psdcomp: %s: note: the document has no layers: wrote its stored composite\n",
+                 Printable(doc.path).c_str());
+  }
+  if (stored) {
+    std::printf("%s: %s, the stored composite, in %.2f s\n", Printable(out.path()).c_str(),
+                Size(doc.width, doc.height).c_str(), Elapsed());
+  } else {
+    std::printf("%s: %s, %s flattened in %.2f s, of which the library %.2f ms on %d threads\n",
+                Printable(out.path()).c_str(), Size(doc.width, doc.height).c_str(),
+                Count(LaidLayers(doc), "layer").c_str(), Elapsed(), flat.stats.seconds * 1e3, flat.stats.workers);
+  }
   if (a.compare) {
     const Pixels upright = a.flipY ? MirrorRows(flat.pixels, doc.width, doc.height) : flat.pixels;
-    const Difference stored = Compare(upright, doc.composite), magick = Compare(upright, doc.imageMagickFlatten);
+    const Difference fromStored = Compare(upright, doc.composite), magick = Compare(upright, doc.imageMagickFlatten);
     std::printf(
         "difference on premultiplied values, in 8-bit steps:\n"
-        "  from the stored composite      max %.2f  mean %.4f\n"
-        "  from ImageMagick's flatten     max %.2f  mean %.4f\n",
-        stored.max, stored.mean, magick.max, magick.mean);
+        "  from the composite stored in the document        max %6.2f  mean %.4f\n"
+        "  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n",
+        fromStored.max, fromStored.mean, magick.max, magick.mean);
   }
   return kExitOk;
 }
 
-std::string GroupFileName(const GroupRange& range, size_t layerCount) {
-  const int digits = static_cast<int>(std::to_string(layerCount - 1).size());
-  char name[64];
-  if (range.first == range.last)
-    std::snprintf(name, sizeof name, "layer-%0*d.png", digits, range.first);
-  else
-    std::snprintf(name, sizeof name, "layers-%0*d-%0*d.png", digits, range.first, digits, range.last);
-  return name;
-}
-
-// Writes every group that has pixels into `folder`, encoding them on
-// `threads` workers: all files are opened before the first is written, so a
-// folder that cannot take them gets none.
-void WriteGroups(const Document& doc, const Converted& converted, const std::string& folder, int level, int threads,
-                 const std::function<void(double)>& progress = {}) {
-  MakeFolder(folder);
-  std::vector<std::unique_ptr<OutputFile>> files;
-  std::vector<PngImage> images;
-  std::vector<size_t> groupOf;  // images[i] is group groupOf[i]
-  int64_t total = 0, done = 0;
-  for (size_t g = 0; g < converted.groups.size(); ++g) {
-    const GroupImage& group = converted.groups[g];
-    files.push_back(group.pixels.empty()
-                        ? nullptr
-                        : std::make_unique<OutputFile>(
-                              (fs::path(folder) / GroupFileName(group.range, doc.layers.size())).string()));
-    if (group.pixels.empty()) continue;
-    images.push_back({group.rect.width, group.rect.height, group.pixels});
-    groupOf.push_back(g);
-    total += static_cast<int64_t>(group.pixels.size());
-  }
-  EncodePngs(images, level, threads, [&](size_t i, std::vector<uint8_t> png) {
-    files[groupOf[i]]->commit(png);
-    done += static_cast<int64_t>(images[i].pixels.size());
-    if (progress) progress(static_cast<double>(done) / static_cast<double>(total));
-  });
-}
-
-// One line per group: its file, or that it has no pixels.
-void ListGroups(const Document& doc, const Converted& converted, const std::string& folder) {
-  for (const GroupImage& group : converted.groups) {
-    std::string layers = "layer " + std::to_string(group.range.first) + " '" +
-                         doc.layers[static_cast<size_t>(group.range.first)].name + "'";
-    if (group.range.last != group.range.first) {
-      layers = "layers " + std::to_string(group.range.first) + "-" + std::to_string(group.range.last);
-    }
-    if (!group.pixels.empty()) {
-      const std::string path = (fs::path(folder) / GroupFileName(group.range, doc.layers.size())).string();
-      std::printf("%s: %s, %s at %+d%+d\n", path.c_str(), layers.c_str(),
-                  Size(group.rect.width, group.rect.height).c_str(), group.rect.x, group.rect.y);
-    } else {
-      std::printf("%s: no pixels, no file written\n", layers.c_str());
-    }
-  }
-}
-
 int RunGroups(const Arguments& a) {
-  Document doc;
+  Document doc = ReadDocument(a.documents[0]);
+  const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection);
+  TellUnreproduced(doc, a.strict);
   Converted converted;
+  std::vector<std::string> written;
   {
-    RunProgress progress("writing the groups of " + fs::path(a.documents[0]).filename().string());
-    doc = Load(a.documents[0], {.bottomUp = true,
-                                .threads = a.threads,
-                                .progress = progress.stage(RunProgress::kDecode),
-                                .scanned = [&](const PsdLayout& layout) {
-                                  // Without --group: every layer alone, then all of them.
-                                  const int64_t layers = LayerPixels(layout);
-                                  progress.plan(layers, 2 * layers, layers + int64_t{layout.width} * layout.height);
-                                }});
-    const std::vector<GroupRange> groups = a.groups.empty() ? DefaultGroups(doc) : a.groups;
-    const zinto::host::Runtime runtime = OpenRuntime();
-    converted =
-        ConvertGroups(runtime, doc, groups, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
-    WriteGroups(doc, converted, *a.output, a.pngLevel, a.threads, progress.stage(RunProgress::kEncode));
+    RunProgress progress("writing the groups of " + fs::path(doc.path).filename().string());
+    // Each image of the plan lays its layers once and encodes its rectangle
+    // (for a range of records, about as many pixels as it lays).
+    int64_t composite = 0, encode = 0;
+    for (const PlannedImage& image : plan.images) {
+      int64_t laid = 0;
+      for (int32_t j = image.request.range.first; j <= image.request.range.last; ++j) {
+        const Layer& layer = doc.layers[static_cast<size_t>(j)];
+        if (layer.drawn()) laid += int64_t{layer.rect.width} * layer.rect.height;
+      }
+      const std::optional<zinto::host::Rect> rect =
+          image.request.rect ? image.request.rect
+          : image.record >= 0 ? std::optional(doc.ImageRect(static_cast<size_t>(image.record)))
+                              : std::nullopt;
+      composite += laid;
+      encode += rect ? int64_t{rect->width} * rect->height : laid;
+    }
+    progress.plan(DrawnPixels(doc), composite, encode);
+    DecodeDocument(doc, {.bottomUp = true, .threads = a.threads, .progress = progress.stage(RunProgress::kDecode)});
+    if (!plan.images.empty()) {
+      std::vector<GroupRequest> requests;
+      for (const PlannedImage& image : plan.images) requests.push_back(image.request);
+      const zinto::host::Runtime runtime = OpenRuntime();
+      converted =
+          ConvertGroups(runtime, doc, requests, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+    }
+    written = WriteGroups(doc, plan, converted, *a.output, a.pngLevel, a.threads, progress.stage(RunProgress::kEncode));
   }
-  ListGroups(doc, converted, *a.output);
-  std::printf("%zu groups of %s written in %.2f s, of which the library %.2f ms on %d threads\n",
-              converted.groups.size(), doc.path.c_str(), Elapsed(), converted.stats.seconds * 1e3,
-              converted.stats.workers);
+  if (doc.layers.empty()) {
+    std::fprintf(stderr, "psdcomp: %s: note: the document has no layers: its stored composite is the canvas image\n",
+                 Printable(doc.path).c_str());
+  }
+  for (const std::string& line : written) std::printf("%s\n", line.c_str());
+  std::printf("%zu images of %s written in %.2f s, of which the library %.2f ms on %d threads\n", plan.images.size(),
+              Printable(doc.path).c_str(), Elapsed(), converted.stats.seconds * 1e3, converted.stats.workers);
   return kExitOk;
 }
 
@@ -210,14 +212,18 @@ int RunDemo(const Arguments& a) {
   std::printf("%-14s %6s  %-10s %10s %8s %14s %8s   %s\n", "document", "layers", "size", "flatten", "Mpx/s", "groups",
               "Mpx/s", "vs ImageMagick");
   for (const fs::path& path : documents) {
-    const Document doc = Load(path.string(), {.imageMagickFlatten = true, .threads = a.threads});
+    Document doc = ReadDocument(path.string());
+    TellUnreproduced(doc, false);
+    DecodeDocument(doc, {.imageMagickFlatten = true, .threads = a.threads});
+    const GroupsPlan plan = PlanGroups(doc, {}, GroupSelection::kAll);
+    std::vector<GroupRequest> requests;
+    for (const PlannedImage& image : plan.images) requests.push_back(image.request);
     const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
-    const Converted groups =
-        Fastest([&] { return ConvertGroups(runtime, doc, DefaultGroups(doc), {.threads = a.threads}); });
+    const Converted groups = Fastest([&] { return ConvertGroups(runtime, doc, requests, {.threads = a.threads}); });
     const std::string name = path.stem().string();
     OutputFile out((fs::path(folder) / (name + ".png")).string());
     out.commit(EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel));
-    WriteGroups(doc, groups, (fs::path(folder) / (name + "-groups")).string(), a.pngLevel, a.threads);
+    WriteGroups(doc, plan, groups, (fs::path(folder) / (name + "-groups")).string(), a.pngLevel, a.threads);
 
     const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
     const auto rate = [](const RunStats& s) { return s.seconds > 0 ? s.blendedPixels / s.seconds / 1e6 : 0.0; };
@@ -231,7 +237,7 @@ int RunDemo(const Arguments& a) {
       "\nMpx/s: layer megapixels laid over an output per second by the library's jobs (fastest of 3 runs).\n"
       "vs ImageMagick: largest and mean per-channel difference of the flatten from ImageMagick's own,\n"
       "on premultiplied values in 8-bit steps.\n"
-      "Wrote %s/NAME.png (flatten) and %s/NAME-groups/ (one PNG per layer, and all layers).\n",
+      "Wrote %s/NAME.png (flatten) and %s/NAME-groups/ (one PNG per layer and folder, all layers, manifest.json).\n",
       folder.c_str(), folder.c_str());
   return kExitOk;
 }
@@ -242,6 +248,7 @@ int Run(const std::vector<std::string>& args) {
     std::fputs(a.help->c_str(), stdout);
     return kExitOk;
   }
+  if (a.command == "info") return RunInfo(a);
   if (a.command == "flatten") return RunFlatten(a);
   if (a.command == "groups") return RunGroups(a);
   return RunDemo(a);
