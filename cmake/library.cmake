@@ -41,7 +41,8 @@ endif()
 # lane choice (module/LaneChoice.h) does not test for. gcc's AVX-512
 # intrinsics pass a deliberately undefined register (`__Y = __Y`) for the
 # lanes they do not keep, which -W(maybe-)uninitialized reports once inlined.
-set(ZINTO_SIXTEEN_LANE_FLAGS -mavx512f -mno-avx512cd -mno-avx512bw -mno-avx512dq -mno-avx512vl
+set(ZINTO_SIXTEEN_LANE_ISA -mavx512f -mno-avx512cd -mno-avx512bw -mno-avx512dq -mno-avx512vl)
+set(ZINTO_SIXTEEN_LANE_FLAGS ${ZINTO_SIXTEEN_LANE_ISA}
   $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized> $<$<CXX_COMPILER_ID:GNU>:-Wno-uninitialized>)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/importer/SixteenLaneJobs.cpp PROPERTIES
   COMPILE_OPTIONS "${ZINTO_SIXTEEN_LANE_FLAGS}")

@@ -36,7 +36,7 @@ namespace zinto {
 
 ZINTO_INLINE bool SixteenLanesUsable() {
   uint32_t missing, high;  // the XCR0 bits asked for that are clear; XCR0's upper half
-  __asm__("xgetbv\n\t"
+  __asm__ volatile("xgetbv\n\t"
           "andl $" ZINTO_XCR0_SIXTEEN_LANES ", %%eax\n\t"
           "xorl $" ZINTO_XCR0_SIXTEEN_LANES ", %%eax"
           : "=a"(missing), "=d"(high)
