@@ -4,9 +4,16 @@
 # make check-extra  the sanitizer builds' tests (presets asan, tsan), then each
 #                   fuzzer for FUZZ_SECONDS from its committed corpus (preset fuzz)
 
+# make test CXX=g++ BUILD=build-gcc   the same with another compiler
+# WERROR=ON                           warnings as errors (CI, developers)
+# CTEST_ARGS=...                      passed to ctest, e.g. -LE exhaustive
+
 BUILD ?= build
 JOBS ?= $(shell nproc)
-CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
+CXX = clang++
+WERROR ?= OFF
+CTEST_ARGS ?=
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX) -DZINTO_WERROR=$(WERROR)
 
 .PHONY: deps build test demo bench check-extra clean
 
@@ -18,7 +25,7 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 demo: build
 	$(BUILD)/psdcomp demo -o out/demo

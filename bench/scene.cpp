@@ -7,7 +7,7 @@
 #include <random>
 
 #if ZINTO_BENCH_SAMPLES
-#include "document.h"
+#include "psd/document.h"
 #endif
 
 namespace zinto::bench {

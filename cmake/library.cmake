@@ -17,7 +17,7 @@ set(ZINTO_FREESTANDING_FLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector -fno-stack-clash-protection -fcf-protection=none
   -fno-threadsafe-statics -fvisibility=hidden -fvisibility-inlines-hidden
   $<$<CXX_COMPILER_ID:Clang>:-fno-semantic-interposition> -ffunction-sections -fdata-sections
-  -Wall -Wextra -Werror)
+  ${ZINTO_WARNINGS})
 
 # ZINTO_SANITIZE, a -fsanitize list such as "address,undefined" or "thread",
 # makes a checking build: everything in it is compiled and linked with that
@@ -54,7 +54,7 @@ function(zinto_library target directory)
   if(ZINTO_SANITIZE)
     target_compile_options(${target} PRIVATE
       ${ZINTO_KERNEL_FLAGS} -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
-      -Wall -Wextra -Werror)
+      ${ZINTO_WARNINGS})
     target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,-z,now)
   else()
     target_compile_options(${target} PRIVATE ${ZINTO_FREESTANDING_FLAGS})

@@ -6,11 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "psd/document.h"
 #include "zinto/host/jobs.h"
 #include "zinto/host/runtime.h"
 
@@ -18,7 +19,7 @@ namespace psdcomp {
 
 struct RunOptions {
   int threads = 1;                                // at most this many workers: small documents take fewer
-  std::function<void(double fraction)> progress;  // called between runs of the job
+  std::function<void(double fraction)> progress = {};  // called between runs of the job
 };
 
 // How long the library's job runs took, how many layer pixels they laid over
@@ -29,35 +30,41 @@ struct RunStats {
   int workers = 1;
 };
 
-// Runs one job and returns how long it took; a failure the library reports
-// becomes an Error (library failure) carrying its type name and message.
-double RunJob(const zinto::host::Runtime& runtime, const zinto::host::JobRun& job, int threads);
+// Runs one job through `run` and returns how long it took; a failure the
+// library reports becomes an Error (library failure) carrying its type name
+// and message.
+double RunJob(const std::function<zinto::host::RunResult()>& run);
 
 struct Flattened {
   Pixels pixels;  // document width x height, rows mirrored when flipY
   RunStats stats;
 };
 
-// Every layer of `doc` over a transparent background of the document's size.
+// Every layer of `doc` that has pixels over a transparent background of the
+// document's size.
 // The document is cut into bands of rows, one output per band, so that
 // several workers share it; each pixel still sees every layer in order.
 Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool flipY, const RunOptions& options = {});
 
-// Document layers first .. last (numbered from 0, the bottom layer).
+// Document records first .. last (numbered from 0, the bottom record).
 struct GroupRange {
   int32_t first = 0, last = 0;
   bool operator==(const GroupRange&) const = default;
 };
 
+// A range and the rectangle its image covers: the union of its layers'
+// rectangles unless given (the canvas, for all layers).
+struct GroupRequest {
+  GroupRange range;
+  std::optional<zinto::host::Rect> rect;
+};
+
 // Parses "FIRST-LAST" or "N"; throws Error (usage) otherwise.
 GroupRange ParseGroupRange(const std::string& text);
 
-// Every layer on its own, then one group of all layers.
-std::vector<GroupRange> DefaultGroups(const Document& doc);
-
 struct GroupImage {
   GroupRange range;
-  zinto::host::Rect rect;  // the union of the group's layer rectangles
+  zinto::host::Rect rect;  // as asked for, or the union of the rectangles of the group's layers with pixels
   Pixels pixels;           // rect.width x rect.height, top row first
 };
 
@@ -66,9 +73,9 @@ struct Converted {
   RunStats stats;
 };
 
-// One output per group, covering the union of its layers' rectangles. Throws
-// Error (usage) for a range outside the document's layers.
-Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc, std::span<const GroupRange> groups,
+// One output per group, covering its rectangle; a group with no pixels
+// gets none. Throws Error (usage) for a range outside the document's records.
+Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc, std::span<const GroupRequest> groups,
                         const RunOptions& options = {});
 
 }  // namespace psdcomp

@@ -4,121 +4,22 @@
 #include <Magick++.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <map>
-#include <optional>
-#include <set>
-#include <thread>
 
+#include "cli.h"
 #include "composite.h"
-#include "document.h"
+#include "psd/document.h"
 #include "error.h"
-#include "output.h"
+#include "groups.h"
+#include "output/manifest.h"
+#include "output/output.h"
 #include "progress.h"
 
 namespace psdcomp {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kUsage = R"(usage: psdcomp flatten DOC.psd -o OUT.png [--flip-y] [--compare] [--threads N]
-       psdcomp groups DOC.psd -o DIR [--group FIRST-LAST ...] [--threads N]
-       psdcomp demo [-o DIR] [--samples DIR] [--threads N]
-
-flatten  lays every layer of DOC over a transparent image of the document's
-         size and writes it as a PNG. --flip-y mirrors its rows (the engine's
-         bottom-up order). --compare also tells how far the result is from
-         the composite stored in DOC and from ImageMagick's flatten of the
-         same layers: largest and mean per-channel difference of the
-         premultiplied values, in 8-bit steps.
-groups   writes one PNG per group of layers into DIR, each covering the union
-         of its layers' rectangles. Layers are numbered from 0, the bottom
-         layer. Without --group every layer is a group of its own and one
-         more group holds all of them.
-demo     runs both on the bundled sample documents, writes the PNGs into DIR
-         (default psdcomp-demo) and prints a summary.
-
---threads N  at most N worker threads run the library's jobs (default: one
-             per core); small documents take fewer
-
-Exit status: 0 done, 1 unusable document or output path, 2 wrong command
-line, 3 the library ended a job with a failure.
-)";
-
-struct Arguments {
-  std::string command;
-  std::vector<std::string> documents;
-  std::optional<std::string> output, samples;
-  bool flipY = false, compare = false;
-  int threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<GroupRange> groups;
-};
-
-[[noreturn]] void Usage(const std::string& message) { throw Error(kExitBadUsage, message + " (see psdcomp --help)"); }
-
-int ParseThreads(const std::string& text) {
-  int threads = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
-  if (error != std::errc() || end != text.data() + text.size() || threads < 1 || threads > 1024) {
-    Usage("--threads takes a number from 1 to 1024, not '" + text + "'");
-  }
-  return threads;
-}
-
-Arguments Parse(const std::vector<std::string>& args) {
-  static const std::map<std::string, std::set<std::string>> kOptions = {
-      {"flatten", {"-o", "--flip-y", "--compare", "--threads"}},
-      {"groups", {"-o", "--group", "--threads"}},
-      {"demo", {"-o", "--samples", "--threads"}},
-  };
-  Arguments a;
-  if (args.empty()) Usage("no command given");
-  a.command = args[0];
-  const auto options = kOptions.find(a.command);
-  if (options == kOptions.end()) Usage("unknown command '" + a.command + "'");
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string option = args[i];
-    std::optional<std::string> value;
-    if (const size_t equals = option.find('='); option.starts_with("--") && equals != std::string::npos) {
-      value = option.substr(equals + 1);
-      option.resize(equals);
-    }
-    if (option == "--output") option = "-o";
-    if (!option.starts_with("-") || option == "-") {
-      a.documents.push_back(args[i]);
-      continue;
-    }
-    if (!options->second.contains(option)) Usage("'" + option + "' is not an option of " + a.command);
-    const bool takesValue = option != "--flip-y" && option != "--compare";
-    if (takesValue && !value) {
-      if (++i == args.size()) Usage(option + " needs a value");
-      value = args[i];
-    } else if (!takesValue && value) {
-      Usage(option + " takes no value");
-    }
-    if (option == "-o")
-      a.output = *value;
-    else if (option == "--samples")
-      a.samples = *value;
-    else if (option == "--threads")
-      a.threads = ParseThreads(*value);
-    else if (option == "--group")
-      a.groups.push_back(ParseGroupRange(*value));
-    else if (option == "--flip-y")
-      a.flipY = true;
-    else if (option == "--compare")
-      a.compare = true;
-  }
-  if (a.command == "demo") {
-    if (!a.documents.empty()) Usage("demo takes no document");
-  } else {
-    if (a.documents.size() != 1) Usage(a.command + " takes one document, not " + std::to_string(a.documents.size()));
-    if (!a.output) Usage(a.command + " needs -o " + (a.command == "flatten" ? "OUT.png" : "DIR"));
-  }
-  return a;
-}
 
 zinto::host::Runtime OpenRuntime() {
   try {
@@ -128,11 +29,28 @@ zinto::host::Runtime OpenRuntime() {
   }
 }
 
-Document Load(const std::string& path, bool imageMagickFlatten) {
-  ProgressBar bar("decoding " + fs::path(path).filename().string());
-  Document doc = LoadDocument(path, {.imageMagickFlatten = imageMagickFlatten, .progress = bar.callback()});
-  for (const std::string& note : doc.notes) std::fprintf(stderr, "psdcomp: %s: note: %s\n", path.c_str(), note.c_str());
-  return doc;
+// What the library cannot reproduce of the document: one note, or with
+// --strict the error that ends the run.
+void TellUnreproduced(const Document& doc, bool strict) {
+  if (doc.unreproduced.empty()) return;
+  if (strict) {
+    throw Error(kExitBadInput, Printable(doc.path) + ": the library cannot reproduce what the document shows (--strict): " +
+                                   doc.unreproduced);
+  }
+  std::fprintf(stderr, "psdcomp: %s: note: %s\n", Printable(doc.path).c_str(), doc.unreproduced.c_str());
+}
+
+void Decode(Document& doc, LoadOptions options) {
+  ProgressBar bar("decoding " + fs::path(doc.path).filename().string());
+  options.progress = bar.callback();
+  DecodeDocument(doc, options);
+}
+
+int RunInfo(const Arguments& a) {
+  const Document doc = ReadDocument(a.documents[0]);
+  const std::string text = a.json ? ManifestJson(doc, nullptr) : InfoText(doc);
+  std::fputs(text.c_str(), stdout);
+  return kExitOk;
 }
 
 Pixels MirrorRows(const Pixels& pixels, int32_t width, int32_t height) {
@@ -146,80 +64,71 @@ Pixels MirrorRows(const Pixels& pixels, int32_t width, int32_t height) {
 
 std::string Size(int32_t width, int32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
+std::string Count(size_t count, const std::string& what) {
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+size_t LaidLayers(const Document& doc) {
+  return static_cast<size_t>(std::ranges::count_if(doc.layers, [](const Layer& layer) { return !layer.pixels.empty(); }));
+}
+
 int RunFlatten(const Arguments& a) {
   OutputFile out(*a.output);
-  const Document doc = Load(a.documents[0], a.compare);
-  const zinto::host::Runtime runtime = OpenRuntime();
+  Document doc = ReadDocument(a.documents[0]);
+  const bool stored = a.stored || doc.layers.empty();
+  if (!stored) TellUnreproduced(doc, a.strict);
+  Decode(doc, {.imageMagickFlatten = a.compare, .storedComposite = stored || a.compare, .threads = a.threads});
   Flattened flat;
-  {
+  if (stored) {
+    flat.pixels = a.flipY ? MirrorRows(doc.composite, doc.width, doc.height) : doc.composite;
+    if (doc.layers.empty()) {
+      std::fprintf(stderr, "psdcomp: %s: note: the document has no layers: wrote its stored composite\n",
+                   Printable(doc.path).c_str());
+    }
+  } else {
+    const zinto::host::Runtime runtime = OpenRuntime();
     ProgressBar bar("flattening " + fs::path(doc.path).filename().string());
     flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = bar.callback()});
   }
   out.commit(EncodePng(doc.width, doc.height, flat.pixels));
-  std::printf("%s: %s, %zu layers flattened in %.2f ms on %d threads\n", out.path().c_str(),
-              Size(doc.width, doc.height).c_str(), doc.layers.size(), flat.stats.seconds * 1e3, flat.stats.workers);
+  if (stored) {
+    std::printf("%s: %s, the stored composite\n", Printable(out.path()).c_str(), Size(doc.width, doc.height).c_str());
+  } else {
+    std::printf("%s: %s, %s flattened in %.2f ms on %d threads\n", Printable(out.path()).c_str(),
+                Size(doc.width, doc.height).c_str(), Count(LaidLayers(doc), "layer").c_str(), flat.stats.seconds * 1e3,
+                flat.stats.workers);
+  }
   if (a.compare) {
     const Pixels upright = a.flipY ? MirrorRows(flat.pixels, doc.width, doc.height) : flat.pixels;
-    const Difference stored = Compare(upright, doc.composite), magick = Compare(upright, doc.imageMagickFlatten);
+    const Difference fromStored = Compare(upright, doc.composite), magick = Compare(upright, doc.imageMagickFlatten);
     std::printf(
         "difference on premultiplied values, in 8-bit steps:\n"
-        "  from the stored composite      max %.2f  mean %.4f\n"
-        "  from ImageMagick's flatten     max %.2f  mean %.4f\n",
-        stored.max, stored.mean, magick.max, magick.mean);
+        "  from the composite stored in the document        max %6.2f  mean %.4f\n"
+        "  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n",
+        fromStored.max, fromStored.mean, magick.max, magick.mean);
   }
   return kExitOk;
 }
 
-std::string GroupFileName(const GroupRange& range, size_t layerCount) {
-  const int digits = static_cast<int>(std::to_string(layerCount - 1).size());
-  char name[64];
-  if (range.first == range.last)
-    std::snprintf(name, sizeof name, "layer-%0*d.png", digits, range.first);
-  else
-    std::snprintf(name, sizeof name, "layers-%0*d-%0*d.png", digits, range.first, digits, range.last);
-  return name;
-}
-
-// Writes every group that has pixels into `folder`: all files are opened
-// before the first is written, so a folder that cannot take them gets none.
-void WriteGroups(const Document& doc, const Converted& converted, const std::string& folder, bool list) {
-  MakeFolder(folder);
-  std::vector<std::unique_ptr<OutputFile>> files;
-  for (const GroupImage& group : converted.groups) {
-    files.push_back(group.pixels.empty()
-                        ? nullptr
-                        : std::make_unique<OutputFile>(
-                              (fs::path(folder) / GroupFileName(group.range, doc.layers.size())).string()));
-  }
-  for (size_t g = 0; g < converted.groups.size(); ++g) {
-    const GroupImage& group = converted.groups[g];
-    std::string layers = "layer " + std::to_string(group.range.first) + " '" +
-                         doc.layers[static_cast<size_t>(group.range.first)].name + "'";
-    if (group.range.last != group.range.first) {
-      layers = "layers " + std::to_string(group.range.first) + "-" + std::to_string(group.range.last);
-    }
-    if (files[g]) files[g]->commit(EncodePng(group.rect.width, group.rect.height, group.pixels));
-    if (!list) continue;
-    if (files[g]) {
-      std::printf("%s: %s, %s at %+d%+d\n", files[g]->path().c_str(), layers.c_str(),
-                  Size(group.rect.width, group.rect.height).c_str(), group.rect.x, group.rect.y);
-    } else {
-      std::printf("%s: no pixels, no file written\n", layers.c_str());
-    }
-  }
-}
-
 int RunGroups(const Arguments& a) {
-  const Document doc = Load(a.documents[0], false);
-  const std::vector<GroupRange> groups = a.groups.empty() ? DefaultGroups(doc) : a.groups;
-  const zinto::host::Runtime runtime = OpenRuntime();
+  Document doc = ReadDocument(a.documents[0]);
+  const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection);
+  TellUnreproduced(doc, a.strict);
+  Decode(doc, {.bottomUp = true, .threads = a.threads});
   Converted converted;
-  {
+  if (!plan.images.empty()) {
+    std::vector<GroupRequest> requests;
+    for (const PlannedImage& image : plan.images) requests.push_back(image.request);
+    const zinto::host::Runtime runtime = OpenRuntime();
     ProgressBar bar("compositing groups of " + fs::path(doc.path).filename().string());
-    converted = ConvertGroups(runtime, doc, groups, {.threads = a.threads, .progress = bar.callback()});
+    converted = ConvertGroups(runtime, doc, requests, {.threads = a.threads, .progress = bar.callback()});
   }
-  WriteGroups(doc, converted, *a.output, true);
-  std::printf("%zu groups of %s composited in %.2f ms on %d threads\n", groups.size(), doc.path.c_str(),
+  if (doc.layers.empty()) {
+    std::fprintf(stderr, "psdcomp: %s: note: the document has no layers: its stored composite is the canvas image\n",
+                 Printable(doc.path).c_str());
+  }
+  WriteGroups(doc, plan, converted, *a.output, true);
+  std::printf("%zu images of %s composited in %.2f ms on %d threads\n", plan.images.size(), Printable(doc.path).c_str(),
               converted.stats.seconds * 1e3, converted.stats.workers);
   return kExitOk;
 }
@@ -263,14 +172,18 @@ int RunDemo(const Arguments& a) {
   std::printf("%-14s %6s  %-10s %10s %8s %14s %8s   %s\n", "document", "layers", "size", "flatten", "Mpx/s", "groups",
               "Mpx/s", "vs ImageMagick");
   for (const fs::path& path : documents) {
-    const Document doc = Load(path.string(), true);
+    Document doc = ReadDocument(path.string());
+    TellUnreproduced(doc, false);
+    Decode(doc, {.imageMagickFlatten = true, .threads = a.threads});
+    const GroupsPlan plan = PlanGroups(doc, {}, GroupSelection::kAll);
+    std::vector<GroupRequest> requests;
+    for (const PlannedImage& image : plan.images) requests.push_back(image.request);
     const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
-    const Converted groups =
-        Fastest([&] { return ConvertGroups(runtime, doc, DefaultGroups(doc), {.threads = a.threads}); });
+    const Converted groups = Fastest([&] { return ConvertGroups(runtime, doc, requests, {.threads = a.threads}); });
     const std::string name = path.stem().string();
     OutputFile out((fs::path(folder) / (name + ".png")).string());
     out.commit(EncodePng(doc.width, doc.height, flat.pixels));
-    WriteGroups(doc, groups, (fs::path(folder) / (name + "-groups")).string(), false);
+    WriteGroups(doc, plan, groups, (fs::path(folder) / (name + "-groups")).string(), false);
 
     const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
     const auto rate = [](const RunStats& s) { return s.seconds > 0 ? s.blendedPixels / s.seconds / 1e6 : 0.0; };
@@ -284,17 +197,18 @@ int RunDemo(const Arguments& a) {
       "\nMpx/s: layer megapixels laid over an output per second by the library's jobs (fastest of 3 runs).\n"
       "vs ImageMagick: largest and mean per-channel difference of the flatten from ImageMagick's own,\n"
       "on premultiplied values in 8-bit steps.\n"
-      "Wrote %s/NAME.png (flatten) and %s/NAME-groups/ (one PNG per layer, and all layers).\n",
+      "Wrote %s/NAME.png (flatten) and %s/NAME-groups/ (one PNG per layer and folder, all layers, manifest.json).\n",
       folder.c_str(), folder.c_str());
   return kExitOk;
 }
 
 int Run(const std::vector<std::string>& args) {
-  if (!args.empty() && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
-    std::fputs(kUsage, stdout);
+  const Arguments a = ParseArguments(args);
+  if (a.help) {
+    std::fputs(a.help->c_str(), stdout);
     return kExitOk;
   }
-  const Arguments a = Parse(args);
+  if (a.command == "info") return RunInfo(a);
   if (a.command == "flatten") return RunFlatten(a);
   if (a.command == "groups") return RunGroups(a);
   return RunDemo(a);

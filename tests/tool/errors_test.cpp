@@ -34,14 +34,6 @@ size_t FirstLayerRecord() {
   return at + 4 + 4 + 2;
 }
 
-std::string NoLayers() {
-  PsdWriter psd;
-  psd.Header(2, 2);
-  psd.NoLayers();
-  psd.Merged(2, 2);
-  return psd.bytes();
-}
-
 std::string HugeLayer() {
   PsdWriter psd;
   psd.Header(64, 64);
@@ -100,9 +92,8 @@ const std::vector<BadInput>& Cases() {
       {"corrupt channel length", kFlattenDoc, 1,
        "doc.psd: corrupt PSD: the pixel data of the layers runs past the end of its section",
        Patched(FirstLayerRecord() + 16 + 2 + 2, "\x7f\xff\xff\xff")},
-      {"corrupt channel id", kFlattenDoc, 1, "doc.psd: cannot decode: NoSuchImageChannel",
+      {"corrupt channel id", kFlattenDoc, 1, "doc.psd: corrupt PSD: layer 0 'background': a channel of unknown id 9",
        Patched(FirstLayerRecord() + 16 + 2, std::string("\x00\x09", 2))},
-      {"no layers", kFlattenDoc, 1, "doc.psd: the document has no layers, only a flattened image", NoLayers()},
       {"layer too large", kFlattenDoc, 1,
        "doc.psd: layer 1 'big' is 50000 x 50000 pixels, too large for 32-bit pixel indexing (at most 2147483647 "
        "pixels)",
@@ -125,10 +116,17 @@ const std::vector<BadInput>& Cases() {
        {},
        {"file"}},
       {"group past the last layer", OnSample({"groups", "-o", "OUT/g", "--group", "2-7"}), 2,
-       "shapes.psd: group 2-7 is outside the document's layers 0-6"},
+       "shapes.psd: group 2-7 is outside the document's records 0-6"},
       {"group upside down", OnSample({"groups", "-o", "OUT/g", "--group", "3-1"}), 2, "--group takes FIRST-LAST or N"},
-      {"group not a number", OnSample({"groups", "-o", "OUT/g", "--group", "-1"}), 2, "--group takes FIRST-LAST or N"},
-      {"no output", OnSample({"flatten"}), 2, "flatten needs -o OUT.png (see psdcomp --help)"},
+      {"group names no folder", OnSample({"groups", "-o", "OUT/g", "--group", "-1"}), 2,
+       "shapes.psd: --group '-1': the document has no folder of that name or path, and it is not FIRST-LAST or N"},
+      {"group range misspelt", OnSample({"groups", "-o", "OUT/g", "--group", "1-2-3"}), 2,
+       "--group '1-2-3': the document has no folder"},
+      {"no output", OnSample({"flatten"}), 2, "flatten needs -o OUT.png (see psdcomp flatten --help)"},
+      {"output given twice", OnSample({"flatten", "-o", "OUT/a.png", "--output=OUT/b.png"}), 2,
+       "-o is given twice (see psdcomp flatten --help)"},
+      {"options end at double dash", OnSample({"flatten", "--", "-o", "OUT/a.png"}), 2, "flatten takes one document, not 3"},
+      {"unknown command", {"flaten", "SAMPLE"}, 2, "unknown command 'flaten' (see psdcomp --help)"},
       {"unknown option", OnSample({"flatten", "-o", "OUT/x.png", "--fast"}), 2, "'--fast' is not an option of flatten"},
       {"bad thread count", OnSample({"flatten", "-o", "OUT/x.png", "--threads", "0"}), 2,
        "--threads takes a number from 1 to 1024, not '0'"},

@@ -2,7 +2,7 @@
 // does: the samples, PSB lengths, and the tagged block where Photoshop keeps
 // the layers of 16-bit documents.
 
-#include "psd_scan.h"
+#include "psd/scan.h"
 
 #include "psd_writer.h"
 #include "support/pixels.h"
@@ -24,7 +24,7 @@ TEST(ScanPsd, FindsTheLayersOfEverySampleWhereTheDecoderPutsThem) {
     for (size_t j = 0; j < doc.layers.size(); ++j) {
       const PsdLayerRecord& record = layout.layers[j];
       const zinto::host::Rect& rect = doc.layers[j].rect;
-      EXPECT_EQ(record.name, doc.layers[j].name);
+      EXPECT_EQ(record.name, doc.layers[j].name());
       EXPECT_EQ(record.left, rect.x);
       EXPECT_EQ(record.top, rect.y);
       EXPECT_EQ(record.right - record.left, rect.width);
@@ -50,9 +50,27 @@ TEST_P(LayoutTest, IsScannedDecodedAndFlattened) {
   layout.tagged ? psd.TaggedLayers(layers) : psd.Layers(layers);
   psd.Merged(4, 4);
 
-  const PsdLayout scanned = ScanPsd(Bytes(psd.bytes()), "doc.psd");
+  const std::vector<uint8_t> bytes = Bytes(psd.bytes());
+  const PsdLayout scanned = ScanPsd(bytes, "doc.psd");
   ASSERT_EQ(scanned.layers.size(), 1u);
-  EXPECT_EQ(scanned.layers[0].name, "red");
+  const PsdLayerRecord& record = scanned.layers[0];
+  EXPECT_EQ(record.name, "red");
+  EXPECT_STREQ(record.blendMode, "norm");
+  EXPECT_EQ(record.opacity, 255);
+  EXPECT_FALSE(record.mask.present);
+  // Each channel: its id, then raw data (a zero compression field, then
+  // 2 x 2 samples) where the scan says it lies.
+  ASSERT_EQ(record.channels.size(), 4u);
+  for (size_t c = 0; c < 4; ++c) {
+    const PsdChannel& channel = record.channels[c];
+    EXPECT_EQ(channel.id, int(c) - 1);
+    ASSERT_EQ(channel.length, 2u + 4u * uint64_t(layout.depth / 8));
+    ASSERT_LE(channel.offset + channel.length, bytes.size());
+    EXPECT_EQ(bytes[channel.offset] << 8 | bytes[channel.offset + 1], 0);
+    EXPECT_EQ(bytes[channel.offset + 2], c < 2 ? 0xFF : c == 2 ? 0 : 0x80);  // first byte of a, r, g, b
+  }
+  EXPECT_EQ(scanned.mergedCompression, PsdCompression::kRaw);
+  EXPECT_EQ(scanned.mergedOffset + 3 * 16 * uint64_t(layout.depth / 8), bytes.size());
 
   TempFolder temp;
   WriteBytes(temp / "doc.psd", psd.bytes());

@@ -5,7 +5,9 @@
 #include <Magick++.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "document.h"
+#include "psd/document.h"
 #include "support/models.h"
 
 namespace psdcomp::test {
@@ -67,38 +69,90 @@ inline std::vector<std::string> FolderContents(const fs::path& folder) {
   return names;
 }
 
+inline nlohmann::json ReadManifest(const fs::path& folder) {
+  return nlohmann::json::parse(ReadText(folder / "manifest.json"));
+}
+
 struct ToolRun {
   bool exited = false;  // false: ended by a signal
   int exitCode = -1;
+  int signal = 0;       // the signal that ended it
   std::string out, err;
 };
 
-// Runs psdcomp with `args`, no input, output and errors captured.
-inline ToolRun RunTool(const std::vector<std::string>& args) {
-  TempFolder capture;
-  const std::string outPath = capture / "stdout", errPath = capture / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> command = {PSDCOMP_PATH};
-  command.insert(command.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : command) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ToolRun run;
-  if (posix_spawn(&pid, PSDCOMP_PATH, &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exited = WIFEXITED(status);
-    run.exitCode = run.exited ? WEXITSTATUS(status) : -1;
+// How to start psdcomp beyond its arguments.
+struct ToolSetup {
+  std::string folder = {};               // its working folder; empty: this process's
+  std::vector<std::string> environment = {};  // NAME=VALUE set on top of this process's
+  int openFiles = 0;                     // a limit on its open files (ulimit -n); 0: this process's
+};
+
+// psdcomp running with `args`, no input, output and errors captured, until
+// finish() waits for it.
+class ToolProcess {
+ public:
+  explicit ToolProcess(const std::vector<std::string>& args, const ToolSetup& setup = {}) {
+    std::vector<std::string> command = {PSDCOMP_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable) environment.push_back(*variable);
+    environment.insert(environment.end(), setup.environment.begin(), setup.environment.end());
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const std::string outPath = capture_ / "stdout", errPath = capture_ / "stderr";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY), out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      if (!setup.folder.empty() && chdir(setup.folder.c_str()) != 0) _exit(126);
+      if (setup.openFiles > 0) {
+        const rlimit limit{rlim_t(setup.openFiles), rlim_t(setup.openFiles)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
+      execve(PSDCOMP_PATH, argv.data(), envp.data());
+      _exit(127);
+    }
   }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = ReadText(outPath);
-  run.err = ReadText(errPath);
-  return run;
+  ~ToolProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      finish();
+    }
+  }
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string errorsSoFar() const { return ReadText(capture_ / "stderr"); }
+
+  ToolRun finish() {
+    ToolRun run;
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+      run.exited = WIFEXITED(status);
+      run.exitCode = run.exited ? WEXITSTATUS(status) : -1;
+      run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    pid_ = -1;
+    run.out = ReadText(capture_ / "stdout");
+    run.err = ReadText(capture_ / "stderr");
+    return run;
+  }
+
+ private:
+  TempFolder capture_;
+  pid_t pid_ = -1;
+};
+
+// Runs psdcomp with `args` to its end.
+inline ToolRun RunTool(const std::vector<std::string>& args, const ToolSetup& setup = {}) {
+  return ToolProcess(args, setup).finish();
 }
 
 struct Image {
@@ -130,10 +184,12 @@ inline std::vector<std::string> SampleNames() {
   return names;
 }
 
-// The document's layers as the plain models take them, in document order.
+// The document's laid layers as the plain models take them, in document
+// order.
 inline std::vector<zinto::model::Layer> ModelLayers(const Document& doc) {
   std::vector<zinto::model::Layer> layers;
   for (const Layer& layer : doc.layers) {
+    if (layer.pixels.empty()) continue;
     layers.push_back({layer.pixels, {layer.rect.x, layer.rect.y, layer.rect.width, layer.rect.height}});
   }
   return layers;
@@ -161,7 +217,7 @@ inline zinto::model::Rect UnionRect(const Document& doc, int32_t first, int32_t 
   int32_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
   for (int32_t j = first; j <= last; ++j) {
     const zinto::host::Rect& r = doc.layers[static_cast<size_t>(j)].rect;
-    if (r.width <= 0 || r.height <= 0) continue;
+    if (doc.layers[static_cast<size_t>(j)].pixels.empty() || r.width <= 0 || r.height <= 0) continue;
     left = std::min(left, r.x), top = std::min(top, r.y);
     right = std::max(right, r.x + r.width), bottom = std::max(bottom, r.y + r.height);
   }

@@ -1,10 +1,11 @@
-#include "psd_scan.h"
+#include "psd/scan.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "error.h"
+#include "psd/layer_info.h"
 
 namespace psdcomp {
 namespace {
@@ -41,11 +42,16 @@ class Reader {
     Need(size);
     Reader section(bytes_.subspan(pos_, size), name_, false);
     section.part = part;
+    section.base_ = base_ + pos_;
     pos_ += size;
     return section;
   }
 
   uint64_t Remaining() const { return bytes_.size() - pos_; }
+  // The bytes not read yet.
+  std::span<const uint8_t> Rest() const { return bytes_.subspan(pos_); }
+  // Where the next byte lies in the whole file.
+  uint64_t FileOffset() const { return base_ + pos_; }
 
   [[noreturn]] void Corrupt(const std::string& what) const {
     throw Error(kExitBadInput, name_ + ": corrupt PSD: " + what);
@@ -62,16 +68,16 @@ class Reader {
   std::span<const uint8_t> bytes_;
   const std::string& name_;
   bool isFile_;
-  uint64_t pos_ = 0;
+  uint64_t pos_ = 0, base_ = 0;
 };
 
-// Reads the layer count and records of a layer-information block and checks
-// that the layers' pixel data fits in what follows them.
+// Reads the layer count and records of a layer-information block, and finds
+// where each channel's data lies in what follows them (all of it must be
+// there).
 std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::string& name) {
   info.part = "layer count";
   const int count = std::abs(static_cast<int16_t>(info.U16()));  // negative: first alpha is the merged transparency
   std::vector<PsdLayerRecord> layers;
-  uint64_t pixelData = 0;
   for (int i = 0; i < count; ++i) {
     info.part = "record of layer " + std::to_string(i);
     PsdLayerRecord layer;
@@ -82,24 +88,46 @@ std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::s
     const uint16_t channels = info.U16();
     if (channels > 56) info.Corrupt("layer " + std::to_string(i) + " has " + std::to_string(channels) + " channels");
     for (int c = 0; c < channels; ++c) {
-      info.Skip(2);  // channel id
-      pixelData += info.Unsigned(version == 1 ? 4 : 8);
+      PsdChannel& channel = layer.channels.emplace_back();
+      channel.id = static_cast<int16_t>(info.U16());
+      channel.length = info.Unsigned(version == 1 ? 4 : 8);
     }
+    layer.blendOffset = info.FileOffset();
     if (info.Text(4) != "8BIM") info.Corrupt("the record of layer " + std::to_string(i) + " has no 8BIM signature");
-    info.Skip(8);  // blend mode, opacity, clipping, flags, filler
+    const std::string_view blendMode = info.Text(4);
+    std::copy(blendMode.begin(), blendMode.end(), layer.blendMode);
+    layer.opacity = static_cast<uint8_t>(info.Unsigned(1));
+    layer.clipping = static_cast<uint8_t>(info.Unsigned(1));
+    layer.flags = static_cast<uint8_t>(info.Unsigned(1));
+    info.Skip(1);  // filler
     Reader extra = info.Section(info.U32());
-    extra.Skip(extra.U32());  // layer mask
+    extra.part = "layer mask of layer " + std::to_string(i);
+    Reader mask = extra.Section(extra.U32());
+    if (mask.Remaining() >= 18) {
+      layer.mask.present = true;
+      layer.mask.rect = {mask.I32(), mask.I32(), mask.I32(), mask.I32()};
+      layer.mask.defaultColor = static_cast<uint8_t>(mask.Unsigned(1));
+      layer.mask.flags = static_cast<uint8_t>(mask.Unsigned(1));
+    }
+    extra.part = "record of layer " + std::to_string(i);
     extra.Skip(extra.U32());  // blending ranges
-    layer.name = Printable(extra.Text(extra.Unsigned(1)));
+    const uint64_t nameLength = extra.Unsigned(1);
+    layer.name = LegacyName(extra.Text(nameLength));
+    extra.Skip(std::min<uint64_t>((4 - (nameLength + 1) % 4) % 4, extra.Remaining()));  // padded to 4 bytes
+    ReadLayerInfoBlocks(extra.Rest(), version, layer);
 
-    const int64_t width = int64_t{layer.right} - layer.left, height = int64_t{layer.bottom} - layer.top;
-    const std::string what = "layer " + std::to_string(i) + " '" + layer.name + "'";
-    if (width < 0 || height < 0) info.Corrupt(what + " has a negative size");
-    CheckPixelCount(name + ": " + what, width, height);
+    const std::string what = "layer " + std::to_string(i) + " '" + Printable(layer.name) + "'";
+    if (layer.width() < 0 || layer.height() < 0) info.Corrupt(what + " has a negative size");
+    CheckPixelCount(name + ": " + what, layer.width(), layer.height());
     layers.push_back(std::move(layer));
   }
   info.part = "pixel data of the layers";
-  info.Skip(pixelData);
+  for (PsdLayerRecord& layer : layers) {
+    for (PsdChannel& channel : layer.channels) {
+      channel.offset = info.FileOffset();
+      info.Skip(channel.length);
+    }
+  }
   return layers;
 }
 
@@ -127,9 +155,11 @@ std::vector<PsdLayerRecord> ReadTaggedLayerInfo(Reader rest, int version, const 
 
 // The merged image must be wholly present: the decoder does not notice when
 // it is cut short.
-void CheckMergedImage(Reader& r, const PsdLayout& layout) {
+void CheckMergedImage(Reader& r, PsdLayout& layout) {
   r.part = "merged image data";
   const uint16_t compression = r.U16();
+  layout.mergedCompression = static_cast<PsdCompression>(compression);
+  layout.mergedOffset = r.FileOffset();
   const uint64_t rows = uint64_t{layout.channels} * layout.height;
   switch (compression) {
     case 0:  // raw
@@ -198,7 +228,6 @@ PsdLayout ScanPsd(std::span<const uint8_t> file, const std::string& name) {
                                  : ReadTaggedLayerInfo(layerAndMask, layout.version, name);
   }
   CheckMergedImage(r, layout);
-  if (layout.layers.empty()) throw Error(kExitBadInput, name + ": the document has no layers, only a flattened image");
   return layout;
 }
 

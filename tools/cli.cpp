@@ -1,0 +1,271 @@
+#include "cli.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <thread>
+
+#include "error.h"
+
+namespace psdcomp {
+namespace {
+
+struct Command {
+  std::string_view name;
+  std::string_view operands;  // in the synopsis, before the options
+  size_t documents;           // how many documents it takes
+  std::string_view help;      // what it does, lines of at most 78 columns
+};
+
+const Command kCommands[] = {
+    {"info", "DOC.psd", 1,
+     "Prints the layer tree of DOC: one line per record from the top down,\n"
+     "indented by folder, with its number (0 is the bottom record), kind,\n"
+     "name, visibility, blend mode, opacities, rectangle and effects."},
+    {"flatten", "DOC.psd", 1,
+     "Lays every layer that DOC shows over a transparent image of the\n"
+     "document's size and writes it as a PNG. What the library cannot\n"
+     "reproduce (effects, other blend modes, clipping, adjustments) is named\n"
+     "in one note. A document without layers gives its stored composite."},
+    {"groups", "DOC.psd", 1,
+     "Writes into DIR one PNG per shown layer and per shown folder, in\n"
+     "sub-folders that mirror the document's folders and named from the\n"
+     "layers' names, the canvas-sized image of all layers (all-layers.png)\n"
+     "and manifest.json, which lists every record: its number (0 is the\n"
+     "bottom record), name, folder path, kind, visibility, opacities, blend\n"
+     "mode, rectangle, effects and file."},
+    {"demo", "", 0,
+     "Runs flatten and groups on the bundled sample documents, writes the PNGs\n"
+     "into DIR and prints a summary."},
+};
+
+// One option of one or more commands. An option given twice is an error
+// unless it is repeatable.
+struct Option {
+  std::string_view name;      // "--threads", "-o"
+  std::string_view commands;  // the commands that take it, separated by spaces
+  std::string_view value;     // its value in the help ("N"); empty: a flag
+  std::string_view help;      // lines of at most 56 columns
+  void (*set)(Arguments&, const std::string& value);
+  bool required = false, repeatable = false;
+  std::string_view alias = {};  // another spelling
+};
+
+[[noreturn]] void Usage(const std::string& message, const std::string& command = {}) {
+  throw Error(kExitBadUsage,
+              message + " (see psdcomp " + (command.empty() ? "" : command + " ") + "--help)");
+}
+
+int ParseThreads(const std::string& text) {
+  int threads = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
+  if (error != std::errc() || end != text.data() + text.size() || threads < 1 || threads > 1024) {
+    throw Error(kExitBadUsage, "--threads takes a number from 1 to 1024, not '" + Printable(text) + "'");
+  }
+  return threads;
+}
+
+GroupSelection Only(const Arguments& a, GroupSelection selection) {
+  if (a.selection != GroupSelection::kAll) Usage("--layers-only and --groups-only exclude each other", "groups");
+  return selection;
+}
+
+const Option kOptions[] = {
+    {"-o", "flatten", "OUT.png", "the PNG to write", [](Arguments& a, const std::string& v) { a.output = v; },
+     /*required=*/true, false, "--output"},
+    {"-o", "groups", "DIR", "the folder to write the PNGs into",
+     [](Arguments& a, const std::string& v) { a.output = v; }, /*required=*/true, false, "--output"},
+    {"-o", "demo", "DIR", "the folder to write the PNGs into (default\npsdcomp-demo)",
+     [](Arguments& a, const std::string& v) { a.output = v; }, false, false, "--output"},
+    {"--json", "info", "", "print the tree as JSON (the manifest without files)",
+     [](Arguments& a, const std::string&) { a.json = true; }},
+    {"--stored", "flatten", "", "write the composite stored in DOC instead",
+     [](Arguments& a, const std::string&) { a.stored = true; }},
+    {"--strict", "flatten groups", "",
+     "fail (exit 1) when the library cannot reproduce\n"
+     "what the document shows",
+     [](Arguments& a, const std::string&) { a.strict = true; }},
+    {"--flip-y", "flatten", "", "mirror the rows (the engine's bottom-up order)",
+     [](Arguments& a, const std::string&) { a.flipY = true; }},
+    {"--compare", "flatten", "",
+     "also tell how far the result is from the composite\n"
+     "stored in DOC and from ImageMagick's own flatten of\n"
+     "DOC (its blend modes included): largest and mean\n"
+     "per-channel difference of the premultiplied values,\n"
+     "in 8-bit steps",
+     [](Arguments& a, const std::string&) { a.compare = true; }},
+    {"--group", "groups", "GROUP",
+     "write only this: records FIRST-LAST, N for record N\n"
+     "alone, or a folder by its name or path\n"
+     "(\"Characters/Hero\"); give it once per image",
+     [](Arguments& a, const std::string& v) { a.groups.push_back(ParseGroupChoice(v)); }, false,
+     /*repeatable=*/true},
+    {"--layers-only", "groups", "", "write only the layers' PNGs (and the manifest)",
+     [](Arguments& a, const std::string&) { a.selection = Only(a, GroupSelection::kLayersOnly); }},
+    {"--groups-only", "groups", "", "write only the folders' PNGs and the canvas",
+     [](Arguments& a, const std::string&) { a.selection = Only(a, GroupSelection::kGroupsOnly); }},
+    {"--samples", "demo", "DIR", "the sample documents (default: the bundled ones)",
+     [](Arguments& a, const std::string& v) { a.samples = v; }},
+    {"--threads", "flatten groups demo", "N",
+     "at most N worker threads run the library's jobs\n"
+     "(default: one per core); small documents take fewer",
+     [](Arguments& a, const std::string& v) { a.threads = ParseThreads(v); }},
+};
+
+constexpr std::string_view kExitStatus =
+    "Exit status: 0 done, 1 unusable document or output path, 2 wrong command\n"
+    "line, 3 the library ended a job with a failure.\n";
+
+bool Takes(const Option& option, std::string_view command) {
+  for (size_t at = 0; at < option.commands.size();) {
+    const size_t end = std::min(option.commands.find(' ', at), option.commands.size());
+    if (option.commands.substr(at, end - at) == command) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+const Command* FindCommand(std::string_view name) {
+  const auto command = std::ranges::find(kCommands, name, &Command::name);
+  return command == std::end(kCommands) ? nullptr : command;
+}
+
+const Option* FindOption(std::string_view command, std::string_view name) {
+  for (const Option& option : kOptions) {
+    if ((option.name == name || (!option.alias.empty() && option.alias == name)) && Takes(option, command))
+      return &option;
+  }
+  return nullptr;
+}
+
+std::string Synopsis(const Command& command) {
+  std::string line = "psdcomp " + std::string(command.name);
+  if (!command.operands.empty()) line += " " + std::string(command.operands);
+  for (const Option& option : kOptions) {
+    if (!Takes(option, command.name)) continue;
+    std::string text(option.name);
+    if (!option.value.empty()) text += " " + std::string(option.value);
+    if (option.repeatable) text += " ...";
+    line += option.required ? " " + text : " [" + text + "]";
+  }
+  return line;
+}
+
+bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+
+}  // namespace
+
+std::string HelpText(const std::string& name) {
+  std::string text;
+  if (const Command* command = FindCommand(name)) {
+    text = "usage: " + Synopsis(*command) + "\n\n" + std::string(command->help) + "\n\n";
+    for (const Option& option : kOptions) {
+      if (!Takes(option, command->name)) continue;
+      std::string left = "  " + std::string(option.name);
+      if (!option.value.empty()) left += " " + std::string(option.value);
+      left.resize(std::max<size_t>(left.size() + 2, 22), ' ');
+      std::string help(option.help);
+      for (size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 23) help.insert(at + 1, 22, ' ');
+      text += left + help + "\n";
+    }
+    return text + "\n" + std::string(kExitStatus);
+  }
+  text = "usage: ";
+  for (const Command& command : kCommands) text += (text.size() > 7 ? "       " : "") + Synopsis(command) + "\n";
+  text += "       psdcomp COMMAND --help\n\n";
+  for (const Command& command : kCommands) {
+    std::string help(command.help);
+    for (size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 10) help.insert(at + 1, 9, ' ');
+    std::string left(command.name);
+    left.resize(9, ' ');
+    text += left + help + "\n";
+  }
+  return text + "\n" + std::string(kExitStatus);
+}
+
+Arguments ParseArguments(const std::vector<std::string>& args) {
+  Arguments a;
+  a.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (args.empty()) Usage("no command given");
+  if (IsHelp(args[0]) || args[0] == "help") {
+    const std::string about = args.size() > 1 ? args[1] : "";
+    if (!about.empty() && !FindCommand(about)) Usage("unknown command '" + Printable(about) + "'");
+    a.help = HelpText(about);
+    return a;
+  }
+  a.command = args[0];
+  const Command* command = FindCommand(a.command);
+  if (!command) Usage("unknown command '" + Printable(a.command) + "'");
+  // Help wins over any mistake on the rest of the line.
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (IsHelp(args[i])) {
+      a.help = HelpText(a.command);
+      return a;
+    }
+  }
+
+  std::vector<const Option*> given;
+  bool operandsOnly = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string name = args[i];
+    if (operandsOnly || !name.starts_with("-") || name == "-") {
+      a.documents.push_back(name);
+      continue;
+    }
+    if (name == "--") {
+      operandsOnly = true;
+      continue;
+    }
+    std::optional<std::string> value;
+    if (const size_t equals = name.find('='); name.starts_with("--") && equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    const Option* option = FindOption(a.command, name);
+    if (!option) Usage("'" + Printable(name) + "' is not an option of " + a.command, a.command);
+    if (!option->repeatable && std::ranges::find(given, option) != given.end()) {
+      Usage(std::string(option->name) + " is given twice", a.command);
+    }
+    given.push_back(option);
+    if (!option->value.empty() && !value) {
+      if (++i == args.size()) Usage(name + " needs a value", a.command);
+      value = args[i];
+    } else if (option->value.empty() && value) {
+      Usage(name + " takes no value", a.command);
+    }
+    option->set(a, value.value_or(""));
+  }
+
+  if (a.documents.size() != command->documents) {
+    Usage(command->documents == 0 ? a.command + " takes no document"
+                                  : a.command + " takes one document, not " + std::to_string(a.documents.size()),
+          a.command);
+  }
+  for (const Option& option : kOptions) {
+    if (option.required && Takes(option, a.command) && std::ranges::find(given, &option) == given.end()) {
+      Usage(a.command + " needs " + std::string(option.name) + " " + std::string(option.value), a.command);
+    }
+  }
+  return a;
+}
+
+std::optional<uint64_t> ParseByteCount(const std::string& text) {
+  uint64_t count = 0;
+  const char* const end = text.data() + text.size();
+  auto [at, error] = std::from_chars(text.data(), end, count);
+  if (error != std::errc() || at == text.data()) return std::nullopt;
+  int shift = 0;
+  if (at != end) {
+    const std::string_view units = "KMGT";
+    const size_t unit = units.find(static_cast<char>(*at & ~0x20));
+    if (unit != std::string_view::npos) {
+      shift = 10 * static_cast<int>(unit + 1);
+      ++at;
+    }
+  }
+  if (at != end && (*at == 'B' || *at == 'b')) ++at;
+  if (at != end || (shift > 0 && count > (UINT64_MAX >> shift))) return std::nullopt;
+  return count << shift;
+}
+
+}  // namespace psdcomp

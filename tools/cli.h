@@ -1,0 +1,38 @@
+// The command line of psdcomp: its commands, their options and their help,
+// all from one table (tools/cli.cpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "groups.h"
+
+namespace psdcomp {
+
+struct Arguments {
+  std::string command;  // info, flatten, groups or demo
+  std::vector<std::string> documents;
+  std::optional<std::string> output, samples;
+  bool flipY = false, compare = false, json = false, strict = false, stored = false;
+  int threads = 1;  // default: one per core
+  std::vector<GroupChoice> groups;
+  GroupSelection selection = GroupSelection::kAll;
+  std::optional<uint64_t> maxMemory;  // bytes
+  std::optional<std::string> help;    // asked for help: print this and stop
+};
+
+// Parses the arguments after the program's name. Throws Error (usage) with
+// one line for a wrong command line.
+Arguments ParseArguments(const std::vector<std::string>& args);
+
+// The help of one command, or of the tool when `command` is empty.
+std::string HelpText(const std::string& command = {});
+
+// Parses a byte count: a whole number with an optional K, M, G or T (powers
+// of 1024) and an optional B ("512M", "2GB", "1048576"). Nothing when the
+// text is not one.
+std::optional<uint64_t> ParseByteCount(const std::string& text);
+
+}  // namespace psdcomp

@@ -1,0 +1,306 @@
+#include "psd/document.h"
+
+#include <Magick++.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <cstring>
+#include <algorithm>
+#include <utility>
+
+#include "error.h"
+#include "psd/decode.h"
+#include "psd/scan.h"
+#include "psd/tree.h"
+
+namespace psdcomp {
+namespace {
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  std::vector<uint8_t> bytes;
+  struct stat info {};
+  if (fd >= 0 && fstat(fd, &info) != 0)
+    error = errno;
+  else if (fd >= 0 && S_ISDIR(info.st_mode))
+    error = EISDIR;
+  else if (fd >= 0) {
+    bytes.reserve(static_cast<size_t>(info.st_size));
+    uint8_t chunk[1 << 16];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
+      if (n > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+      else if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (error != 0) throw Error(kExitBadInput, path + ": cannot read: " + std::strerror(error));
+  return bytes;
+}
+
+// ImageMagick's messages read "client: reason `file' @ source/function/line";
+// keep the reason (the file is a memory blob without a name).
+std::string Message(const Magick::Exception& exception) {
+  std::string text = exception.what();
+  if (const size_t at = text.find(" @ "); at != std::string::npos) text.resize(at);
+  if (text.ends_with(" `'")) text.resize(text.size() - 3);
+  if (const std::string client = std::string(MagickCore::GetClientName()) + ": "; text.starts_with(client)) {
+    text.erase(0, client.size());
+  }
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+Pixels ExportRgba(Magick::Image& image) {
+  const MagickCore::ColorspaceType space = image.colorSpace();
+  if (space != MagickCore::sRGBColorspace && space != MagickCore::RGBColorspace &&
+      space != MagickCore::GRAYColorspace) {
+    image.colorSpace(MagickCore::sRGBColorspace);
+  }
+  Pixels pixels(image.columns() * image.rows());
+  if (!pixels.empty()) image.write(0, 0, image.columns(), image.rows(), "RGBA", Magick::CharPixel, pixels.data());
+  return pixels;
+}
+
+MagickCore::MagickBooleanType Monitor(const char*, MagickCore::MagickOffsetType offset,
+                                      MagickCore::MagickSizeType extent, void* client) {
+  const auto& progress = *static_cast<const std::function<void(double)>*>(client);
+  if (extent > 0) progress(static_cast<double>(offset) / static_cast<double>(extent));
+  return MagickCore::MagickTrue;
+}
+
+// ImageMagick's flatten of the document as ImageMagick composites it: the
+// layers as it reads them, with its blend modes; hidden ones it leaves out.
+Pixels FlattenWithImageMagick(std::vector<Magick::Image> layers, const PsdLayout& layout) {
+  for (Magick::Image& layer : layers) {
+    layer.modifyImage();
+    layer.image()->page.width = layout.width;
+    layer.image()->page.height = layout.height;
+  }
+  layers.front().backgroundColor(Magick::Color("none"));
+  Magick::Image flat;
+  Magick::flattenImages(&flat, layers.begin(), layers.end());
+  return ExportRgba(flat);
+}
+
+// Alpha times fill opacity, rounded (the decoders apply the opacity).
+void ApplyFill(Pixels& pixels, uint32_t fill) {
+  if (fill == 255) return;
+  for (uint32_t& p : pixels) {
+    const uint32_t alpha = ((p >> 24) * fill + 127) / 255;
+    p = (p & 0xFFFFFFu) | alpha << 24;
+  }
+}
+
+std::string Plural(int count, const std::string& what) {
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+// What the library cannot reproduce of each layer the editor shows, in its
+// notes, and all of it in one line for the document.
+void NoteUnreproduced(Document& doc) {
+  // Per kind of loss, the things lost in order of first appearance and their counts.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, int>>>> lost = {
+      {"not drawn", {}}, {"laid as normal", {}}, {"laid unclipped", {}}, {"not applied", {}}, {"laid opaque", {}}};
+  const auto add = [&](size_t kind, const std::string& what) {
+    auto& counts = lost[kind].second;
+    const auto it = std::ranges::find(counts, what, &std::pair<std::string, int>::first);
+    if (it == counts.end())
+      counts.emplace_back(what, 1);
+    else
+      ++it->second;
+  };
+  for (Layer& layer : doc.layers) {
+    const PsdLayerRecord& r = layer.record;
+    if (!layer.place.visible || r.kind == PsdKind::kFolderEnd) continue;
+    const std::string noun = layer.isFolder() ? "group" : "layer";
+    for (const PsdEffect& effect : r.effects) {
+      if (!effect.enabled) continue;
+      layer.unreproduced.push_back(effect.name + " not drawn");
+      add(0, effect.name);
+    }
+    if (r.effectsUnread) {
+      layer.unreproduced.push_back("effects not drawn");
+      add(0, "unread effects block");
+    }
+    const std::string blend = BlendName(r.blendMode);
+    if (blend != "normal" && blend != "pass through") {
+      std::string shown = blend;
+      shown[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[0])));
+      layer.unreproduced.push_back(blend + " blend laid as normal");
+      add(1, shown + " " + noun);
+    }
+    if (r.clipping != 0 && !layer.isFolder()) {
+      layer.unreproduced.push_back("laid unclipped");
+      add(2, "clipped layer");
+    }
+    if (r.kind == PsdKind::kAdjustment) {
+      layer.unreproduced.push_back("adjustment not applied");
+      add(3, "adjustment layer");
+    }
+    if (layer.isFolder() && (r.opacity < 255 || r.fill < 255)) {
+      layer.unreproduced.push_back("group opacity not applied");
+      add(4, "group at " + std::to_string((std::min(r.opacity, r.fill) * 100 + 127) / 255) + " %");
+    }
+  }
+  for (const auto& [kind, counts] : lost) {
+    if (counts.empty()) continue;
+    std::string part = kind + ": ";
+    for (size_t i = 0; i < counts.size(); ++i) {
+      const auto& [what, count] = counts[i];
+      // "1 Color layer", "2 Color layers", "1 group at 50 %"
+      const size_t space = what.find(" at ");
+      part += (i > 0 ? ", " : "") + (space == std::string::npos
+                                          ? Plural(count, what)
+                                          : Plural(count, what.substr(0, space)) + what.substr(space));
+    }
+    doc.unreproduced += (doc.unreproduced.empty() ? "" : "; ") + part;
+  }
+}
+
+}  // namespace
+
+std::string Document::LayerName(size_t index) const {
+  return path + ": layer " + std::to_string(index) + " '" + Printable(layers[index].name()) + "'";
+}
+
+std::vector<std::string> Document::FolderPath(size_t index) const {
+  std::vector<std::string> path;
+  for (int32_t folder = layers[index].place.parent; folder >= 0; folder = layers[static_cast<size_t>(folder)].place.parent)
+    path.push_back(layers[static_cast<size_t>(folder)].name());
+  std::ranges::reverse(path);
+  return path;
+}
+
+zinto::host::Rect Document::ImageRect(size_t index) const {
+  const Layer& folder = layers[index];
+  if (!folder.isFolder()) return folder.rect;
+  int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+  for (int32_t j = folder.place.first; j <= folder.place.last; ++j) {
+    const Layer& layer = layers[static_cast<size_t>(j)];
+    if (!layer.drawn()) continue;
+    const zinto::host::Rect& r = layer.rect;
+    left = std::min<int64_t>(left, r.x), top = std::min<int64_t>(top, r.y);
+    right = std::max<int64_t>(right, int64_t{r.x} + r.width);
+    bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
+  }
+  if (right <= left) return {};
+  CheckPixelCount(LayerName(index), right - left, bottom - top);
+  if (left < INT32_MIN || top < INT32_MIN || right - 1 > INT32_MAX || bottom - 1 > INT32_MAX) {
+    throw Error(kExitBadInput, LayerName(index) + " reaches beyond 32-bit coordinates");
+  }
+  return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+          static_cast<int32_t>(bottom - top)};
+}
+
+namespace {
+
+// The layers the editor shows, decoded by the tool's own decoder straight
+// into their buffers.
+void DecodeNatively(Document& doc, const LoadOptions& options) {
+  std::vector<LayerDecode> decodes;
+  int64_t total = 0;
+  for (size_t j = 0; j < doc.layers.size(); ++j) {
+    Layer& layer = doc.layers[j];
+    if (!layer.drawn()) continue;
+    decodes.push_back({&layer.record, &layer.pixels, options.bottomUp,
+                       "layer " + std::to_string(j) + " '" + Printable(layer.name()) + "'"});
+    total += int64_t{layer.rect.width} * layer.rect.height;
+  }
+  std::function<void(int64_t)> progress;
+  if (options.progress) progress = [&](int64_t done) { options.progress(static_cast<double>(done) / total); };
+  DecodeLayers(doc.file, doc.layout, decodes, options.threads, doc.path, progress);
+  doc.bottomUp = options.bottomUp;
+}
+
+// The stored composite, with `layers` the shown layers as Magick++ decodes
+// them, and ImageMagick's flatten when asked for.
+void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers) {
+  const std::string& path = doc.path;
+  std::vector<Magick::Image> images;
+  try {
+    Magick::ReadOptions read;
+    std::strcpy(read.imageInfo()->magick, doc.layout.version == 1 ? "PSD" : "PSB");
+    std::function<void(double)> progress = layers ? options.progress : nullptr;
+    if (progress) MagickCore::SetImageInfoProgressMonitor(read.imageInfo(), Monitor, &progress);
+    Magick::readImages(&images, Magick::Blob(doc.file.data(), doc.file.size()), read);
+    if (images.empty() || images[0].columns() != doc.layout.width || images[0].rows() != doc.layout.height) {
+      throw Error(kExitBadInput, path + ": corrupt PSD: the stored composite does not have the document's size");
+    }
+    doc.composite = ExportRgba(images[0]);
+
+    // ImageMagick gives an image for every record with pixels, in order.
+    size_t next = 1;
+    for (size_t j = 0; j < doc.layers.size() && layers; ++j) {
+      Layer& layer = doc.layers[j];
+      if (layer.rect.width == 0 || layer.rect.height == 0 || next >= images.size()) continue;
+      Magick::Image& image = images[next++];
+      const MagickCore::RectangleInfo& page = image.constImage()->page;
+      if (image.columns() != static_cast<size_t>(layer.rect.width) ||
+          image.rows() != static_cast<size_t>(layer.rect.height) || page.x != layer.rect.x || page.y != layer.rect.y) {
+        throw Error(kExitBadInput, path + ": cannot decode: ImageMagick reads layer " + std::to_string(j) +
+                                       " at another place or size than its record gives");
+      }
+      if (layer.drawn()) layer.pixels = ExportRgba(image);
+    }
+    if (layers && next != images.size()) {
+      throw Error(kExitBadInput, path + ": cannot decode: ImageMagick reads " + std::to_string(images.size() - 1) +
+                                     " layers where the document has " + std::to_string(next - 1) + " with pixels");
+    }
+    if (options.imageMagickFlatten) {
+      doc.imageMagickFlatten = images.size() < 2 ? doc.composite
+                                                 : FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
+    }
+  } catch (const Magick::Exception& exception) {
+    throw Error(kExitBadInput, path + ": cannot decode: " + Message(exception));
+  }
+}
+
+}  // namespace
+
+Document ReadDocument(const std::string& path) {
+  Document doc;
+  doc.path = path;
+  doc.file = ReadFile(path);
+  doc.layout = ScanPsd(doc.file, path);
+  doc.width = static_cast<int32_t>(doc.layout.width);
+  doc.height = static_cast<int32_t>(doc.layout.height);
+  std::vector<PsdLayerRecord> records = std::move(doc.layout.layers);
+  doc.layout.layers.clear();
+  const std::vector<TreePlace> tree = BuildTree(records);
+  for (size_t j = 0; j < records.size(); ++j) {
+    Layer& layer = doc.layers.emplace_back();
+    layer.record = std::move(records[j]);
+    layer.place = tree[j];
+    const PsdLayerRecord& r = layer.record;
+    layer.rect = {r.left, r.top, static_cast<int32_t>(r.width()), static_cast<int32_t>(r.height())};
+  }
+  NoteUnreproduced(doc);
+  return doc;
+}
+
+void DecodeDocument(Document& doc, const LoadOptions& options) {
+  const bool native = DecodesNatively(doc.layout) && !options.imageMagickLayers;
+  if (native) DecodeNatively(doc, options);
+  if (!native || options.imageMagickFlatten || options.storedComposite || doc.layers.empty())
+    ReadWithImageMagick(doc, options, !native);
+  for (Layer& layer : doc.layers) ApplyFill(layer.pixels, layer.record.fill);
+  doc.file = {};
+}
+
+Document LoadDocument(const std::string& path, const LoadOptions& options) {
+  Document doc = ReadDocument(path);
+  DecodeDocument(doc, options);
+  return doc;
+}
+
+}  // namespace psdcomp
