@@ -13,7 +13,7 @@ namespace {
 using zinto::host::Rect;
 
 std::string LayerName(const Document& doc, size_t index) {
-  return doc.path + ": layer " + std::to_string(index) + " '" + doc.layers[index].name + "'";
+  return Printable(doc.path) + ": layer " + std::to_string(index) + " '" + doc.layers[index].name + "'";
 }
 
 // The library computes coordinates start .. start + length - 1 in signed
@@ -64,7 +64,7 @@ double RunJob(const zinto::host::Runtime& runtime, const zinto::host::JobRun& jo
 
 Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool flipY, const RunOptions& options) {
   const int32_t width = doc.width, height = doc.height;
-  CheckPixelCount(doc.path + ": the document", width, height);
+  CheckPixelCount(Printable(doc.path) + ": the document", width, height);
   Flattened result;
   for (size_t j = 0; j < doc.layers.size(); ++j) {
     const Rect& r = doc.layers[j].rect;
@@ -114,24 +114,63 @@ GroupRange ParseGroupRange(const std::string& text) {
   return range;
 }
 
-std::vector<GroupRange> DefaultGroups(const Document& doc) {
-  const auto count = static_cast<int32_t>(doc.layers.size());
+std::vector<GroupRange> DefaultGroups(const Document& doc) { return DefaultGroups(doc.layers.size()); }
+
+std::vector<GroupRange> DefaultGroups(size_t layerCount) {
+  const auto count = static_cast<int32_t>(layerCount);
   std::vector<GroupRange> groups;
   for (int32_t j = 0; j < count; ++j) groups.push_back({j, j});
   if (count > 1) groups.push_back({0, count - 1});
   return groups;
 }
 
+void CheckGroupRanges(const std::string& name, std::span<const GroupRange> groups, size_t layerCount) {
+  for (const GroupRange& range : groups) {
+    if (range.first < 0 || static_cast<size_t>(range.last) >= layerCount || range.first > range.last) {
+      throw Error(kExitBadUsage, name + ": group " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                     " is outside the document's layers 0-" + std::to_string(layerCount - 1));
+    }
+  }
+}
+
+// A PNG being encoded: ImageMagick's image of four 16-bit channels, and the
+// file, at most the size of the pixels.
+constexpr uint64_t kEncodeBytesPerPixel = 8 + 4;
+
+uint64_t FlattenMemory(int64_t width, int64_t height) {
+  const auto pixels = static_cast<uint64_t>(width * height);
+  return pixels * (4 + 4 + kEncodeBytesPerPixel);  // the image, a mirrored copy to compare, the PNG
+}
+
+uint64_t GroupsMemory(std::span<const Rect> layers, std::span<const GroupRange> groups) {
+  // In floating point: the union of far-apart layers may hold more than
+  // 2^64 pixels (and is refused for its size later).
+  const auto area = [](const Rect& r) { return double(std::max(r.width, 0)) * std::max(r.height, 0); };
+  double bytes = 0, largest = 0;
+  for (const Rect& layer : layers) bytes += 4 * area(layer);  // the bottom-up copy the job reads
+  for (const GroupRange& range : groups) {
+    int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+    for (int32_t j = std::max(range.first, 0); j <= range.last && static_cast<size_t>(j) < layers.size(); ++j) {
+      const Rect& r = layers[static_cast<size_t>(j)];
+      if (r.width <= 0 || r.height <= 0) continue;
+      left = std::min<int64_t>(left, r.x), top = std::min<int64_t>(top, r.y);
+      right = std::max<int64_t>(right, int64_t{r.x} + r.width), bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
+    }
+    if (right <= left) continue;
+    const double pixels = double(right - left) * double(bottom - top);
+    bytes += 4 * pixels;
+    largest = std::max(largest, pixels);
+  }
+  return static_cast<uint64_t>(std::min(bytes + largest * kEncodeBytesPerPixel, 0x1p63));
+}
+
 Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc, std::span<const GroupRange> groups,
                         const RunOptions& options) {
   const auto layerCount = static_cast<int32_t>(doc.layers.size());
+  CheckGroupRanges(Printable(doc.path), groups, doc.layers.size());
   Converted result;
   for (const GroupRange& range : groups) {
     const std::string name = std::to_string(range.first) + "-" + std::to_string(range.last);
-    if (range.first < 0 || range.last >= layerCount || range.first > range.last) {
-      throw Error(kExitBadUsage, doc.path + ": group " + name + " is outside the document's layers 0-" +
-                                     std::to_string(layerCount - 1));
-    }
     int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
     for (int32_t j = range.first; j <= range.last; ++j) {
       const Rect& r = doc.layers[static_cast<size_t>(j)].rect;
@@ -147,7 +186,7 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
     }
     GroupImage image{range, {}, {}};
     if (right > left) {
-      CheckPixelCount(doc.path + ": group " + name, right - left, bottom - top);
+      CheckPixelCount(Printable(doc.path) + ": group " + name, right - left, bottom - top);
       image.rect = {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
                     static_cast<int32_t>(bottom - top)};
       image.pixels.assign(static_cast<size_t>(image.rect.width) * static_cast<size_t>(image.rect.height), 0);

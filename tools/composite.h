@@ -54,6 +54,18 @@ GroupRange ParseGroupRange(const std::string& text);
 
 // Every layer on its own, then one group of all layers.
 std::vector<GroupRange> DefaultGroups(const Document& doc);
+std::vector<GroupRange> DefaultGroups(size_t layerCount);
+
+// Throws Error (usage) for a range outside layers 0 .. layerCount - 1;
+// `name` names the document.
+void CheckGroupRanges(const std::string& name, std::span<const GroupRange> groups, size_t layerCount);
+
+// The bytes that Flatten and writing its PNG hold beside the document.
+uint64_t FlattenMemory(int64_t width, int64_t height);
+
+// The bytes that ConvertGroups and writing its PNGs hold beside the
+// document, for layers of these rectangles (in the document's numbering).
+uint64_t GroupsMemory(std::span<const zinto::host::Rect> layers, std::span<const GroupRange> groups);
 
 struct GroupImage {
   GroupRange range;

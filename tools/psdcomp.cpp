@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
+#include "budget.h"
 #include "cli.h"
 #include "composite.h"
 #include "psd/document.h"
 #include "error.h"
 #include "output/output.h"
 #include "progress.h"
+#include "temporary.h"
 
 namespace psdcomp {
 namespace {
@@ -27,11 +30,56 @@ zinto::host::Runtime OpenRuntime() {
   }
 }
 
-Document Load(const std::string& path, bool imageMagickFlatten) {
-  ProgressBar bar("decoding " + fs::path(path).filename().string());
-  Document doc = LoadDocument(path, {.imageMagickFlatten = imageMagickFlatten, .progress = bar.callback()});
-  for (const std::string& note : doc.notes) std::fprintf(stderr, "psdcomp: %s: note: %s\n", path.c_str(), note.c_str());
-  return doc;
+// Loads a document within the memory limit. Before anything is decoded,
+// `prepare` checks what the run asks of the document against its scan and
+// returns the bytes that the run holds beside the loaded document.
+Document Load(const Arguments& a, const std::string& path, bool imageMagickFlatten,
+              const std::function<uint64_t(const PsdLayout&)>& prepare) {
+  const uint64_t limit = a.maxMemory.value_or(DefaultMemoryLimit());
+  ProgressBar bar("decoding " + Printable(fs::path(path).filename().string()));
+  return LoadDocument(path, {.imageMagickFlatten = imageMagickFlatten,
+                             .progress = bar.callback(),
+                             .memoryLimit = limit,
+                             .beforeDecode = [&](const PsdLayout& layout, uint64_t loadMemory) {
+                               CheckMemory(Printable(path), "decoding and compositing it",
+                                           loadMemory + prepare(layout), limit);
+                             }});
+}
+
+uint64_t PrepareFlatten(const PsdLayout& layout) { return FlattenMemory(layout.width, layout.height); }
+
+// The groups of a run: those asked for, or by default every layer and all
+// of them.
+std::vector<GroupRange> Groups(const Arguments& a, size_t layerCount) {
+  return a.groups.empty() ? DefaultGroups(layerCount) : a.groups;
+}
+
+uint64_t PrepareGroups(const Arguments& a, const std::string& path, const PsdLayout& layout) {
+  const std::vector<zinto::host::Rect> rects = LayerRects(layout);
+  const std::vector<GroupRange> groups = Groups(a, rects.size());
+  CheckGroupRanges(Printable(path), groups, rects.size());
+  return GroupsMemory(rects, groups);
+}
+
+// The notes on what the tool left out or changed, once the run is done: a
+// run that fails says only why.
+void PrintNotes(const Document& doc) {
+  for (const std::string& note : doc.notes) {
+    std::fprintf(stderr, "psdcomp: %s: note: %s\n", Printable(doc.path).c_str(), note.c_str());
+  }
+}
+
+// The identity of the input document, which no output may replace.
+std::vector<FileId> Inputs(const std::vector<std::string>& documents) {
+  std::vector<FileId> ids;
+  for (const std::string& document : documents) {
+    if (const std::optional<FileId> id = IdOf(document)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+std::string Count(size_t count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 Pixels MirrorRows(const Pixels& pixels, int32_t width, int32_t height) {
@@ -46,17 +94,20 @@ Pixels MirrorRows(const Pixels& pixels, int32_t width, int32_t height) {
 std::string Size(int32_t width, int32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
 int RunFlatten(const Arguments& a) {
-  OutputFile out(*a.output);
-  const Document doc = Load(a.documents[0], a.compare);
+  const std::vector<FileId> inputs = Inputs(a.documents);
+  OutputFile out(*a.output, inputs);
+  const Document doc = Load(a, a.documents[0], a.compare, PrepareFlatten);
   const zinto::host::Runtime runtime = OpenRuntime();
   Flattened flat;
   {
-    ProgressBar bar("flattening " + fs::path(doc.path).filename().string());
+    ProgressBar bar("flattening " + Printable(fs::path(doc.path).filename().string()));
     flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = bar.callback()});
   }
   out.commit(EncodePng(doc.width, doc.height, flat.pixels));
-  std::printf("%s: %s, %zu layers flattened in %.2f ms on %d threads\n", out.path().c_str(),
-              Size(doc.width, doc.height).c_str(), doc.layers.size(), flat.stats.seconds * 1e3, flat.stats.workers);
+  PrintNotes(doc);
+  std::printf("%s: %s, %s flattened in %.2f ms on %s\n", Printable(out.path()).c_str(),
+              Size(doc.width, doc.height).c_str(), Count(doc.layers.size(), "layer").c_str(),
+              flat.stats.seconds * 1e3, Count(static_cast<size_t>(flat.stats.workers), "thread").c_str());
   if (a.compare) {
     const Pixels upright = a.flipY ? MirrorRows(flat.pixels, doc.width, doc.height) : flat.pixels;
     const Difference stored = Compare(upright, doc.composite), magick = Compare(upright, doc.imageMagickFlatten);
@@ -79,47 +130,51 @@ std::string GroupFileName(const GroupRange& range, size_t layerCount) {
   return name;
 }
 
-// Writes every group that has pixels into `folder`: all files are opened
-// before the first is written, so a folder that cannot take them gets none.
-void WriteGroups(const Document& doc, const Converted& converted, const std::string& folder, bool list) {
-  MakeFolder(folder);
-  std::vector<std::unique_ptr<OutputFile>> files;
+// Writes every group that has pixels into `folder` under `prefix`, one file
+// open at a time, and returns a line on each for after the commit.
+std::vector<std::string> WriteGroups(const Document& doc, const Converted& converted, OutputFolder& folder,
+                                     const std::string& prefix) {
+  std::vector<std::string> lines;
   for (const GroupImage& group : converted.groups) {
-    files.push_back(group.pixels.empty()
-                        ? nullptr
-                        : std::make_unique<OutputFile>(
-                              (fs::path(folder) / GroupFileName(group.range, doc.layers.size())).string()));
-  }
-  for (size_t g = 0; g < converted.groups.size(); ++g) {
-    const GroupImage& group = converted.groups[g];
     std::string layers = "layer " + std::to_string(group.range.first) + " '" +
                          doc.layers[static_cast<size_t>(group.range.first)].name + "'";
     if (group.range.last != group.range.first) {
       layers = "layers " + std::to_string(group.range.first) + "-" + std::to_string(group.range.last);
     }
-    if (files[g]) files[g]->commit(EncodePng(group.rect.width, group.rect.height, group.pixels));
-    if (!list) continue;
-    if (files[g]) {
-      std::printf("%s: %s, %s at %+d%+d\n", files[g]->path().c_str(), layers.c_str(),
-                  Size(group.rect.width, group.rect.height).c_str(), group.rect.x, group.rect.y);
-    } else {
-      std::printf("%s: no pixels, no file written\n", layers.c_str());
+    if (group.pixels.empty()) {
+      lines.push_back(layers + ": no pixels, no file written");
+      continue;
     }
+    const std::string name = prefix + GroupFileName(group.range, doc.layers.size());
+    folder.write(name, EncodePng(group.rect.width, group.rect.height, group.pixels));
+    char place[64];
+    std::snprintf(place, sizeof place, " at %+d%+d", group.rect.x, group.rect.y);
+    lines.push_back(Printable(folder.pathOf(name)) + ": " + layers + ", " + Size(group.rect.width, group.rect.height) +
+                    place);
   }
+  return lines;
 }
 
 int RunGroups(const Arguments& a) {
-  const Document doc = Load(a.documents[0], false);
-  const std::vector<GroupRange> groups = a.groups.empty() ? DefaultGroups(doc) : a.groups;
+  const std::vector<FileId> inputs = Inputs(a.documents);
+  OutputFolder folder(*a.output, inputs);
+  const Document doc = Load(a, a.documents[0], false, [&](const PsdLayout& layout) {
+    return PrepareGroups(a, a.documents[0], layout);
+  });
+  const std::vector<GroupRange> groups = Groups(a, doc.layers.size());
   const zinto::host::Runtime runtime = OpenRuntime();
   Converted converted;
   {
-    ProgressBar bar("compositing groups of " + fs::path(doc.path).filename().string());
+    ProgressBar bar("compositing groups of " + Printable(fs::path(doc.path).filename().string()));
     converted = ConvertGroups(runtime, doc, groups, {.threads = a.threads, .progress = bar.callback()});
   }
-  WriteGroups(doc, converted, *a.output, true);
-  std::printf("%zu groups of %s composited in %.2f ms on %d threads\n", groups.size(), doc.path.c_str(),
-              converted.stats.seconds * 1e3, converted.stats.workers);
+  const std::vector<std::string> lines = WriteGroups(doc, converted, folder, "");
+  folder.commit();
+  PrintNotes(doc);
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  std::printf("%s of %s composited in %.2f ms on %s\n", Count(groups.size(), "group").c_str(),
+              Printable(doc.path).c_str(), converted.stats.seconds * 1e3,
+              Count(static_cast<size_t>(converted.stats.workers), "thread").c_str());
   return kExitOk;
 }
 
@@ -151,40 +206,46 @@ int RunDemo(const Arguments& a) {
   for (const auto& entry : fs::directory_iterator(samples, error)) {
     if (entry.path().extension() == ".psd") documents.push_back(entry.path());
   }
-  if (error) throw Error(kExitBadInput, samples + ": cannot list the samples: " + error.message());
-  if (documents.empty()) throw Error(kExitBadInput, samples + ": no .psd documents in this folder");
+  if (error) throw Error(kExitBadInput, Printable(samples) + ": cannot list the samples: " + error.message());
+  if (documents.empty()) throw Error(kExitBadInput, Printable(samples) + ": no .psd documents in this folder");
   std::ranges::sort(documents);
-  MakeFolder(folder);
+  std::vector<std::string> paths;
+  for (const fs::path& path : documents) paths.push_back(path.string());
+  const std::vector<FileId> inputs = Inputs(paths);
+  OutputFolder out(folder, inputs);
   const zinto::host::Runtime runtime = OpenRuntime();
 
   std::printf("psdcomp demo: %zu sample documents from %s, %d threads, PNGs in %s/\n\n", documents.size(),
-              samples.c_str(), a.threads, folder.c_str());
+              Printable(samples).c_str(), a.threads, Printable(folder).c_str());
   std::printf("%-14s %6s  %-10s %10s %8s %14s %8s   %s\n", "document", "layers", "size", "flatten", "Mpx/s", "groups",
               "Mpx/s", "vs ImageMagick");
   for (const fs::path& path : documents) {
-    const Document doc = Load(path.string(), true);
+    const Document doc = Load(a, path.string(), true, [&](const PsdLayout& layout) {
+      return PrepareFlatten(layout) + PrepareGroups(a, path.string(), layout);
+    });
     const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
     const Converted groups =
         Fastest([&] { return ConvertGroups(runtime, doc, DefaultGroups(doc), {.threads = a.threads}); });
     const std::string name = path.stem().string();
-    OutputFile out((fs::path(folder) / (name + ".png")).string());
-    out.commit(EncodePng(doc.width, doc.height, flat.pixels));
-    WriteGroups(doc, groups, (fs::path(folder) / (name + "-groups")).string(), false);
+    out.write(name + ".png", EncodePng(doc.width, doc.height, flat.pixels));
+    WriteGroups(doc, groups, out, name + "-groups/");
 
     const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
     const auto rate = [](const RunStats& s) { return s.seconds > 0 ? s.blendedPixels / s.seconds / 1e6 : 0.0; };
     char groupTime[32];
     std::snprintf(groupTime, sizeof groupTime, "%zu in %.2f ms", groups.groups.size(), groups.stats.seconds * 1e3);
-    std::printf("%-14s %6zu  %-10s %7.2f ms %8.0f %14s %8.0f   max %.2f, mean %.4f\n", path.filename().c_str(),
+    std::printf("%-14s %6zu  %-10s %7.2f ms %8.0f %14s %8.0f   max %.2f, mean %.4f\n",
+                Printable(path.filename().string()).c_str(),
                 doc.layers.size(), Size(doc.width, doc.height).c_str(), flat.stats.seconds * 1e3, rate(flat.stats),
                 groupTime, rate(groups.stats), magick.max, magick.mean);
   }
+  out.commit();
   std::printf(
       "\nMpx/s: layer megapixels laid over an output per second by the library's jobs (fastest of 3 runs).\n"
       "vs ImageMagick: largest and mean per-channel difference of the flatten from ImageMagick's own,\n"
       "on premultiplied values in 8-bit steps.\n"
       "Wrote %s/NAME.png (flatten) and %s/NAME-groups/ (one PNG per layer, and all layers).\n",
-      folder.c_str(), folder.c_str());
+      Printable(folder).c_str(), Printable(folder).c_str());
   return kExitOk;
 }
 
@@ -203,6 +264,11 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace psdcomp
 
 int main(int argc, char** argv) {
+  psdcomp::RemoveTemporariesOnInterrupt();
+  // ImageMagick's pixel caches go into a folder of this run, removed at its
+  // end, whether it ends by returning, by an error or by an interrupt.
+  const psdcomp::TemporaryFolder magickTemporaries("psdcomp");
+  if (!magickTemporaries.path().empty()) setenv("MAGICK_TEMPORARY_PATH", magickTemporaries.path().c_str(), 1);
   Magick::InitializeMagick(argc > 0 ? argv[0] : nullptr);
   try {
     return psdcomp::Run(std::vector<std::string>(argv + 1, argv + argc));

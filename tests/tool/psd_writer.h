@@ -17,6 +17,8 @@ class PsdWriter {
     std::string name = "layer";
     std::array<uint16_t, 4> argb{};  // every pixel's alpha, red, green, blue
     bool pixels = true;              // false: each channel holds only its compression field
+    std::string blendMode = "norm";
+    uint8_t flags = 0;  // bit 1: hidden
   };
 
   explicit PsdWriter(int version = 1, int depth = 8) : version_(version), depth_(depth) {}
@@ -62,6 +64,14 @@ class PsdWriter {
     Text(std::string(size_t{3} * width * height * static_cast<size_t>(depth_ / 8), '\0'));
   }
 
+  // The merged image: run-length data giving every row `count` bytes, all
+  // zero.
+  void MergedRunLength(uint32_t height, uint16_t count) {
+    U16(1);
+    for (uint32_t row = 0; row < 3 * height; ++row) version_ == 1 ? U16(count) : U32(count);
+    Text(std::string(size_t{3} * height * count, '\0'));
+  }
+
   const std::string& bytes() const { return bytes_; }
 
  private:
@@ -96,8 +106,8 @@ class PsdWriter {
         info.Length(channel.size());
         data += channel;
       }
-      info.Text("8BIMnorm");
-      info.U8(255), info.U8(0), info.U8(0), info.U8(0);
+      info.Text("8BIM" + layer.blendMode);
+      info.U8(255), info.U8(0), info.U8(layer.flags), info.U8(0);
       std::string name = std::string(1, static_cast<char>(layer.name.size())) + layer.name;
       name.resize((name.size() + 3) / 4 * 4, '\0');
       info.U32(8 + name.size()), info.U32(0), info.U32(0), info.Text(name);

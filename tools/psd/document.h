@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "psd/scan.h"
 #include "zinto/host/jobs.h"
 
 namespace psdcomp {
@@ -33,10 +35,24 @@ struct Document {
 struct LoadOptions {
   bool imageMagickFlatten = false;
   std::function<void(double fraction)> progress = {};  // while decoding
+  // A file larger than this is not read.
+  std::optional<uint64_t> memoryLimit = {};
+  // Called after the structure scan, before any pixel is decoded, with the
+  // bytes that loading the document holds (LoadMemory): the caller checks
+  // what it asks of the document and the memory it needs, throwing Error.
+  std::function<void(const PsdLayout& layout, uint64_t loadMemory)> beforeDecode = {};
 };
 
 // Reads, checks and decodes a PSD or PSB file with Magick++. Throws Error
 // with one line naming the file and what is wrong with it.
 Document LoadDocument(const std::string& path, const LoadOptions& options = {});
+
+// The bytes that LoadDocument holds at its peak for a document of this
+// layout and file size: the file, the decoder's images and the layers.
+uint64_t LoadMemory(const PsdLayout& layout, uint64_t fileSize, bool imageMagickFlatten);
+
+// The rectangles of the layers that the loaded document will hold, in its
+// numbering (Document::layers), from the scan alone.
+std::vector<zinto::host::Rect> LayerRects(const PsdLayout& layout);
 
 }  // namespace psdcomp
