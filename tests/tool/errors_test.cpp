@@ -265,7 +265,9 @@ TEST_P(BadInputTest, GivesOneClearLineAndNoOutput) {
   EXPECT_TRUE(run.err.ends_with("\n"));
   EXPECT_EQ(FolderContents(out.path()), std::vector<std::string>{});
   for (const std::string& name : FolderContents(in.path())) EXPECT_FALSE(name.starts_with(".")) << name;
-  if (bad.document) EXPECT_EQ(ReadText(in / "doc.psd"), *bad.document) << "the input changed";
+  if (bad.document) {
+    EXPECT_EQ(ReadText(in / "doc.psd"), *bad.document) << "the input changed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Psdcomp, BadInputTest, testing::ValuesIn(Cases()), [](const auto& info) {
