@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -21,6 +22,9 @@ namespace {
 size_t Area(const Canvas& c) { return size_t(c.width) * c.height; }
 
 host::Rect RectOf(const Placement& at) { return {at.x, at.y, at.width, at.height}; }
+std::span<const uint32_t> PixelsOf(const Layer& layer) {
+  return {layer.pixels, size_t(layer.at.width) * size_t(layer.at.height)};
+}
 
 // A contender that composites into the shared work buffers.
 class WorkContender : public Contender {
@@ -62,20 +66,18 @@ class Flatten final : public WorkContender {
     for (size_t c = 0; c < scene.canvases.size(); ++c) {
       const Canvas& canvas = scene.canvases[c];
       if (c == 0 || !uniform) jobs_.push_back(std::make_unique<host::FlattenJob>(int32_t(canvas.layers.size()), false));
-      for (const Layer& layer : canvas.layers) jobs_.back()->addLayer(layer.pixels, RectOf(layer.at));
-      jobs_.back()->addOutput(work.outputs[c].data(), canvas.width, canvas.height);
+      for (const Layer& layer : canvas.layers) jobs_.back()->addLayer(PixelsOf(layer), RectOf(layer.at));
+      jobs_.back()->addOutput(work.outputs[c], canvas.width, canvas.height);
     }
-    for (auto& job : jobs_) runs_.push_back(job->jobRun());
   }
   void run() override {
-    for (const host::JobRun& run : runs_) Check(runtime_.run(run, options_));
+    for (const auto& job : jobs_) Check(job->run(runtime_, options_));
   }
 
  private:
   const host::Runtime& runtime_;
   host::RunOptions options_;
   std::vector<std::unique_ptr<host::FlattenJob>> jobs_;
-  std::vector<host::JobRun> runs_;
 };
 
 // Canvas c is group c; its layers go in top first, since the job blends a
@@ -84,24 +86,23 @@ class Convert final : public WorkContender {
  public:
   Convert(const host::Runtime& runtime, const Scene& scene, Work& work, int workers)
       : WorkContender("convert", scene, work), runtime_(runtime), options_{.workers = workers, .batchSize = 1} {
+    int32_t first = 0;
     for (size_t c = 0; c < scene.canvases.size(); ++c) {
       const Canvas& canvas = scene.canvases[c];
-      const int32_t first = int32_t(job_.layerBuffers.elements.size());
       for (auto layer = canvas.layers.rbegin(); layer != canvas.layers.rend(); ++layer) {
-        job_.addLayer(layer->pixels, RectOf(layer->at));
+        job_.addLayer(PixelsOf(*layer), RectOf(layer->at));
       }
-      job_.addGroup(first, first + int32_t(canvas.layers.size()) - 1, work.outputs[c].data(),
-                    {0, 0, canvas.width, canvas.height});
+      const int32_t last = first + int32_t(canvas.layers.size()) - 1;
+      job_.addGroup(first, last, work.outputs[c], {0, 0, canvas.width, canvas.height});
+      first = last + 1;
     }
-    run_ = job_.jobRun();
   }
-  void run() override { Check(runtime_.run(run_, options_)); }
+  void run() override { Check(job_.run(runtime_, options_)); }
 
  private:
   const host::Runtime& runtime_;
   host::RunOptions options_;
   host::ConvertJob job_;
-  host::JobRun run_;
 };
 
 class Kernel final : public WorkContender {

@@ -33,7 +33,7 @@
 #include "support/models.h"
 #include "support/pixels.h"
 #include "test_support.h"
-#include "zinto/host/jobs.h"
+#include "zinto/host/raw.h"
 
 namespace {
 
@@ -45,10 +45,10 @@ using zinto::LayerGroupData;
 using zinto::fuzz::Check;
 using zinto::fuzz::Fail;
 using zinto::fuzz::FuzzInput;
-using zinto::host::ConvertJob;
+using zinto::host::raw::ConvertJob;
 using zinto::host::Failure;
-using zinto::host::FlattenJob;
-using zinto::host::HostArray;
+using zinto::host::raw::FlattenJob;
+using zinto::host::raw::HostArray;
 using zinto::host::RunOptions;
 using zinto::host::RunResult;
 using zinto::test::Pixels;
@@ -138,9 +138,9 @@ struct Outputs {
   // its own copy when they belong to an output.
   uint64_t modelSource(IntPtr address) const {
     for (size_t o = 0; o < actual.size(); ++o) {
-      const IntPtr begin = zinto::host::AddressOf(actual[o].data());
+      const IntPtr begin = zinto::host::raw::AddressOf(actual[o].data());
       if (address >= begin && address < begin + 4 * actual[o].size()) {
-        return zinto::host::AddressOf(expected[o].data()) + (address - begin);
+        return zinto::host::raw::AddressOf(expected[o].data()) + (address - begin);
       }
     }
     return address;

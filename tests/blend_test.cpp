@@ -58,13 +58,13 @@ TEST(Blend, BothJobsGiveTheTableAtEveryLanePosition) {
         flattened[x] = converted[x] = c.destination;
       }
       zinto::host::FlattenJob flatten(1, false);
-      flatten.addLayer(source.data(), {0, 0, width, 1});
-      flatten.addOutput(flattened.data(), width, 1);
+      flatten.addLayer(source, {0, 0, width, 1});
+      flatten.addOutput(flattened, width, 1);
       ASSERT_TRUE(flatten.run(LibraryRuntime()));
 
       zinto::host::ConvertJob convert;
-      convert.addLayer(source.data(), {5, 9, width, 1});
-      convert.addGroup(0, 0, converted.data(), {5, 9, width, 1});
+      convert.addLayer(source, {5, 9, width, 1});
+      convert.addGroup(0, 0, converted, {5, 9, width, 1});
       ASSERT_TRUE(convert.run(LibraryRuntime()));
 
       for (int32_t x = 0; x < width; ++x) {
@@ -88,8 +88,8 @@ TEST(Blend, AlphaIdentitiesHoldForEveryAlphaPair) {
     }
     before = out;
     zinto::host::FlattenJob job(1, false);
-    job.addLayer(source.data(), {0, 0, kWidth, 1});
-    job.addOutput(out.data(), kWidth, 1);
+    job.addLayer(source, {0, 0, kWidth, 1});
+    job.addOutput(out, kWidth, 1);
     ASSERT_TRUE(job.run(LibraryRuntime()));
     for (int da = 0; da < kWidth; ++da) {
       const uint32_t s = source[da], d = before[da], r = out[da];

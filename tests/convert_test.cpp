@@ -21,7 +21,7 @@
 #include "support/models.h"
 #include "support/pixels.h"
 #include "test_support.h"
-#include "zinto/host/jobs.h"
+#include "zinto/host/raw.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ using zinto::int4;
 using zinto::IntPtr;
 using zinto::LayerGroupData;
 using zinto::host::AccessPolicy;
-using zinto::host::ConvertJob;
+using zinto::host::raw::ConvertJob;
 using zinto::host::Failure;
 using zinto::host::RunOptions;
 using zinto::host::RunResult;
@@ -343,7 +343,7 @@ TEST(Convert, GroupsOfOneKindOverEdgeDestinationsMatchTheModel) {
           job.addLayer(source.data(), {left, 0, width, 1});
           job.addGroup(0, 0, out.data(), {0, 0, kOutW, 1});
           ASSERT_TRUE(job.run(LibraryRuntime()));
-          zinto::model::ConvertLayer(zinto::host::AddressOf(source.data()), {left, 0, width, 1}, {0, 0, kOutW, 1},
+          zinto::model::ConvertLayer(zinto::host::raw::AddressOf(source.data()), {left, 0, width, 1}, {0, 0, kOutW, 1},
                                      expected.data());
           ASSERT_EQ(Difference(out, expected), "");
         }
@@ -656,16 +656,14 @@ TEST(Convert, ReadsOnlyItsFieldsOfTheRecord) {
   const Document doc = CoveringDocument({{0, 3}, {1, 2}, {2, 4}}, 5, {3}, 37);
   HostDocument host(doc);
   for (LayerGroupData& group : host.job.layerGroups.elements) std::memset(group.host, 0xA5, sizeof group.host);
-  zinto::host::JobRun run = host.job.jobRun();
-  ASSERT_EQ(run.recordSize, 288u);
-  uint8_t record[288];
-  std::memcpy(record, run.record, sizeof record);
+  zinto::host::raw::JobRun run = host.job.jobRun();
+  ASSERT_EQ(run.record.size(), 288u);
+  auto* const record = reinterpret_cast<uint8_t*>(run.record.data());
   std::memset(record, 0xA5, 48);
   for (size_t view : {48, 96, 144, 192, 240}) {
     std::memset(record + view + 20, 0xA5, 4);
     std::memset(record + view + 40, 0xA5, 8);
   }
-  run.record = record;
   ASSERT_TRUE(LibraryRuntime().run(run, {}));
   ExpectOutputs(host, ModelOutputs(doc));
 }
@@ -693,7 +691,7 @@ TEST(Convert, ALayerAliasingItsOutputRowGivesTheOneByOneResult) {
           const int64_t sourceAt = kMargin + 1 * kOutW + dx + shift - int64_t{height - 1} * width;
 
           Pixels expected = block;
-          zinto::model::ConvertLayer(zinto::host::AddressOf(expected.data() + sourceAt), rect, kOut,
+          zinto::model::ConvertLayer(zinto::host::raw::AddressOf(expected.data() + sourceAt), rect, kOut,
                                      expected.data() + kMargin);
           Pixels actual = block;
           ConvertJob job;
@@ -727,7 +725,7 @@ TEST(Convert, TouchesNothingOutsideTheLayerAndTheOutput) {
             std::copy(pixels.begin(), pixels.end(), layer.data());
             std::copy(background.begin(), background.end(), out.data());
             Pixels expected = background;
-            zinto::model::ConvertLayer(zinto::host::AddressOf(layer.data()), rect, kOut, expected.data());
+            zinto::model::ConvertLayer(zinto::host::raw::AddressOf(layer.data()), rect, kOut, expected.data());
             ConvertJob job;
             job.addLayer(layer.data(), {rect.x, rect.y, rect.width, rect.height});
             job.addGroup(0, 0, out.data(), {kOut.x, kOut.y, kOut.width, kOut.height});
@@ -784,7 +782,7 @@ TEST(Convert, HugeCoordinatesGiveTheModelResult) {
       FencedPixels source(count, fenceBefore);
       const Pixels pixels = RandomRuns(rng, count);
       std::copy(pixels.begin(), pixels.end(), source.data());
-      const uint64_t address = zinto::host::AddressOf(source.data()) - uint64_t(first) * 4;
+      const uint64_t address = zinto::host::raw::AddressOf(source.data()) - uint64_t(first) * 4;
 
       const Pixels background = RandomRuns(rng, Area(c.out.width, c.out.height));
       Pixels expected = background;

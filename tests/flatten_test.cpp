@@ -21,7 +21,7 @@
 #include "support/models.h"
 #include "support/pixels.h"
 #include "test_support.h"
-#include "zinto/host/jobs.h"
+#include "zinto/host/raw.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ using zinto::int4;
 using zinto::IntPtr;
 using zinto::host::AccessPolicy;
 using zinto::host::Failure;
-using zinto::host::FlattenJob;
+using zinto::host::raw::FlattenJob;
 using zinto::host::RunOptions;
 using zinto::host::RunResult;
 using zinto::model::Layer;
@@ -307,7 +307,7 @@ TEST(Flatten, GroupsOfOneKindOverEdgeDestinationsMatchTheModel) {
           job.addLayer(source.data(), {left, 0, width, 1});
           job.addOutput(out.data(), kOutW, 1);
           ASSERT_TRUE(job.run(LibraryRuntime()));
-          zinto::model::FlattenLayer(zinto::host::AddressOf(source.data()), {left, 0, width, 1}, false, kOutW, 1,
+          zinto::model::FlattenLayer(zinto::host::raw::AddressOf(source.data()), {left, 0, width, 1}, false, kOutW, 1,
                                      expected.data());
           ASSERT_EQ(Difference(out, expected), "");
         }
@@ -554,17 +554,15 @@ TEST(Flatten, ReadsOnlyItsFieldsOfTheRecordAndTakesAnyNonzeroFlipY) {
     Document doc = CoveringDocument(2, 3, 6, 35);
     doc.flipY = flipY != 0;
     HostDocument host(doc);
-    zinto::host::JobRun run = host.job.jobRun();
-    ASSERT_EQ(run.recordSize, 200u);
-    uint8_t record[200];
-    std::memcpy(record, run.record, sizeof record);
+    zinto::host::raw::JobRun run = host.job.jobRun();
+    ASSERT_EQ(run.record.size(), 200u);
+    auto* const record = reinterpret_cast<uint8_t*>(run.record.data());
     record[100] = flipY;
     std::memset(record + 101, 0xA5, 3);
     for (size_t view : {0, 48, 104, 152}) {
       std::memset(record + view + 20, 0xA5, 4);
       std::memset(record + view + 40, 0xA5, 8);
     }
-    run.record = record;
     ASSERT_TRUE(LibraryRuntime().run(run, {}));
     ExpectOutputs(host, ModelOutputs(doc));
   }
@@ -592,7 +590,7 @@ TEST(Flatten, ALayerAliasingItsOutputRowGivesTheOneByOneResult) {
             const int64_t sourceAt = kMargin + firstRow * kOutW + left + shift;
 
             Pixels expected = block;
-            zinto::model::FlattenLayer(zinto::host::AddressOf(expected.data() + sourceAt), rect, flipY, kOutW, kOutH,
+            zinto::model::FlattenLayer(zinto::host::raw::AddressOf(expected.data() + sourceAt), rect, flipY, kOutW, kOutH,
                                        expected.data() + kMargin);
             Pixels actual = block;
             FlattenJob job(1, flipY);
@@ -628,7 +626,7 @@ TEST(Flatten, TouchesNothingOutsideTheLayerAndTheOutput) {
             std::copy(pixels.begin(), pixels.end(), layer.data());
             std::copy(background.begin(), background.end(), out.data());
             Pixels expected = background;
-            zinto::model::FlattenLayer(zinto::host::AddressOf(layer.data()), rect, flipY, kOutW, kOutH,
+            zinto::model::FlattenLayer(zinto::host::raw::AddressOf(layer.data()), rect, flipY, kOutW, kOutH,
                                        expected.data());
             FlattenJob job(1, flipY);
             job.addLayer(layer.data(), {rect.x, rect.y, rect.width, rect.height});
@@ -685,7 +683,7 @@ TEST(Flatten, HugeCoordinatesGiveTheModelResult) {
         FencedPixels source(count, fenceBefore);
         const Pixels pixels = RandomRuns(rng, count);
         std::copy(pixels.begin(), pixels.end(), source.data());
-        const uint64_t address = zinto::host::AddressOf(source.data()) - uint64_t(first) * 4;
+        const uint64_t address = zinto::host::raw::AddressOf(source.data()) - uint64_t(first) * 4;
 
         const Pixels background = RandomRuns(rng, size_t(c.outW) * size_t(c.outH));
         Pixels expected = background;

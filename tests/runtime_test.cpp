@@ -20,13 +20,13 @@
 #include "support/pixels.h"
 #include "test_support.h"
 #include "zinto/host/jobs.h"
+#include "zinto/host/raw.h"
 
 namespace {
 
-using zinto::host::AddressOf;
-using zinto::host::ConvertJob;
 using zinto::host::Failure;
-using zinto::host::FlattenJob;
+using zinto::host::raw::ConvertJob;
+using zinto::host::raw::FlattenJob;
 using zinto::host::RunOptions;
 using zinto::host::RunResult;
 using zinto::host::Runtime;
@@ -165,14 +165,12 @@ TEST(Runtime, ManyWorkersAndBatchSizesGiveTheOneWorkerResult) {
 // No job index: no output is touched, and the run succeeds.
 TEST(Runtime, ARunWithoutJobIndicesTouchesNothing) {
   const Document doc = MakeDocument(111, 6);
-  for (int32_t count : {0, -3}) {
-    for (int workers : {1, 4}) {
-      std::vector<GuardedPixels> outputs;
-      FlattenJob job = FlattenOver(doc, outputs);
-      job.jobCount = count;
-      EXPECT_TRUE(job.run(LibraryRuntime(), RunOptions{.workers = workers, .batchSize = 2}));
-      for (size_t i = 0; i < outputs.size(); ++i) EXPECT_TRUE(outputs[i].pixels() == doc.backgrounds[i]);
-    }
+  for (int workers : {1, 4}) {
+    std::vector<GuardedPixels> outputs;
+    FlattenJob job = FlattenOver(doc, outputs);
+    job.jobCount = 0;
+    EXPECT_TRUE(job.run(LibraryRuntime(), RunOptions{.workers = workers, .batchSize = 2}));
+    for (size_t i = 0; i < outputs.size(); ++i) EXPECT_TRUE(outputs[i].pixels() == doc.backgrounds[i]);
   }
 }
 
@@ -400,11 +398,11 @@ TEST_F(GuardedEntry, ThePolicyAnswersTheFullCheckAndARefusalIsReturned) {
     FlattenJob job = FlattenOver(doc, outputs);
     job.layerRects.safetyId = 77;
     job.layerRects.version = 4;  // every layerRects read goes to the host's full check
-    const zinto::host::JobRun run = job.jobRun();
+    const zinto::host::raw::JobRun run = job.jobRun();
     OneBatch batch;
     batch.count = run.jobCount;
     int calls = 0;
-    const std::optional<Failure> failure = runtime.guarded([&] { entry(run.record, 0, nullptr, &batch, 0); },
+    const std::optional<Failure> failure = runtime.guarded([&] { entry(run.record.data(), 0, nullptr, &batch, 0); },
                                                            [&](const zinto::AtomicSafetyHandle& handle) {
                                                              ++calls;
                                                              return permit || handle.safetyId != 77;

@@ -95,21 +95,25 @@ Outcome Composite(Job which, const RunOptions& options, const std::vector<std::p
     for (int32_t j = 0; j < kOutputs * kPerOutput; ++j) {
       const int32_t buffer = j * 5 % kLayerBuffers;
       const Rect& r = doc.layerRects[size_t(buffer)];
-      job.addLayer(doc.layers[size_t(buffer)].data(), {j * 11 % 31 - 9, j * 7 % 23 - 6, r.width, r.height});
+      job.addLayer(doc.layers[size_t(buffer)], {j * 11 % 31 - 9, j * 7 % 23 - 6, r.width, r.height});
     }
     for (size_t i = 0; i < outcome.outputs.size(); ++i) {
-      job.addOutput(outcome.outputs[i].data(), doc.outputs[i].width, doc.outputs[i].height);
+      job.addOutput(outcome.outputs[i], doc.outputs[i].width, doc.outputs[i].height);
     }
     outcome.result = job.run(LibraryRuntime(), options);
   } else {
     ConvertJob job;
     for (int32_t j = 0; j < kLayerBuffers; ++j) {
       // Two layers without pixels.
-      job.addLayer(j % 11 == 5 ? nullptr : doc.layers[size_t(j)].data(), doc.layerRects[size_t(j)]);
+      if (j % 11 == 5) {
+        job.addLayerWithoutPixels(doc.layerRects[size_t(j)]);
+      } else {
+        job.addLayer(doc.layers[size_t(j)], doc.layerRects[size_t(j)]);
+      }
     }
     const auto& ranges = groups ? *groups : doc.groups;
     for (size_t i = 0; i < outcome.outputs.size(); ++i) {
-      job.addGroup(ranges[i].first, ranges[i].second, outcome.outputs[i].data(), doc.outputs[i]);
+      job.addGroup(ranges[i].first, ranges[i].second, outcome.outputs[i], doc.outputs[i]);
     }
     outcome.result = job.run(LibraryRuntime(), options);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "error.h"
@@ -35,6 +36,21 @@ void CheckMemory(const std::string& name, const std::string& purpose, uint64_t n
   throw Error(kExitBadInput, name + ": " + purpose + " needs about " + ByteSize(need) +
                                  " of memory, more than the limit of " + ByteSize(limit) +
                                  " (--max-memory changes it)");
+}
+
+// ImageMagick's resource policy (policy.xml, or lower limits from MAGICK_*
+// variables) stops a decode with these reasons; say where they come from.
+std::string ExplainImageMagickLimit(const std::string& reason) {
+  const bool size = reason.find("width or height exceeds limit") != std::string::npos;
+  if (!size && reason.find("cache resources exhausted") == std::string::npos) return reason;
+  std::string text = "ImageMagick's resource policy stopped it (" + reason + "): raise its " +
+                     (size ? "width and height" : "memory, map, area and disk") +
+                     " limits in its policy.xml (identify -list resource shows them)";
+  for (const char* variable : {"MAGICK_AREA_LIMIT", "MAGICK_DISK_LIMIT", "MAGICK_MEMORY_LIMIT", "MAGICK_MAP_LIMIT",
+                               "MAGICK_WIDTH_LIMIT", "MAGICK_HEIGHT_LIMIT"}) {
+    if (std::getenv(variable)) text += std::string(", or unset ") + variable;
+  }
+  return text;
 }
 
 }  // namespace psdcomp

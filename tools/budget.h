@@ -17,6 +17,11 @@ uint64_t DefaultMemoryLimit();
 // than the limit of 1.0 GiB (--max-memory changes it)".
 void CheckMemory(const std::string& name, const std::string& purpose, uint64_t need, uint64_t limit);
 
+// ImageMagick's reason for a failure, saying so when its resource policy
+// (policy.xml, or lower limits from MAGICK_*_LIMIT variables) stopped it,
+// and how to raise the limits.
+std::string ExplainImageMagickLimit(const std::string& reason);
+
 // "1.5 GiB", "300 KiB", "12 bytes".
 std::string ByteSize(uint64_t bytes);
 

@@ -51,9 +51,9 @@ void InPieces(int32_t count, const RunOptions& options, const Run& run) {
 
 }  // namespace
 
-double RunJob(const zinto::host::Runtime& runtime, const zinto::host::JobRun& job, int threads) {
+double RunJob(const std::function<zinto::host::RunResult()>& run) {
   const auto start = std::chrono::steady_clock::now();
-  const zinto::host::RunResult result = runtime.run(job, {.workers = std::max(threads, 1)});
+  const zinto::host::RunResult result = run();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (!result) {
     throw Error(kExitLibraryFailure,
@@ -82,17 +82,21 @@ Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool
   const auto layerCount = static_cast<int32_t>(doc.layers.size());
   const int workers = result.stats.workers = Workers(options, result.stats.blendedPixels, bands);
   result.pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+  // Layers held bottom row first are the layers of the document mirrored
+  // top to bottom, whose flatten mirrored is the one asked for.
+  const bool flip = flipY != doc.bottomUp;
+  const auto row = [&](const Rect& r) { return doc.bottomUp ? height - r.y - r.height : r.y; };
   InPieces(bands, options, [&](int32_t first, int32_t n) {
-    zinto::host::FlattenJob job(layerCount, flipY);
+    zinto::host::FlattenJob job(layerCount, flip);
     for (int32_t band = first; band < first + n; ++band) {
       const int32_t top = band * bandRows, rows = std::min(bandRows, height - top);
-      const int32_t shift = flipY ? height - top - rows : top;  // where the band's rows lie in the document
+      const int32_t shift = flip ? height - top - rows : top;  // where the band's rows lie in the document
       for (const Layer& layer : doc.layers) {
-        job.addLayer(layer.pixels.data(), {layer.rect.x, layer.rect.y - shift, layer.rect.width, layer.rect.height});
+        job.addLayer(layer.pixels, {layer.rect.x, row(layer.rect) - shift, layer.rect.width, layer.rect.height});
       }
-      job.addOutput(result.pixels.data() + static_cast<size_t>(top) * static_cast<size_t>(width), width, rows);
+      job.addOutput(std::span(result.pixels).subspan(static_cast<size_t>(top) * static_cast<size_t>(width)), width, rows);
     }
-    result.stats.seconds += RunJob(runtime, job.jobRun(), workers);
+    result.stats.seconds += RunJob([&] { return job.run(runtime, {.workers = workers}); });
   });
   return result;
 }
@@ -142,12 +146,14 @@ uint64_t FlattenMemory(int64_t width, int64_t height) {
   return pixels * (4 + 4 + kEncodeBytesPerPixel);  // the image, a mirrored copy to compare, the PNG
 }
 
-uint64_t GroupsMemory(std::span<const Rect> layers, std::span<const GroupRange> groups) {
+uint64_t GroupsMemory(std::span<const Rect> layers, std::span<const GroupRange> groups, bool layerCopies) {
   // In floating point: the union of far-apart layers may hold more than
   // 2^64 pixels (and is refused for its size later).
   const auto area = [](const Rect& r) { return double(std::max(r.width, 0)) * std::max(r.height, 0); };
   double bytes = 0, largest = 0;
-  for (const Rect& layer : layers) bytes += 4 * area(layer);  // the bottom-up copy the job reads
+  if (layerCopies) {
+    for (const Rect& layer : layers) bytes += 4 * area(layer);
+  }
   for (const GroupRange& range : groups) {
     int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
     for (int32_t j = std::max(range.first, 0); j <= range.last && static_cast<size_t>(j) < layers.size(); ++j) {
@@ -196,11 +202,12 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
 
   // The importer numbers layers from the top, so that the job, which lays
   // them from its highest index down, leaves the top layer on top; and its
-  // buffers hold a layer's rows bottom row first.
+  // buffers hold a layer's rows bottom row first (the decoder writes them so
+  // when asked).
   std::vector<Pixels> bottomUp(doc.layers.size());
   for (size_t j = 0; j < doc.layers.size(); ++j) {
     const Layer& layer = doc.layers[j];
-    if (layer.rect.width <= 0 || layer.rect.height <= 0) continue;
+    if (layer.rect.width <= 0 || layer.rect.height <= 0 || doc.bottomUp) continue;
     const auto width = static_cast<ptrdiff_t>(layer.rect.width);
     bottomUp[j].resize(layer.pixels.size());
     for (ptrdiff_t row = 0; row < layer.rect.height; ++row) {
@@ -217,13 +224,13 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
     zinto::host::ConvertJob job;
     for (int32_t k = 0; k < layerCount; ++k) {
       const auto j = static_cast<size_t>(other(k));
-      job.addLayer(bottomUp[j].empty() ? nullptr : bottomUp[j].data(), doc.layers[j].rect);
+      job.addLayer(doc.bottomUp ? doc.layers[j].pixels : bottomUp[j], doc.layers[j].rect);
     }
     for (int32_t g = first; g < first + n; ++g) {
       GroupImage& image = result.groups[static_cast<size_t>(g)];
-      job.addGroup(other(image.range.last), other(image.range.first), image.pixels.data(), image.rect);
+      job.addGroup(other(image.range.last), other(image.range.first), image.pixels, image.rect);
     }
-    result.stats.seconds += RunJob(runtime, job.jobRun(), workers);
+    result.stats.seconds += RunJob([&] { return job.run(runtime, {.workers = workers}); });
   });
   return result;
 }

@@ -29,9 +29,10 @@ struct RunStats {
   int workers = 1;
 };
 
-// Runs one job and returns how long it took; a failure the library reports
-// becomes an Error (library failure) carrying its type name and message.
-double RunJob(const zinto::host::Runtime& runtime, const zinto::host::JobRun& job, int threads);
+// Runs one job through `run` and returns how long it took; a failure the
+// library reports becomes an Error (library failure) carrying its type name
+// and message.
+double RunJob(const std::function<zinto::host::RunResult()>& run);
 
 struct Flattened {
   Pixels pixels;  // document width x height, rows mirrored when flipY
@@ -64,8 +65,10 @@ void CheckGroupRanges(const std::string& name, std::span<const GroupRange> group
 uint64_t FlattenMemory(int64_t width, int64_t height);
 
 // The bytes that ConvertGroups and writing its PNGs hold beside the
-// document, for layers of these rectangles (in the document's numbering).
-uint64_t GroupsMemory(std::span<const zinto::host::Rect> layers, std::span<const GroupRange> groups);
+// document, for layers of these rectangles (in the document's numbering);
+// with `layerCopies` it copies the layers bottom row first.
+uint64_t GroupsMemory(std::span<const zinto::host::Rect> layers, std::span<const GroupRange> groups,
+                      bool layerCopies);
 
 struct GroupImage {
   GroupRange range;

@@ -11,6 +11,7 @@
 #include "budget.h"
 #include "cli.h"
 #include "composite.h"
+#include "psd/decode.h"
 #include "psd/document.h"
 #include "error.h"
 #include "output/output.h"
@@ -33,17 +34,16 @@ zinto::host::Runtime OpenRuntime() {
 // Loads a document within the memory limit. Before anything is decoded,
 // `prepare` checks what the run asks of the document against its scan and
 // returns the bytes that the run holds beside the loaded document.
-Document Load(const Arguments& a, const std::string& path, bool imageMagickFlatten,
+Document Load(const Arguments& a, const std::string& path, LoadOptions options,
               const std::function<uint64_t(const PsdLayout&)>& prepare) {
   const uint64_t limit = a.maxMemory.value_or(DefaultMemoryLimit());
   ProgressBar bar("decoding " + Printable(fs::path(path).filename().string()));
-  return LoadDocument(path, {.imageMagickFlatten = imageMagickFlatten,
-                             .progress = bar.callback(),
-                             .memoryLimit = limit,
-                             .beforeDecode = [&](const PsdLayout& layout, uint64_t loadMemory) {
-                               CheckMemory(Printable(path), "decoding and compositing it",
-                                           loadMemory + prepare(layout), limit);
-                             }});
+  options.progress = bar.callback();
+  options.memoryLimit = limit;
+  options.beforeDecode = [&](const PsdLayout& layout, uint64_t loadMemory) {
+    CheckMemory(Printable(path), "decoding and compositing it", loadMemory + prepare(layout), limit);
+  };
+  return LoadDocument(path, options);
 }
 
 uint64_t PrepareFlatten(const PsdLayout& layout) { return FlattenMemory(layout.width, layout.height); }
@@ -58,7 +58,8 @@ uint64_t PrepareGroups(const Arguments& a, const std::string& path, const PsdLay
   const std::vector<zinto::host::Rect> rects = LayerRects(layout);
   const std::vector<GroupRange> groups = Groups(a, rects.size());
   CheckGroupRanges(Printable(path), groups, rects.size());
-  return GroupsMemory(rects, groups);
+  // Layers that the tool's decoder decodes bottom-up need no copy.
+  return GroupsMemory(rects, groups, /*layerCopies=*/!DecodesNatively(layout));
 }
 
 // The notes on what the tool left out or changed, once the run is done: a
@@ -69,7 +70,7 @@ void PrintNotes(const Document& doc) {
   }
 }
 
-// The identity of the input document, which no output may replace.
+// The identity of the input documents, which no output may replace.
 std::vector<FileId> Inputs(const std::vector<std::string>& documents) {
   std::vector<FileId> ids;
   for (const std::string& document : documents) {
@@ -96,7 +97,7 @@ std::string Size(int32_t width, int32_t height) { return std::to_string(width) +
 int RunFlatten(const Arguments& a) {
   const std::vector<FileId> inputs = Inputs(a.documents);
   OutputFile out(*a.output, inputs);
-  const Document doc = Load(a, a.documents[0], a.compare, PrepareFlatten);
+  const Document doc = Load(a, a.documents[0], {.imageMagickFlatten = a.compare, .threads = a.threads}, PrepareFlatten);
   const zinto::host::Runtime runtime = OpenRuntime();
   Flattened flat;
   {
@@ -158,9 +159,8 @@ std::vector<std::string> WriteGroups(const Document& doc, const Converted& conve
 int RunGroups(const Arguments& a) {
   const std::vector<FileId> inputs = Inputs(a.documents);
   OutputFolder folder(*a.output, inputs);
-  const Document doc = Load(a, a.documents[0], false, [&](const PsdLayout& layout) {
-    return PrepareGroups(a, a.documents[0], layout);
-  });
+  const Document doc = Load(a, a.documents[0], {.bottomUp = true, .threads = a.threads},
+                            [&](const PsdLayout& layout) { return PrepareGroups(a, a.documents[0], layout); });
   const std::vector<GroupRange> groups = Groups(a, doc.layers.size());
   const zinto::host::Runtime runtime = OpenRuntime();
   Converted converted;
@@ -220,9 +220,10 @@ int RunDemo(const Arguments& a) {
   std::printf("%-14s %6s  %-10s %10s %8s %14s %8s   %s\n", "document", "layers", "size", "flatten", "Mpx/s", "groups",
               "Mpx/s", "vs ImageMagick");
   for (const fs::path& path : documents) {
-    const Document doc = Load(a, path.string(), true, [&](const PsdLayout& layout) {
-      return PrepareFlatten(layout) + PrepareGroups(a, path.string(), layout);
-    });
+    const Document doc = Load(a, path.string(), {.imageMagickFlatten = true, .threads = a.threads},
+                              [&](const PsdLayout& layout) {
+                                return PrepareFlatten(layout) + PrepareGroups(a, path.string(), layout);
+                              });
     const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
     const Converted groups =
         Fastest([&] { return ConvertGroups(runtime, doc, DefaultGroups(doc), {.threads = a.threads}); });

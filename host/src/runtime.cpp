@@ -11,9 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "Runtime/Export/NativeArray/NativeArray.h"
+#include "zinto/host/raw.h"
 
 namespace zinto::host {
 namespace {
@@ -89,23 +91,34 @@ void ServicePatchBufferMinMaxRanges(void* patchData, void* jobData, int32_t begi
   }
 }
 
+// Called from the library, whose code has no unwind tables: an exception
+// thrown by the policy is caught here and ends the job like a refusal.
 void ServiceCheckRead(void* handleCopy) {
   const auto& handle = *static_cast<const AtomicSafetyHandle*>(handleCopy);
   const WorkerFrame* frame = tFrame;
-  if (!frame || !frame->policy || !*frame->policy || (*frame->policy)(handle)) return;
-  EndJob({"System.InvalidOperationException",
-          "The container's safety handle (safety id " + std::to_string(handle.safetyId) +
-              ") does not permit reading it from this job."});
+  if (!frame || !frame->policy || !*frame->policy) return;
+  std::optional<Failure> failure;
+  try {
+    if ((*frame->policy)(handle)) return;
+    failure = Failure{"System.InvalidOperationException",
+                      "The container's safety handle (safety id " + std::to_string(handle.safetyId) +
+                          ") does not permit reading it from this job."};
+  } catch (const std::exception& error) {
+    failure = Failure{"zinto.host.AccessPolicyError", std::string("the access policy threw: ") + error.what()};
+  } catch (...) {
+    failure = Failure{"zinto.host.AccessPolicyError", "the access policy threw an exception that is not a std::exception"};
+  }
+  EndJob(std::move(*failure));
 }
 
 using ModuleEntry = void(const void* jobData, uint64_t additionalPtr, void* bufferRangePatchData, void* ranges,
                          int32_t jobIndex);
 
 // One worker: its own copy of the record, its own failure frame.
-void RunWorker(ModuleEntry* entry, const JobRun& job, JobRanges& ranges, PatchPlan& plan, RunState& state,
+void RunWorker(ModuleEntry* entry, const raw::JobRun& job, JobRanges& ranges, PatchPlan& plan, RunState& state,
                const AccessPolicy& policy, int32_t jobIndex) {
-  std::vector<uint64_t> copy((job.recordSize + 7) / 8);
-  std::memcpy(copy.data(), job.record, job.recordSize);
+  std::vector<uint64_t> copy((job.record.size() + 7) / 8);
+  std::memcpy(copy.data(), job.record.data(), job.record.size());
   WorkerFrame frame;
   frame.state = &state;
   frame.policy = &policy;
@@ -221,19 +234,29 @@ void Runtime::initialize() const {
   library_.get<void(uint64_t (*)(const char*))>("zinto.initialize")(&Runtime::resolve);
 }
 
-RunResult Runtime::run(const JobRun& job, const RunOptions& options) const {
+RunResult Runtime::run(const raw::JobRun& job, const RunOptions& options) const {
+  const auto refuse = [](const std::string& why) { throw std::invalid_argument("zinto::host::Runtime::run: " + why); };
+  if (job.jobCount < 0) refuse("the job count is negative (" + std::to_string(job.jobCount) + ")");
+  if (options.workers < 1) refuse("workers is " + std::to_string(options.workers) + ", not at least 1");
+  if (options.batchSize < 1) refuse("batchSize is " + std::to_string(options.batchSize) + ", not at least 1");
+  for (std::size_t offset : job.jobIndexedViews) {
+    if (offset > job.record.size() || job.record.size() - offset < sizeof(NativeArray<uint8_t>)) {
+      refuse("a job-indexed view at byte " + std::to_string(offset) + " lies outside the " +
+             std::to_string(job.record.size()) + "-byte record");
+    }
+  }
   auto* entry = library_.get<ModuleEntry>(std::string(job.module).c_str());
   RunState state;
   JobRanges ranges;
-  ranges.count = std::max<int32_t>(job.jobCount, 0);
-  ranges.batch = std::max(options.batchSize, 1);
+  ranges.count = job.jobCount;
+  ranges.batch = options.batchSize;
   ranges.state = &state;
   PatchPlan plan{&job.jobIndexedViews};
 
   const std::function<void(int)> worker = [&](int w) {
     RunWorker(entry, job, ranges, plan, state, options.accessPolicy, w);
   };
-  const int workers = std::max(options.workers, 1);
+  const int workers = options.workers;
   if (workers == 1) {
     worker(0);
   } else if (std::unique_lock pool(pool_->inUse, std::try_to_lock); pool) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <thread>
 
 #include "../support/models.h"
@@ -99,10 +100,12 @@ void Sweep(const Row& row) {
     zinto::host::FlattenJob wideJob(1, false);
     zinto::host::FlattenJob narrowJob(width / kNarrow, false);
     for (int da = 0; da < 256; ++da) {
-      wideJob.addLayer(source.data(), {0, 0, width, 1});
-      wideJob.addOutput(&wide[size_t(da) * width], width, 1);
-      for (int32_t x = 0; x < width; x += kNarrow) narrowJob.addLayer(&source[x], {x, 0, kNarrow, 1});
-      narrowJob.addOutput(&narrow[size_t(da) * width], width, 1);
+      wideJob.addLayer(source, {0, 0, width, 1});
+      wideJob.addOutput(std::span(wide).subspan(size_t(da) * width, size_t(width)), width, 1);
+      for (int32_t x = 0; x < width; x += kNarrow) {
+        narrowJob.addLayer(std::span(source).subspan(size_t(x), kNarrow), {x, 0, kNarrow, 1});
+      }
+      narrowJob.addOutput(std::span(narrow).subspan(size_t(da) * width, size_t(width)), width, 1);
     }
     ASSERT_TRUE(wideJob.run(LibraryRuntime(), {.workers = Workers(), .batchSize = 8}));
     ASSERT_TRUE(narrowJob.run(LibraryRuntime(), {.workers = Workers(), .batchSize = 8}));

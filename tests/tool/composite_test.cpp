@@ -83,15 +83,15 @@ TEST(ConvertGroups, EachGroupIsTheModelOverTheUnionOfItsLayers) {
 
 TEST(RunJob, ALibraryFailureCarriesItsTypeNameAndMessage) {
   uint32_t pixel = 0;
-  zinto::host::FlattenJob job(1, false);
+  zinto::host::raw::FlattenJob job(1, false);
   job.addLayer(&pixel, {0, 0, 1, 1});
   job.addOutput(&pixel, 1, 1);
   job.jobCount = 2;  // index 1 has no output
-  const zinto::host::RunResult direct = zinto::test::LibraryRuntime().run(job.jobRun());
+  const zinto::host::RunResult direct = job.run(zinto::test::LibraryRuntime());
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.failure->type, "System.IndexOutOfRangeException");
   try {
-    RunJob(zinto::test::LibraryRuntime(), job.jobRun(), 2);
+    RunJob([&] { return job.run(zinto::test::LibraryRuntime(), {.workers = 2}); });
     FAIL() << "no failure reported";
   } catch (const Error& error) {
     EXPECT_EQ(error.code, kExitLibraryFailure);

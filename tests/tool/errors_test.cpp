@@ -160,7 +160,7 @@ const std::vector<BadInput>& Cases() {
       {"corrupt channel length", kFlattenDoc, 1,
        "doc.psd: corrupt PSD: the pixel data of the layers runs past the end of its section",
        Patched(FirstLayerRecord() + 16 + 2 + 2, "\x7f\xff\xff\xff")},
-      {"corrupt channel id", kFlattenDoc, 1, "doc.psd: cannot decode: NoSuchImageChannel",
+      {"corrupt channel id", kFlattenDoc, 1, "doc.psd: corrupt PSD: layer 0 'background': a channel of unknown id 9",
        Patched(FirstLayerRecord() + 16 + 2, std::string("\x00\x09", 2))},
       {"merged run-length counts of 0", kFlattenDoc, 1,
        "doc.psd: corrupt PSD: row 0 of channel 0 of the merged image has 0 bytes of run-length data, too few for 4 "
@@ -179,7 +179,7 @@ const std::vector<BadInput>& Cases() {
        " MiB of memory, more than the limit of 1.0 MiB (--max-memory changes it)"},
       {"file larger than --max-memory", OnSample({"groups", "-o", "OUT/g", "--max-memory", "2K"}), 1,
        "shapes.psd: to read it needs about "},
-      {"ImageMagick's policy", OnSample({"flatten", "-o", "OUT/x.png"}), 1,
+      {"ImageMagick's policy", OnSample({"flatten", "-o", "OUT/x.png", "--compare"}), 1,
        "shapes.psd: cannot decode: ImageMagick's resource policy stopped it (cache resources exhausted): raise its "
        "memory, map, area and disk limits in its policy.xml",
        {}, {}, {"MAGICK_AREA_LIMIT=1", "MAGICK_DISK_LIMIT=1"}},

@@ -123,42 +123,67 @@ bool HoldsPixelCache(const fs::path& folder) {
   return false;
 }
 
-class Interrupted : public testing::TestWithParam<int> {};
+std::string Document(int32_t side) {
+  PsdWriter psd;
+  psd.Header(side, side);
+  psd.Layers({{.bottom = side, .right = side, .argb = {255, 40, 80, 120}}});
+  psd.Merged(side, side);
+  return psd.bytes();
+}
+
+// An interrupted run: flatten with ImageMagick's decode beside the tool's
+// (--compare) over an earlier PNG, or the demo over an earlier folder,
+// interrupted while ImageMagick holds pixel caches on disk (and, for the
+// demo, the folder of the first document's PNGs is half written).
+struct Interruption {
+  int signal;
+  std::string command;
+};
+
+class Interrupted : public testing::TestWithParam<Interruption> {};
 
 TEST_P(Interrupted, RunRemovesItsTemporaryFilesAndLeavesTheOutputAsItWas) {
-  const int signal = GetParam();
+  const int signal = GetParam().signal;
+  const std::string command = GetParam().command;
   TempFolder temp;
-  PsdWriter psd;
-  psd.Header(2048, 2048);
-  psd.Layers({{.bottom = 2048, .right = 2048, .argb = {255, 40, 80, 120}}});
-  psd.Merged(2048, 2048);
-  WriteBytes(temp / "big.psd", psd.bytes());
+  fs::create_directories(temp.path() / "samples");
+  WriteBytes(temp / "samples/a.psd", Document(64));
+  WriteBytes(temp / "samples/b.psd", Document(2048));
   fs::create_directories(temp.path() / "tmp");
-  fs::create_directories(temp.path() / "groups");
-  WriteBytes(temp / "groups/layer-0.png", "earlier");
-
-  // Every image beyond one pixel goes to a pixel cache on disk.
-  ToolProcess tool({"groups", temp / "big.psd", "-o", temp / "groups"},
-                   {.environment = {"TMPDIR=" + temp / "tmp", "MAGICK_AREA_LIMIT=1"}});
+  fs::create_directories(temp.path() / "out");
+  WriteBytes(temp / "out/a.png", "earlier");
+  const std::vector<std::string> args =
+      command == "flatten" ? std::vector<std::string>{"flatten", temp / "samples/b.psd", "-o", temp / "out/a.png", "--compare"}
+                           : std::vector<std::string>{"demo", "--samples", temp / "samples", "-o", temp / "out"};
+  // Every image of more than one pixel gets a pixel cache on disk.
+  ToolProcess tool(args, {.environment = {"TMPDIR=" + temp / "tmp", "MAGICK_AREA_LIMIT=1"}});
+  const auto ready = [&] {
+    const std::vector<std::string> beside = FolderContents(temp.path());
+    const bool halfWritten = std::ranges::any_of(beside, [](const std::string& name) { return name.starts_with(".out."); });
+    return HoldsPixelCache(temp.path() / "tmp") && (command == "flatten" || halfWritten);
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!HoldsPixelCache(temp.path() / "tmp") && std::chrono::steady_clock::now() < deadline) {
+  while (!ready() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(HoldsPixelCache(temp.path() / "tmp")) << tool.errorsSoFar();
+  ASSERT_TRUE(ready()) << tool.errorsSoFar();
   kill(tool.pid(), signal);
   const ToolRun run = tool.finish();
 
   EXPECT_EQ(run.signal, signal) << run.err;
-  EXPECT_EQ(run.err, std::string("psdcomp: interrupted by SIG") + sigabbrev_np(signal) +
-                         ": its temporary files are removed\n");
+  EXPECT_TRUE(run.err.ends_with(std::string("psdcomp: interrupted by SIG") + sigabbrev_np(signal) +
+                                ": its temporary files are removed\n")) << run.err;
   EXPECT_EQ(FolderContents(temp.path() / "tmp"), std::vector<std::string>{});
-  EXPECT_EQ(FolderContents(temp.path()), (std::vector<std::string>{"big.psd", "groups", "tmp"}));
-  EXPECT_EQ(FolderContents(temp.path() / "groups"), std::vector<std::string>{"layer-0.png"});
-  EXPECT_EQ(ReadText(temp / "groups/layer-0.png"), "earlier");
+  EXPECT_EQ(FolderContents(temp.path()), (std::vector<std::string>{"out", "samples", "tmp"}));
+  EXPECT_EQ(FolderContents(temp.path() / "out"), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(ReadText(temp / "out/a.png"), "earlier");
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, Interrupted, testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
+INSTANTIATE_TEST_SUITE_P(Outputs, Interrupted,
+                         testing::Values(Interruption{SIGINT, "flatten"}, Interruption{SIGTERM, "demo"}),
+                         [](const auto& info) {
+                           return std::string("SIG") + sigabbrev_np(info.param.signal) + "_" + info.param.command;
+                         });
 
 }  // namespace
 }  // namespace psdcomp::test

@@ -1,10 +1,15 @@
 // Writes PSD and PSB files byte by byte, for layouts that the tools at hand
 // do not write: huge rectangles, PSB lengths, layers in the tagged block
-// that Photoshop uses for 16-bit documents.
+// that Photoshop uses for 16-bit documents, grayscale, every compression of
+// channel data, opacity and layer masks.
 #pragma once
+
+#include <zlib.h>
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,23 +17,39 @@ namespace psdcomp::test {
 
 class PsdWriter {
  public:
+  // A 16-bit sample of channel `id` (-1 alpha, 0 .. 2 colour, -2 mask) at
+  // column x and row y of its own rectangle; 8-bit documents keep its high
+  // byte.
+  using Samples = std::function<uint16_t(int id, int64_t x, int64_t y)>;
+
+  struct Mask {
+    int32_t top = 0, left = 0, bottom = 0, right = 0;
+    uint8_t defaultColor = 0, flags = 0;
+    Samples samples;
+  };
+
   struct Layer {
     int32_t top = 0, left = 0, bottom = 0, right = 0;
     std::string name = "layer";
     std::array<uint16_t, 4> argb{};  // every pixel's alpha, red, green, blue
     bool pixels = true;              // false: each channel holds only its compression field
+    Samples samples = {};            // instead of argb
+    uint16_t compression = 0;        // raw, run-length, deflated, deflated with prediction
+    uint8_t opacity = 255, flags = 0;
+    bool alpha = true;               // a transparency channel
+    std::optional<Mask> mask = {};
     std::string blendMode = "norm";
-    uint8_t flags = 0;  // bit 1: hidden
   };
 
-  explicit PsdWriter(int version = 1, int depth = 8) : version_(version), depth_(depth) {}
+  // mode 3 RGB, 1 grayscale (with a transparency plane in the merged image).
+  explicit PsdWriter(int version = 1, int depth = 8, int mode = 3) : version_(version), depth_(depth), mode_(mode) {}
 
-  // RGB, with no colour mode data and no image resources.
+  // No colour mode data and no image resources.
   void Header(uint32_t width, uint32_t height) {
     Text("8BPS");
     U16(version_);
     Text(std::string(6, '\0'));
-    U16(3), U32(height), U32(width), U16(depth_), U16(3);
+    U16(mode_ == 3 ? 3 : 2), U32(height), U32(width), U16(depth_), U16(mode_);
     U32(0), U32(0);
   }
 
@@ -61,7 +82,7 @@ class PsdWriter {
   // The merged image: raw, all zero.
   void Merged(uint32_t width, uint32_t height) {
     U16(0);
-    Text(std::string(size_t{3} * width * height * static_cast<size_t>(depth_ / 8), '\0'));
+    Text(std::string(size_t{mode_ == 3 ? 3u : 2u} * width * height * static_cast<size_t>(depth_ / 8), '\0'));
   }
 
   // The merged image: run-length data giving every row `count` bytes, all
@@ -81,15 +102,89 @@ class PsdWriter {
   void Length(uint64_t v) { version_ == 1 ? U32(v) : (U32(v >> 32), U32(v)); }
   void Text(const std::string& text) { bytes_ += text; }
 
-  // Raw channel data: the compression field, then every pixel's value.
-  std::string Channel(const Layer& layer, uint16_t value) const {
+  // PackBits: runs of three or more equal bytes repeated, the rest literal.
+  static std::string PackRow(const std::string& row) {
+    std::string packed;
+    for (size_t i = 0; i < row.size();) {
+      size_t run = 1;
+      while (i + run < row.size() && run < 128 && row[i + run] == row[i]) ++run;
+      if (run >= 3) {
+        packed += static_cast<char>(257 - run), packed += row[i];
+        i += run;
+        continue;
+      }
+      size_t literal = 0;
+      while (i + literal < row.size() && literal < 128 &&
+             !(i + literal + 2 < row.size() && row[i + literal] == row[i + literal + 1] &&
+               row[i + literal] == row[i + literal + 2])) {
+        ++literal;
+      }
+      packed += static_cast<char>(literal - 1), packed += row.substr(i, literal);
+      i += literal;
+    }
+    return packed;
+  }
+
+  // Channel data: the compression field, then the samples of a width x
+  // height rectangle stored that way.
+  std::string Channel(uint16_t compression, int64_t width, int64_t height,
+                      const std::function<uint16_t(int64_t, int64_t)>& sample) const {
     PsdWriter channel(version_, depth_);
-    channel.U16(0);
-    if (layer.pixels) {
-      const int64_t count = (int64_t{layer.bottom} - layer.top) * (int64_t{layer.right} - layer.left);
-      for (int64_t i = 0; i < count; ++i) depth_ == 16 ? channel.U16(value) : channel.U8(value >> 8);
+    channel.U16(compression);
+    std::vector<std::string> rows;
+    for (int64_t y = 0; y < height; ++y) {
+      PsdWriter row(version_, depth_);
+      for (int64_t x = 0; x < width; ++x) depth_ == 16 ? row.U16(sample(x, y)) : row.U8(sample(x, y) >> 8);
+      rows.push_back(row.bytes_);
+    }
+    if (compression == 1) {
+      std::string data;
+      for (const std::string& row : rows) {
+        const std::string packed = PackRow(row);
+        version_ == 1 ? channel.U16(packed.size()) : channel.U32(packed.size());
+        data += packed;
+      }
+      channel.Text(data);
+    } else if (compression >= 2) {
+      std::string data;
+      for (std::string row : rows) {
+        if (compression == 3 && depth_ == 16) {
+          for (size_t x = row.size(); x >= 4; x -= 2) {
+            const uint16_t d = static_cast<uint16_t>((uint8_t(row[x - 2]) << 8 | uint8_t(row[x - 1])) -
+                                                     (uint8_t(row[x - 4]) << 8 | uint8_t(row[x - 3])));
+            row[x - 2] = static_cast<char>(d >> 8), row[x - 1] = static_cast<char>(d);
+          }
+        } else if (compression == 3) {
+          for (size_t x = row.size(); x >= 2; --x) row[x - 1] = static_cast<char>(row[x - 1] - row[x - 2]);
+        }
+        data += row;
+      }
+      std::string packed(compressBound(data.size()), '\0');
+      uLongf size = packed.size();
+      compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
+      packed.resize(size);
+      channel.Text(packed);
+    } else {
+      for (const std::string& row : rows) channel.Text(row);
     }
     return channel.bytes_;
+  }
+
+  std::string Channel(const Layer& layer, int id) const {
+    if (!layer.pixels) {
+      PsdWriter channel(version_, depth_);
+      channel.U16(layer.compression);
+      return channel.bytes_;
+    }
+    if (id == -2) {
+      const Mask& m = *layer.mask;
+      return Channel(layer.compression, int64_t{m.right} - m.left, int64_t{m.bottom} - m.top,
+                     [&](int64_t x, int64_t y) { return m.samples(-2, x, y); });
+    }
+    return Channel(layer.compression, int64_t{layer.right} - layer.left, int64_t{layer.bottom} - layer.top,
+                   [&](int64_t x, int64_t y) {
+                     return layer.samples ? layer.samples(id, x, y) : layer.argb[static_cast<size_t>(id + 1)];
+                   });
   }
 
   std::string LayerInfo(const std::vector<Layer>& layers) const {
@@ -99,23 +194,35 @@ class PsdWriter {
     for (const Layer& layer : layers) {
       info.U32(static_cast<uint32_t>(layer.top)), info.U32(static_cast<uint32_t>(layer.left));
       info.U32(static_cast<uint32_t>(layer.bottom)), info.U32(static_cast<uint32_t>(layer.right));
-      info.U16(4);
-      for (int c = 0; c < 4; ++c) {
-        const std::string channel = Channel(layer, layer.argb[static_cast<size_t>(c)]);
-        info.U16(static_cast<uint16_t>(c - 1));  // -1 is alpha
+      std::vector<int> ids;
+      if (layer.alpha) ids.push_back(-1);
+      for (int c = 0; c < (mode_ == 3 ? 3 : 1); ++c) ids.push_back(c);
+      if (layer.mask) ids.push_back(-2);
+      info.U16(ids.size());
+      for (const int id : ids) {
+        const std::string channel = Channel(layer, id);
+        info.U16(static_cast<uint16_t>(id));
         info.Length(channel.size());
         data += channel;
       }
       info.Text("8BIM" + layer.blendMode);
-      info.U8(255), info.U8(0), info.U8(layer.flags), info.U8(0);
+      info.U8(layer.opacity), info.U8(0), info.U8(layer.flags), info.U8(0);
       std::string name = std::string(1, static_cast<char>(layer.name.size())) + layer.name;
       name.resize((name.size() + 3) / 4 * 4, '\0');
-      info.U32(8 + name.size()), info.U32(0), info.U32(0), info.Text(name);
+      PsdWriter mask(version_, depth_);
+      if (layer.mask) {
+        const Mask& m = *layer.mask;
+        mask.U32(static_cast<uint32_t>(m.top)), mask.U32(static_cast<uint32_t>(m.left));
+        mask.U32(static_cast<uint32_t>(m.bottom)), mask.U32(static_cast<uint32_t>(m.right));
+        mask.U8(m.defaultColor), mask.U8(m.flags), mask.U16(0);
+      }
+      info.U32(4 + mask.bytes_.size() + 4 + name.size()), info.U32(mask.bytes_.size()), info.Text(mask.bytes_);
+      info.U32(0), info.Text(name);
     }
     return info.bytes_ + data;
   }
 
-  int version_, depth_;
+  int version_, depth_, mode_;
   std::string bytes_;
 };
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 
+#include "budget.h"
 #include "error.h"
 #include "temporary.h"
 
@@ -275,7 +276,7 @@ std::vector<uint8_t> EncodePng(int32_t width, int32_t height, const Pixels& pixe
     const auto* data = static_cast<const uint8_t*>(blob.data());
     return {data, data + blob.length()};
   } catch (const Magick::Exception& exception) {
-    throw Error(kExitBadInput, std::string("cannot encode a PNG: ") + exception.what());
+    throw Error(kExitBadInput, "cannot encode a PNG: " + ExplainImageMagickLimit(exception.what()));
   }
 }
 

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "error.h"
 #include "budget.h"
+#include "psd/decode.h"
 #include "psd/scan.h"
 
 namespace psdcomp {
@@ -111,78 +111,83 @@ Pixels FlattenWithImageMagick(std::vector<Magick::Image> layers, int32_t width, 
   return ExportRgba(flat);
 }
 
-// ImageMagick's resource policy (policy.xml, or lower limits from MAGICK_*
-// variables) stops a decode with these reasons; say where they come from.
-std::string ExplainPolicy(const std::string& reason) {
-  const bool size = reason.find("width or height exceeds limit") != std::string::npos;
-  if (!size && reason.find("cache resources exhausted") == std::string::npos) return reason;
-  std::string text = "ImageMagick's resource policy stopped it (" + reason + "): raise its " +
-                     (size ? "width and height" : "memory, map, area and disk") +
-                     " limits in its policy.xml (identify -list resource shows them)";
-  for (const char* variable : {"MAGICK_AREA_LIMIT", "MAGICK_DISK_LIMIT", "MAGICK_MEMORY_LIMIT", "MAGICK_MAP_LIMIT",
-                               "MAGICK_WIDTH_LIMIT", "MAGICK_HEIGHT_LIMIT"}) {
-    if (std::getenv(variable)) text += std::string(", or unset ") + variable;
+// The blend modes' names, for the note that a layer is laid as normal.
+std::string BlendName(const char* key) {
+  static const std::pair<std::string_view, std::string_view> kNames[] = {
+      {"pass", "pass through"}, {"diss", "dissolve"},    {"dark", "darken"},       {"mul ", "multiply"},
+      {"idiv", "colour burn"},  {"lbrn", "linear burn"}, {"dkCl", "darker colour"}, {"lite", "lighten"},
+      {"scrn", "screen"},       {"div ", "colour dodge"}, {"lddg", "linear dodge"}, {"lgCl", "lighter colour"},
+      {"over", "overlay"},      {"sLit", "soft light"},  {"hLit", "hard light"},   {"vLit", "vivid light"},
+      {"lLit", "linear light"}, {"pLit", "pin light"},   {"hMix", "hard mix"},     {"diff", "difference"},
+      {"smud", "exclusion"},    {"fsub", "subtract"},    {"fdiv", "divide"},       {"hue ", "hue"},
+      {"sat ", "saturation"},   {"colr", "colour"},      {"lum ", "luminosity"}};
+  for (const auto& [k, name] : kNames) {
+    if (k == key) return std::string(name);
   }
-  return text;
+  return "'" + Printable(key) + "'";
 }
 
-}  // namespace
-
-uint64_t LoadMemory(const PsdLayout& layout, uint64_t fileSize, bool imageMagickFlatten) {
-  // The file and the decoder's copy of it; every image as the decoder holds
-  // it (four 16-bit channels) and as RGBA words beside it.
-  constexpr uint64_t kPerPixel = 8 + 4;
-  const uint64_t canvas = uint64_t{layout.width} * layout.height;
-  uint64_t pixels = canvas * (imageMagickFlatten ? 2 : 1);
-  for (const PsdLayerRecord& layer : layout.layers) {
-    pixels += static_cast<uint64_t>(std::max<int64_t>(0, int64_t{layer.right} - layer.left)) *
-              static_cast<uint64_t>(std::max<int64_t>(0, int64_t{layer.bottom} - layer.top));
+// The visible layers, decoded by the tool's own decoder straight into their
+// buffers. Like ImageMagick's decoder it leaves out layers without pixels.
+void DecodeLayersOf(std::span<const uint8_t> bytes, const PsdLayout& layout, const LoadOptions& options,
+                    Document& doc) {
+  std::vector<const PsdLayerRecord*> records;
+  int64_t total = 0;
+  for (const PsdLayerRecord& record : layout.layers) {
+    const int64_t width = int64_t{record.right} - record.left, height = int64_t{record.bottom} - record.top;
+    if (width <= 0 || height <= 0) continue;
+    if (record.flags & 2) {
+      doc.notes.push_back("layer '" + record.name + "' is hidden: left out");
+      continue;
+    }
+    if (std::string_view(record.blendMode) != "norm") {
+      doc.notes.push_back("layer '" + record.name + "' blends as " + BlendName(record.blendMode) +
+                          " in the document: composited as normal");
+    }
+    Layer& layer = doc.layers.emplace_back();
+    layer.name = record.name;
+    layer.rect = {record.left, record.top, static_cast<int32_t>(width), static_cast<int32_t>(height)};
+    records.push_back(&record);
+    total += width * height;
   }
-  return 2 * fileSize + pixels * kPerPixel;
+  if (doc.layers.empty()) throw Error(kExitBadInput, Printable(doc.path) + ": the document has no visible layers");
+  std::vector<LayerDecode> decodes;
+  for (size_t j = 0; j < records.size(); ++j) {
+    decodes.push_back({records[j], &doc.layers[j].pixels, options.bottomUp,
+                       "layer " + std::to_string(j) + " '" + doc.layers[j].name + "'"});
+  }
+  std::function<void(int64_t)> progress;
+  if (options.progress) progress = [&](int64_t done) { options.progress(static_cast<double>(done) / total); };
+  DecodeLayers(bytes, layout, decodes, options.threads, Printable(doc.path), progress);
+  doc.bottomUp = options.bottomUp;
 }
 
-std::vector<zinto::host::Rect> LayerRects(const PsdLayout& layout) {
-  // The decoder leaves out hidden layers and layers without pixels.
-  std::vector<zinto::host::Rect> rects;
-  for (const PsdLayerRecord& layer : layout.layers) {
-    const int64_t width = int64_t{layer.right} - layer.left, height = int64_t{layer.bottom} - layer.top;
-    if ((layer.flags & 0x02) != 0 || width <= 0 || height <= 0) continue;
-    rects.push_back({layer.left, layer.top, static_cast<int32_t>(width), static_cast<int32_t>(height)});
-  }
-  return rects;
-}
-
-Document LoadDocument(const std::string& path, const LoadOptions& options) {
-  const std::string name = Printable(path);
-  const std::vector<uint8_t> bytes = ReadFile(path, name, options);
-  const PsdLayout layout = ScanPsd(bytes, name);
-  if (options.beforeDecode) {
-    options.beforeDecode(layout, LoadMemory(layout, bytes.size(), options.imageMagickFlatten));
-  }
-
-  Document doc;
-  doc.path = path;
-  doc.width = static_cast<int32_t>(layout.width);
-  doc.height = static_cast<int32_t>(layout.height);
+// With `layers`, the visible layers as Magick++ decodes them; always the
+// stored composite, and ImageMagick's flatten of the layers when asked for.
+void ReadWithImageMagick(const std::vector<uint8_t>& bytes, const PsdLayout& layout, const LoadOptions& options,
+                         bool layers, Document& doc) {
+  const std::string path = Printable(doc.path);  // in messages
   std::vector<Magick::Image> images;
   try {
     Magick::ReadOptions read;
     std::strcpy(read.imageInfo()->magick, layout.version == 1 ? "PSD" : "PSB");
-    std::function<void(double)> progress = options.progress;
+    std::function<void(double)> progress = layers ? options.progress : nullptr;
     if (progress) MagickCore::SetImageInfoProgressMonitor(read.imageInfo(), Monitor, &progress);
     Magick::readImages(&images, Magick::Blob(bytes.data(), bytes.size()), read);
-    if (images.size() < 2) throw Error(kExitBadInput, name + ": the document has no layers, only a flattened image");
+    if (images.size() < 2) throw Error(kExitBadInput, path + ": the document has no layers, only a flattened image");
     if (images[0].columns() != layout.width || images[0].rows() != layout.height) {
-      throw Error(kExitBadInput, name + ": corrupt PSD: the stored composite does not have the document's size");
+      throw Error(kExitBadInput, path + ": corrupt PSD: the stored composite does not have the document's size");
     }
     doc.composite = ExportRgba(images[0]);
 
-    std::vector<Magick::Image> layers;
+    std::vector<Magick::Image> visible;
     for (size_t i = 1; i < images.size(); ++i) {
       Magick::Image& image = images[i];
+      const MagickCore::CompositeOperator compose = image.compose();
       Layer layer;
       layer.name = Printable(image.label());
-      const MagickCore::CompositeOperator compose = image.compose();
+      if (compose != MagickCore::NoCompositeOp && options.imageMagickFlatten) visible.push_back(image);
+      if (!layers) continue;
       if (compose == MagickCore::NoCompositeOp) {
         doc.notes.push_back("layer '" + layer.name + "' is hidden: left out");
         continue;
@@ -193,20 +198,67 @@ Document LoadDocument(const std::string& path, const LoadOptions& options) {
                             " in the document: composited as normal");
       }
       const MagickCore::RectangleInfo& page = image.constImage()->page;
-      CheckPixelCount(name + ": layer " + std::to_string(doc.layers.size()) + " '" + layer.name + "'",
+      CheckPixelCount(path + ": layer " + std::to_string(doc.layers.size()) + " '" + layer.name + "'",
                       static_cast<int64_t>(image.columns()), static_cast<int64_t>(image.rows()));
       layer.rect = {static_cast<int32_t>(page.x), static_cast<int32_t>(page.y), static_cast<int32_t>(image.columns()),
                     static_cast<int32_t>(image.rows())};
       layer.pixels = ExportRgba(image);
       doc.layers.push_back(std::move(layer));
-      if (options.imageMagickFlatten) layers.push_back(image);
     }
-    if (doc.layers.empty()) throw Error(kExitBadInput, name + ": the document has no visible layers");
-    if (options.imageMagickFlatten)
-      doc.imageMagickFlatten = FlattenWithImageMagick(std::move(layers), doc.width, doc.height);
+    if (layers && doc.layers.empty()) throw Error(kExitBadInput, path + ": the document has no visible layers");
+    if (options.imageMagickFlatten && !visible.empty())
+      doc.imageMagickFlatten = FlattenWithImageMagick(std::move(visible), doc.width, doc.height);
   } catch (const Magick::Exception& exception) {
-    throw Error(kExitBadInput, name + ": cannot decode: " + ExplainPolicy(Message(exception)));
+    throw Error(kExitBadInput, path + ": cannot decode: " + ExplainImageMagickLimit(Message(exception)));
   }
+}
+
+}  // namespace
+
+uint64_t LoadMemory(const PsdLayout& layout, uint64_t fileSize, const LoadOptions& options) {
+  const auto area = [](int64_t width, int64_t height) {
+    return static_cast<uint64_t>(std::max<int64_t>(0, width) * std::max<int64_t>(0, height));
+  };
+  const uint64_t canvas = area(layout.width, layout.height);
+  uint64_t layers = 0;
+  for (const PsdLayerRecord& layer : layout.layers) {
+    layers += area(int64_t{layer.right} - layer.left, int64_t{layer.bottom} - layer.top);
+  }
+  // The file and the layers as RGBA words.
+  uint64_t bytes = fileSize + 4 * layers;
+  if (!DecodesNatively(layout) || options.imageMagickLayers || options.imageMagickFlatten) {
+    // Magick++'s copy of the file, its images of every layer and of the
+    // composite (four 16-bit channels), the composite as RGBA words.
+    bytes += fileSize + 8 * (layers + canvas) + 4 * canvas;
+    if (options.imageMagickFlatten) bytes += (8 + 4) * canvas;  // its flatten, and as RGBA words
+  }
+  return bytes;
+}
+
+std::vector<zinto::host::Rect> LayerRects(const PsdLayout& layout) {
+  // Both decoders leave out layers without pixels and hidden layers.
+  std::vector<zinto::host::Rect> rects;
+  for (const PsdLayerRecord& layer : layout.layers) {
+    const int64_t width = int64_t{layer.right} - layer.left, height = int64_t{layer.bottom} - layer.top;
+    if (width <= 0 || height <= 0 || (layer.flags & 0x02) != 0) continue;
+    rects.push_back({layer.left, layer.top, static_cast<int32_t>(width), static_cast<int32_t>(height)});
+  }
+  return rects;
+}
+
+Document LoadDocument(const std::string& path, const LoadOptions& options) {
+  const std::string name = Printable(path);
+  const std::vector<uint8_t> bytes = ReadFile(path, name, options);
+  const PsdLayout layout = ScanPsd(bytes, name);
+  if (options.beforeDecode) options.beforeDecode(layout, LoadMemory(layout, bytes.size(), options));
+
+  Document doc;
+  doc.path = path;
+  doc.width = static_cast<int32_t>(layout.width);
+  doc.height = static_cast<int32_t>(layout.height);
+  const bool native = DecodesNatively(layout) && !options.imageMagickLayers;
+  if (native) DecodeLayersOf(bytes, layout, options, doc);
+  if (!native || options.imageMagickFlatten) ReadWithImageMagick(bytes, layout, options, !native, doc);
   return doc;
 }
 

@@ -13,17 +13,17 @@ int main() {
   // Flatten: layer 0 at the bottom.
   uint32_t flat = 0;
   zinto::host::FlattenJob flatten(2, false);
-  flatten.addLayer(&blue, {0, 0, 1, 1});
-  flatten.addLayer(&red, {0, 0, 1, 1});
-  flatten.addOutput(&flat, 1, 1);
+  flatten.addLayer({&blue, 1}, {0, 0, 1, 1});
+  flatten.addLayer({&red, 1}, {0, 0, 1, 1});
+  flatten.addOutput({&flat, 1}, 1, 1);
   const zinto::host::RunResult flattened = flatten.run(runtime, {.workers = 2});
 
   // Layer groups: layer 0 on top.
   uint32_t group = 0;
   zinto::host::ConvertJob convert;
-  convert.addLayer(&red, {0, 0, 1, 1});
-  convert.addLayer(&blue, {0, 0, 1, 1});
-  convert.addGroup(0, 1, &group, {0, 0, 1, 1});
+  convert.addLayer({&red, 1}, {0, 0, 1, 1});
+  convert.addLayer({&blue, 1}, {0, 0, 1, 1});
+  convert.addGroup(0, 1, {&group, 1}, {0, 0, 1, 1});
   const zinto::host::RunResult converted = convert.run(runtime);
 
   if (!flattened || !converted || flat != expected || group != expected) {

@@ -1,6 +1,5 @@
-// Typed builders for the two job records. A builder owns the arrays behind
-// the record's views; describe the document with addLayer/addOutput/addGroup,
-// then run it:
+// Builders for the library's two jobs. Describe the document with
+// addLayer/addOutput/addGroup, then run it:
 //
 //   zinto::host::FlattenJob job(/*layersPerOutput=*/3, /*flipY=*/false);
 //   job.addLayer(layerPixels, {.x = -4, .y = 10, .width = 64, .height = 32});
@@ -8,97 +7,62 @@
 //   job.addOutput(outputPixels, 512, 512);
 //   zinto::host::RunResult result = job.run(runtime, {.workers = 4});
 //
-// Pixels are row-major RGBA bytes (4 per pixel, no row padding). The builder
-// keeps pointers to them; they must outlive the run. Keep the builder in
-// place while a record made from it is in use.
+// Pixels are row-major RGBA bytes, one uint32_t per pixel (no row padding),
+// handed over as a std::span (a std::vector converts to one). The builder
+// keeps pointers to them; they must outlive the runs.
+//
+// Each call checks what it is given before the library sees any of it and
+// throws std::invalid_argument, leaving the builder as it was, for a negative
+// size, a buffer with fewer pixels than its rectangle, or a rectangle of
+// more than 2^31 - 1 pixels (the library indexes pixels with 32 bits). A
+// layer range that names layers the job does not have is left to the
+// library, which ends the run with its IndexOutOfRangeException.
+//
+// run() changes nothing in the builder: one builder may be run from several
+// threads at once (their outputs are then written by each run).
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <vector>
+#include <span>
 
-#include "importer/ExtractLayerTask.h"
-#include "importer/FlattenImageTask.h"
+#include "zinto/host/raw.h"
 #include "zinto/host/runtime.h"
 
 namespace zinto::host {
 
-struct Rect {
-  int32_t x = 0, y = 0, width = 0, height = 0;
-};
-
-// The host-owned array behind one view, with the view's safety handle and
-// window. By default the handle permits reads and the window is whole.
-template <class T>
-struct HostArray {
-  std::vector<T> elements;
-  uint32_t safetyId = 0;
-  uint32_t version = 0;      // the handle's version
-  uint32_t versionWord = 0;  // the host's version word the handle points at
-  std::optional<int32_t> length;    // the view's length, if not elements.size()
-  std::optional<int32_t> minIndex;  // the window, if not whole
-  std::optional<int32_t> maxIndex;
-
-  NativeArray<T> view() const {
-    NativeArray<T> v{};
-    v.buffer = elements.data();
-    v.length = length.value_or(static_cast<int32_t>(elements.size()));
-    v.minIndex = minIndex.value_or(0);
-    v.maxIndex = maxIndex.value_or(v.length - 1);
-    v.safety = {&versionWord, version, safetyId};
-    return v;
-  }
-};
-
-inline uint64_t AddressOf(const void* pixels) { return reinterpret_cast<uint64_t>(pixels); }
-
 class FlattenJob {
  public:
-  FlattenJob(int32_t layersPerOutput, bool flipY) : layersPerOutput(layersPerOutput), flipY(flipY) {}
+  // Output i receives layers layersPerOutput * i .. layersPerOutput * (i + 1) - 1;
+  // layersPerOutput is at least 1.
+  FlattenJob(int32_t layersPerOutput, bool flipY);
 
-  // Layer j: width x height pixels placed with their first pixel at (x, y).
-  int32_t addLayer(const void* pixels, Rect rect);
+  // Layer j: rect.width x rect.height pixels placed with their first pixel at
+  // (rect.x, rect.y) of its output, rows top first (mirrored with flipY).
+  int32_t addLayer(std::span<const uint32_t> pixels, Rect rect);
   // Output i: width x height pixels, composited in place.
-  int32_t addOutput(void* pixels, int32_t width, int32_t height);
+  int32_t addOutput(std::span<uint32_t> pixels, int32_t width, int32_t height);
 
-  // The record for this run; job indices are the outputs unless jobCount is set.
-  JobRun jobRun();
-  RunResult run(const Runtime& runtime, const RunOptions& options = {}) { return runtime.run(jobRun(), options); }
-
-  int32_t layersPerOutput;
-  bool flipY;
-  std::optional<int32_t> jobCount;
-  HostArray<IntPtr> layerBuffers;
-  HostArray<int4> layerRects;
-  HostArray<int2> outputSizes;
-  HostArray<IntPtr> outputBuffers;
+  RunResult run(const Runtime& runtime, const RunOptions& options = {}) const { return record_.run(runtime, options); }
 
  private:
-  FlattenImageInternalJob record_{};
+  raw::FlattenJob record_;
 };
 
 class ConvertJob {
  public:
-  // Layer j: width x height pixels whose last row lies at document row y and
-  // whose first row at y + height - 1. A null `pixels` is a layer without
-  // pixels.
-  int32_t addLayer(const void* pixels, Rect rect);
-  // Group i: layers firstLayer..lastLayer composited into `pixels`, which
-  // cover the document rectangle `rect` (row 0 at rect.y).
-  int32_t addGroup(int32_t firstLayer, int32_t lastLayer, void* pixels, Rect rect);
+  // Layer j: rect.width x rect.height pixels whose last row lies at document
+  // row rect.y and whose first row at rect.y + rect.height - 1.
+  int32_t addLayer(std::span<const uint32_t> pixels, Rect rect);
+  // A layer that has a rectangle and no pixels: groups skip it.
+  int32_t addLayerWithoutPixels(Rect rect);
+  // Group i: layers firstLayer..lastLayer, the highest index first, composited
+  // into `pixels`, which cover the document rectangle `rect` (row 0 at rect.y).
+  int32_t addGroup(int32_t firstLayer, int32_t lastLayer, std::span<uint32_t> pixels, Rect rect);
 
-  JobRun jobRun();
-  RunResult run(const Runtime& runtime, const RunOptions& options = {}) { return runtime.run(jobRun(), options); }
-
-  std::optional<int32_t> jobCount;
-  HostArray<IntPtr> layerBuffers;
-  HostArray<int4> layerRects;
-  HostArray<LayerGroupData> layerGroups;
-  HostArray<int4> outputRects;
-  HostArray<IntPtr> outputBuffers;
+  RunResult run(const Runtime& runtime, const RunOptions& options = {}) const { return record_.run(runtime, options); }
 
  private:
-  ConvertBufferJob record_{};
+  raw::ConvertJob record_;
 };
 
 }  // namespace zinto::host

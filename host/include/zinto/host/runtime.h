@@ -39,8 +39,8 @@ struct Failure {
 using AccessPolicy = std::function<bool(const AtomicSafetyHandle& handle)>;
 
 struct RunOptions {
-  int workers = 1;        // worker threads; 1 runs on the calling thread
-  int batchSize = 1;      // job indices handed out per GetWorkStealingRange
+  int workers = 1;        // worker threads, at least 1; 1 runs on the calling thread
+  int batchSize = 1;      // job indices handed out per GetWorkStealingRange, at least 1
   AccessPolicy accessPolicy = {};
 };
 
@@ -49,17 +49,14 @@ struct RunResult {
   explicit operator bool() const { return !failure; }
 };
 
-// One run of a module's job: the record the host laid out, how many job
-// indices it has, and the byte offsets of the views that are indexed by job
-// index (their windows are narrowed to each batch, in each worker's own copy
-// of the record; the other views stay whole).
-struct JobRun {
-  std::string_view module;
-  const void* record = nullptr;
-  std::size_t recordSize = 0;
-  int32_t jobCount = 0;
-  std::vector<std::size_t> jobIndexedViews;
+// A rectangle of pixels: its first pixel's column and row, and its size.
+struct Rect {
+  int32_t x = 0, y = 0, width = 0, height = 0;
 };
+
+namespace raw {
+struct JobRun;
+}
 
 class Runtime {
  public:
@@ -86,9 +83,11 @@ class Runtime {
   // Runs the module entry on `options.workers` threads (the calling thread and
   // threads kept between runs) until every job index has been handed out, or
   // until a worker fails; then the other workers take no new batches. Never
-  // throws for a failure inside the job. Runs may be made from several
-  // threads at once.
-  RunResult run(const JobRun& job, const RunOptions& options = {}) const;
+  // throws for a failure inside the job; throws std::invalid_argument, before
+  // anything runs, for a negative job count, fewer than one worker or a batch
+  // size below 1, and for a record that does not hold its job-indexed views.
+  // Runs may be made from several threads at once.
+  RunResult run(const raw::JobRun& job, const RunOptions& options = {}) const;
 
   // Runs `body` on the calling thread under the same failure handling as a
   // worker: a zinto_abort inside it ends it and is returned. `body` must not

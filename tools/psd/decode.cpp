@@ -1,0 +1,376 @@
+#include "psd/decode.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "error.h"
+
+namespace psdcomp {
+namespace {
+
+constexpr uint16_t kModeGrayscale = 1, kModeRgb = 3;
+constexpr int16_t kAlpha = -1, kUserMask = -2;
+
+// ImageMagick's 16-bit samples ("quanta") and its reductions to 8 bits.
+constexpr uint32_t kQuantumRange = 65535;
+constexpr double kQuantumScale = 1.0 / 65535.0;
+
+uint8_t QuantumToChar(uint32_t quantum) { return static_cast<uint8_t>(((quantum + 128) - ((quantum + 128) >> 8)) >> 8); }
+
+uint16_t ClampToQuantum(double value) {
+  if (value <= 0) return 0;
+  if (value >= kQuantumRange) return kQuantumRange;
+  return static_cast<uint16_t>(value + 0.5);
+}
+
+// The layer's transparency scaled by its opacity (0 .. 255), truncated.
+uint16_t ApplyOpacity(uint32_t alpha, uint32_t opacity) {
+  return static_cast<uint16_t>(kQuantumScale * static_cast<double>(alpha * opacity));
+}
+
+// The layer's transparency scaled by a mask sample, rounded; the mask's
+// intensity is the luma of its grey.
+uint16_t ApplyMask(uint32_t alpha, uint32_t mask) {
+  const double intensity = 0.212656 * mask + 0.715158 * mask + 0.072186 * mask;
+  return ClampToQuantum(intensity * (kQuantumScale * alpha));
+}
+
+uint64_t ReadBigEndian(const uint8_t* p, int size) {
+  uint64_t value = 0;
+  for (int i = 0; i < size; ++i) value = value << 8 | p[i];
+  return value;
+}
+
+// What decoding one layer needs to know besides its bytes.
+struct Context {
+  std::span<const uint8_t> file;
+  const PsdLayout& layout;
+  const std::string& name;
+  const std::string& what;
+
+  [[noreturn]] void Corrupt(const std::string& detail) const {
+    throw Error(kExitBadInput, name + ": corrupt PSD: " + what + ": " + detail);
+  }
+};
+
+// The rows of one channel, read in order from any row (raw and run-length)
+// or from the first (deflated), each into rowBytes bytes of big-endian
+// samples.
+class ChannelRows {
+ public:
+  ChannelRows(const Context& context, const PsdChannel& channel, int64_t width, int64_t rows)
+      : context_(context), rows_(rows), rowBytes_(static_cast<size_t>(width) * (context.layout.depth / 8)) {
+    if (channel.length < 2) context.Corrupt(Which(channel) + " has no compression field");
+    data_ = context.file.subspan(channel.offset + 2, channel.length - 2);
+    id_ = Which(channel);
+    switch (compression_ = ReadBigEndian(context.file.data() + channel.offset, 2)) {
+      case uint16_t(PsdCompression::kRaw):
+        if (data_.size() < rowBytes_ * static_cast<uint64_t>(rows)) context.Corrupt(id_ + " ends early");
+        break;
+      case uint16_t(PsdCompression::kRle): {
+        countSize_ = context.layout.version == 1 ? 2 : 4;
+        if (data_.size() < countSize_ * static_cast<uint64_t>(rows)) context.Corrupt(id_ + " ends inside its row lengths");
+        uint64_t total = countSize_ * static_cast<uint64_t>(rows);
+        for (int64_t row = 0; row < rows; ++row) total += Count(row);
+        if (total > data_.size()) context.Corrupt(id_ + " ends early");
+        position_ = countSize_ * static_cast<uint64_t>(rows);
+        break;
+      }
+      case uint16_t(PsdCompression::kZip):
+      case uint16_t(PsdCompression::kZipPredicted):
+        if (inflateInit(&stream_) != Z_OK) throw std::bad_alloc();
+        inflating_ = true;
+        stream_.next_in = const_cast<Bytef*>(data_.data());
+        stream_.avail_in = static_cast<uInt>(std::min<size_t>(data_.size(), UINT32_MAX));
+        break;
+      default:
+        context.Corrupt(id_ + " has an unknown compression " + std::to_string(compression_));
+    }
+  }
+  ~ChannelRows() {
+    if (inflating_) inflateEnd(&stream_);
+  }
+  ChannelRows(const ChannelRows&) = delete;
+  ChannelRows& operator=(const ChannelRows&) = delete;
+
+  static bool Deflated(std::span<const uint8_t> file, const PsdChannel& channel) {
+    if (channel.length < 2) return false;
+    const uint64_t compression = ReadBigEndian(file.data() + channel.offset, 2);
+    return compression == uint16_t(PsdCompression::kZip) || compression == uint16_t(PsdCompression::kZipPredicted);
+  }
+
+  // The next rows come from `row` on.
+  void Seek(int64_t row) {
+    next_ = row;
+    if (compression_ == uint16_t(PsdCompression::kRle)) {
+      position_ = countSize_ * static_cast<uint64_t>(rows_);
+      for (int64_t r = 0; r < row; ++r) position_ += Count(r);
+    } else if (inflating_ && row != 0) {
+      context_.Corrupt(id_ + " is deflated and cannot be read from row " + std::to_string(row));
+    }
+  }
+
+  void Next(uint8_t* out) {
+    const int64_t row = next_++;
+    switch (compression_) {
+      case uint16_t(PsdCompression::kRaw):
+        std::memcpy(out, data_.data() + static_cast<size_t>(row) * rowBytes_, rowBytes_);
+        break;
+      case uint16_t(PsdCompression::kRle): {
+        const uint64_t count = Count(row);
+        Unpack(data_.subspan(position_, count), out, row);
+        position_ += count;
+        break;
+      }
+      default:
+        Inflate(out, row);
+    }
+  }
+
+ private:
+  static std::string Which(const PsdChannel& channel) { return "the data of channel " + std::to_string(channel.id); }
+
+  uint64_t Count(int64_t row) const {
+    return ReadBigEndian(data_.data() + static_cast<size_t>(row) * countSize_, static_cast<int>(countSize_));
+  }
+
+  // PackBits: a byte n below 128 is followed by n + 1 literal bytes, one
+  // above by one byte repeated 257 - n times; 128 is no operation. Bytes
+  // past the row's end are ignored, as every reader does.
+  void Unpack(std::span<const uint8_t> in, uint8_t* out, int64_t row) const {
+    size_t i = 0, o = 0;
+    while (o < rowBytes_ && i < in.size()) {
+      const uint8_t n = in[i++];
+      if (n < 128) {
+        const size_t count = std::min<size_t>({size_t{n} + 1, rowBytes_ - o, in.size() - i});
+        std::memcpy(out + o, in.data() + i, count);
+        i += count, o += count;
+      } else if (n > 128 && i < in.size()) {
+        const size_t count = std::min<size_t>(257 - n, rowBytes_ - o);
+        std::memset(out + o, in[i++], count);
+        o += count;
+      }
+    }
+    if (o < rowBytes_) context_.Corrupt(id_ + " has a run-length row " + std::to_string(row) + " that is too short");
+  }
+
+  void Inflate(uint8_t* out, int64_t row) {
+    stream_.next_out = out;
+    stream_.avail_out = static_cast<uInt>(rowBytes_);
+    while (stream_.avail_out > 0) {
+      const int status = inflate(&stream_, Z_SYNC_FLUSH);
+      if (status == Z_STREAM_END && stream_.avail_out > 0) context_.Corrupt(id_ + " ends early");
+      if (status == Z_BUF_ERROR && stream_.avail_in == 0) context_.Corrupt(id_ + " ends early");
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+        context_.Corrupt(id_ + " is damaged deflate data at row " + std::to_string(row));
+      }
+    }
+    if (compression_ == uint16_t(PsdCompression::kZipPredicted)) {
+      // Each sample is stored as its difference from the one to its left.
+      if (context_.layout.depth == 16) {
+        for (size_t x = 2; x + 1 < rowBytes_; x += 2) {
+          const uint16_t sum = static_cast<uint16_t>((out[x - 2] << 8 | out[x - 1]) + (out[x] << 8 | out[x + 1]));
+          out[x] = static_cast<uint8_t>(sum >> 8), out[x + 1] = static_cast<uint8_t>(sum);
+        }
+      } else {
+        for (size_t x = 1; x < rowBytes_; ++x) out[x] = static_cast<uint8_t>(out[x] + out[x - 1]);
+      }
+    }
+  }
+
+  const Context& context_;
+  std::span<const uint8_t> data_;
+  std::string id_;
+  int64_t rows_;
+  size_t rowBytes_;
+  uint16_t compression_ = 0;
+  uint64_t countSize_ = 0, position_ = 0;
+  int64_t next_ = 0;
+  bool inflating_ = false;
+  z_stream stream_{};
+};
+
+// Where the layer mask lies, relative to the layer's own first pixel, and
+// whether it is applied at all: only an enabled mask of the plain kinds
+// (flags 0 or 1) over a layer with transparency.
+struct MaskPlace {
+  const PsdChannel* channel = nullptr;
+  int64_t x = 0, y = 0, width = 0, height = 0;
+  uint16_t background = 0;
+};
+
+MaskPlace PlaceMask(const PsdLayerRecord& record, bool hasTransparency) {
+  MaskPlace place;
+  const PsdMask& mask = record.mask;
+  if (!mask.present || mask.flags > 1 || mask.rect.width() <= 0 || mask.rect.height() <= 0 || !hasTransparency) {
+    return place;
+  }
+  for (const PsdChannel& channel : record.channels) {
+    if (channel.id == kUserMask) place.channel = &channel;
+  }
+  place.width = mask.rect.width(), place.height = mask.rect.height();
+  place.x = mask.rect.left, place.y = mask.rect.top;
+  if ((mask.flags & 1) == 0) place.x -= record.left, place.y -= record.top;
+  place.background = static_cast<uint16_t>(mask.defaultColor * 257);
+  return place;
+}
+
+}  // namespace
+
+bool DecodesNatively(const PsdLayout& layout) {
+  return (layout.colorMode == kModeRgb || layout.colorMode == kModeGrayscale) &&
+         (layout.depth == 8 || layout.depth == 16);
+}
+
+bool RowsDecodeApart(std::span<const uint8_t> file, const PsdLayerRecord& record) {
+  return std::ranges::none_of(record.channels,
+                              [&](const PsdChannel& channel) { return ChannelRows::Deflated(file, channel); });
+}
+
+void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, const PsdLayerRecord& record,
+                     int32_t first, int32_t last, const LayerTarget& target, const std::string& name,
+                     const std::string& what) {
+  const Context context{file, layout, name, what};
+  const int64_t width = int64_t{record.right} - record.left, height = int64_t{record.bottom} - record.top;
+  if (width <= 0 || height <= 0 || first >= last) return;
+  const bool deep = layout.depth == 16;
+  const size_t sampleBytes = deep ? 2 : 1, rowBytes = static_cast<size_t>(width) * sampleBytes;
+
+  // The colour and transparency channels, in the record's order (a later
+  // channel of the same id wins), each with a row of its own. The grey of a
+  // grayscale layer is its red, green and blue, unless it has channels 1 and
+  // 2 as well (as ImageMagick writes an RGB layer into such a document).
+  std::vector<std::unique_ptr<ChannelRows>> readers;
+  std::vector<int> lanes;  // 0 .. 2 colour, 3 transparency
+  bool hasTransparency = false, hasGreenOrBlue = false;
+  for (const PsdChannel& channel : record.channels) {
+    if (channel.id < -3 || channel.id > 2) context.Corrupt("a channel of unknown id " + std::to_string(channel.id));
+    if (channel.id < kAlpha) continue;  // the masks
+    readers.push_back(std::make_unique<ChannelRows>(context, channel, width, height));
+    lanes.push_back(channel.id == kAlpha ? 3 : channel.id);
+    hasTransparency |= channel.id == kAlpha;
+    hasGreenOrBlue |= channel.id > 0;
+  }
+  const bool opacity = record.opacity != 255;
+  const MaskPlace mask = PlaceMask(record, hasTransparency || opacity);
+  std::unique_ptr<ChannelRows> maskRows;
+  if (mask.channel) maskRows = std::make_unique<ChannelRows>(context, *mask.channel, mask.width, mask.height);
+  for (auto& reader : readers) reader->Seek(first);
+
+  std::vector<uint8_t> rows(rowBytes * 4, 0), maskRow(static_cast<size_t>(mask.width) * sampleBytes);
+  std::vector<uint16_t> masks(static_cast<size_t>(width));
+  std::memset(rows.data() + 3 * rowBytes, 0xFF, rowBytes);  // opaque without a transparency channel
+  const uint8_t* lane[4] = {rows.data(), rows.data() + rowBytes, rows.data() + 2 * rowBytes, rows.data() + 3 * rowBytes};
+  if (layout.colorMode == kModeGrayscale && !hasGreenOrBlue) lane[1] = lane[2] = lane[0];
+  const auto quantum = [&](const uint8_t* samples, int64_t x) -> uint32_t {
+    return deep ? uint32_t(samples[2 * x] << 8 | samples[2 * x + 1]) : uint32_t(samples[x]) * 257;
+  };
+  if (maskRows && first > 0) maskRows->Seek(std::clamp<int64_t>(first - mask.y, 0, mask.height));
+  const bool plain = !deep && !opacity && !mask.channel;
+
+  for (int64_t row = first; row < last; ++row) {
+    for (size_t c = 0; c < readers.size(); ++c) readers[c]->Next(rows.data() + static_cast<size_t>(lanes[c]) * rowBytes);
+    uint32_t* out = target.pixels + static_cast<size_t>(target.bottomUp ? height - 1 - row : row) * static_cast<size_t>(width);
+    if (plain) {
+      for (int64_t x = 0; x < width; ++x) {
+        out[x] = uint32_t{lane[0][x]} | uint32_t{lane[1][x]} << 8 | uint32_t{lane[2][x]} << 16 | uint32_t{lane[3][x]} << 24;
+      }
+      continue;
+    }
+    if (mask.channel) {
+      const int64_t maskY = row - mask.y;
+      const bool inside = maskY >= 0 && maskY < mask.height;
+      if (inside) maskRows->Next(maskRow.data());
+      for (int64_t x = 0; x < width; ++x) {
+        const int64_t maskX = x - mask.x;
+        masks[static_cast<size_t>(x)] =
+            inside && maskX >= 0 && maskX < mask.width ? static_cast<uint16_t>(quantum(maskRow.data(), maskX)) : mask.background;
+      }
+    }
+    for (int64_t x = 0; x < width; ++x) {
+      uint32_t alpha = hasTransparency ? quantum(lane[3], x) : kQuantumRange;
+      if (opacity) alpha = ApplyOpacity(alpha, uint32_t{record.opacity} * 257);
+      if (mask.channel) alpha = ApplyMask(alpha, masks[static_cast<size_t>(x)]);
+      out[x] = uint32_t{QuantumToChar(quantum(lane[0], x))} | uint32_t{QuantumToChar(quantum(lane[1], x))} << 8 |
+               uint32_t{QuantumToChar(quantum(lane[2], x))} << 16 | uint32_t{QuantumToChar(alpha)} << 24;
+    }
+  }
+}
+
+void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::span<const LayerDecode> layers,
+                  int threads, const std::string& name, const std::function<void(int64_t pixels)>& progress) {
+  // Pieces of about a million pixels where rows decode apart, whole layers
+  // where they do not; the whole layers go first, being the longest.
+  struct Piece {
+    size_t layer;
+    int32_t first, last;
+  };
+  std::vector<Piece> whole, apart;
+  std::vector<Piece> sizing;
+  for (size_t j = 0; j < layers.size(); ++j) sizing.push_back({j, 0, 0});
+  for (size_t j = 0; j < layers.size(); ++j) {
+    const PsdLayerRecord& r = *layers[j].record;
+    const int64_t width = int64_t{r.right} - r.left, height = int64_t{r.bottom} - r.top;
+    if (width <= 0 || height <= 0) continue;
+    const auto rows = static_cast<int32_t>(height);
+    if (!RowsDecodeApart(file, r)) {
+      whole.push_back({j, 0, rows});
+      continue;
+    }
+    const auto step = static_cast<int32_t>(std::clamp<int64_t>((1 << 20) / width, 1, rows));
+    for (int32_t row = 0; row < rows; row += step) apart.push_back({j, row, std::min(rows, row + step)});
+  }
+  whole.insert(whole.end(), apart.begin(), apart.end());
+
+  std::exception_ptr failure;
+  std::mutex mutex;
+  int64_t done = 0;
+  // Runs `step` on every piece on the workers; a failure stops them all.
+  const auto run = [&](const std::vector<Piece>& pieces, const auto& step) {
+    std::atomic<size_t> next = 0;
+    std::atomic<bool> failed = false;
+    const auto work = [&] {
+      for (size_t i; !failed && (i = next++) < pieces.size();) {
+        try {
+          step(pieces[i]);
+        } catch (...) {
+          const std::lock_guard lock(mutex);
+          if (!failure) failure = std::current_exception();
+          failed = true;
+        }
+      }
+    };
+    const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), pieces.size());
+    std::vector<std::thread> helpers;
+    for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+  };
+  // The buffers are sized on the workers too, so that their pages are first
+  // touched in parallel.
+  run(sizing, [&](const Piece& piece) {
+    const PsdLayerRecord& r = *layers[piece.layer].record;
+    const int64_t width = int64_t{r.right} - r.left, height = int64_t{r.bottom} - r.top;
+    layers[piece.layer].pixels->resize(width > 0 && height > 0 ? static_cast<size_t>(width * height) : 0);
+  });
+  run(whole, [&](const Piece& piece) {
+    const LayerDecode& layer = layers[piece.layer];
+    DecodeLayerRows(file, layout, *layer.record, piece.first, piece.last, {layer.pixels->data(), layer.bottomUp},
+                    name, layer.what);
+    if (progress) {
+      const std::lock_guard lock(mutex);
+      done += int64_t{piece.last - piece.first} * (int64_t{layer.record->right} - layer.record->left);
+      progress(done);
+    }
+  });
+}
+
+}  // namespace psdcomp

@@ -1,0 +1,62 @@
+// The tool's own decoder of layer pixels, the second half of the reader
+// whose first half is the structure scan: from the file's bytes and a
+// scanned layer record straight to the straight-alpha RGBA words the jobs
+// read, with no image object in between. It reads RGB and grayscale
+// documents of 8 and 16 bits per channel, channel data raw, run-length
+// (PackBits) or deflated with or without prediction, in PSD and PSB files,
+// with the transparency channel, the layer's opacity and its layer mask.
+//
+// Its pixels are those ImageMagick's decoder gives for the same layer:
+// 16-bit samples are reduced to 8 bits as ImageMagick's 16-bit build does,
+// and opacity and mask scale the transparency in that build's arithmetic.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "psd/scan.h"
+
+namespace psdcomp {
+
+// RGB or grayscale at 8 or 16 bits per channel.
+bool DecodesNatively(const PsdLayout& layout);
+
+// Where a layer's pixels go: rect width x height words, r in the low byte.
+struct LayerTarget {
+  uint32_t* pixels = nullptr;
+  bool bottomUp = false;  // the layer's bottom row first (the layer-group job's order)
+};
+
+// Whether rows of the layer decode apart from one another: no channel is
+// deflated (a deflated channel is one stream from its first row).
+bool RowsDecodeApart(std::span<const uint8_t> file, const PsdLayerRecord& record);
+
+// Decodes rows first .. last - 1 (row 0 is the top) of the layer into
+// `target`; rows of a deflated layer only from 0. Throws Error (bad input),
+// its message starting "<name>: corrupt PSD: <what>", when the channel data
+// is damaged or cut short.
+void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, const PsdLayerRecord& record,
+                     int32_t first, int32_t last, const LayerTarget& target, const std::string& name,
+                     const std::string& what);
+
+// One layer to decode: its record, the buffer it goes into (sized by
+// DecodeLayers) and how it is named in messages ("layer 3 'sky'").
+struct LayerDecode {
+  const PsdLayerRecord* record = nullptr;
+  std::vector<uint32_t>* pixels = nullptr;
+  bool bottomUp = false;
+  std::string what;
+};
+
+// Sizes the layers' buffers and decodes the layers into them on up to
+// `threads` workers, cut into pieces of rows where they decode apart;
+// `progress` (if any) is told the pixels decoded so far, one call at a
+// time from whichever worker finished a piece. The first failure is thrown
+// once every worker has stopped.
+void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::span<const LayerDecode> layers,
+                  int threads, const std::string& name, const std::function<void(int64_t pixels)>& progress = {});
+
+}  // namespace psdcomp
