@@ -55,7 +55,15 @@ void RemoveTemporariesOnInterrupt() {
     // The lock is kept: no new temporary appears and nothing is renamed into
     // place from here on.
     std::unique_lock lock = LockTemporaries();
-    for (const std::string& path : Registered()) RemoveTree(path);
+    // ImageMagick may still make a pixel cache in its folder while it is
+    // being removed: try again until it is gone.
+    for (const std::string& path : Registered()) {
+      std::error_code error;
+      for (int attempt = 0; attempt < 100 && std::filesystem::exists(std::filesystem::symlink_status(path, error));
+           ++attempt) {
+        std::filesystem::remove_all(path, error);
+      }
+    }
     std::fprintf(stderr, "psdcomp: interrupted by SIG%s: its temporary files are removed\n", sigabbrev_np(signal));
     std::fflush(stderr);
     std::signal(signal, SIG_DFL);

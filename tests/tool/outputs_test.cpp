@@ -140,6 +140,10 @@ struct Interruption {
   std::string command;
 };
 
+void PrintTo(const Interruption& interruption, std::ostream* out) {
+  *out << sigabbrev_np(interruption.signal) << " " << interruption.command;
+}
+
 class Interrupted : public testing::TestWithParam<Interruption> {};
 
 TEST_P(Interrupted, RunRemovesItsTemporaryFilesAndLeavesTheOutputAsItWas) {

@@ -57,15 +57,6 @@ int WriteAll(int fd, std::span<const uint8_t> bytes) {
   return fsync(fd) != 0 ? errno : 0;
 }
 
-// A new file `path` holding `bytes`; 0 or an errno.
-int WriteNewFile(const std::string& path, std::span<const uint8_t> bytes) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int error = WriteAll(fd, bytes);
-  if (close(fd) != 0 && error == 0) error = errno;
-  return error;
-}
-
 // The path with symbolic links followed, when `path` is one; throws when it
 // leads nowhere.
 std::string FollowLink(const std::string& path, const std::string& what, const char* missing) {
@@ -223,8 +214,16 @@ void OutputFolder::write(const std::string& name, std::span<const uint8_t> bytes
   if (name.empty()) return;
   const fs::path file = fs::path(temporary_) / name;
   std::error_code made;
-  fs::create_directories(file.parent_path(), made);
-  const int error = made ? made.value() : WriteNewFile(file.string(), bytes);
+  int fd = -1;
+  {
+    // Made under the lock: an interrupt that holds it removes the folder
+    // while nothing new appears in it.
+    std::unique_lock lock = LockTemporaries();
+    fs::create_directories(file.parent_path(), made);
+    if (!made) fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  int error = made ? made.value() : fd < 0 ? errno : WriteAll(fd, bytes);
+  if (fd >= 0 && close(fd) != 0 && error == 0) error = errno;
   if (error != 0) Refuse(pathOf(name), "cannot write", std::strerror(error));
 }
 
