@@ -6,8 +6,8 @@
 // Every input must end in one of two ways: a clear error (the tool's own
 // Error, one line, naming the file, for bad input and never for a failure of
 // the library), or images that the plain model of tests/support/models.h
-// confirms: the flatten of all layers over a transparent document, and each
-// group's layers over a transparent image of the union of their rectangles.
+// confirms: the flatten of all laid layers over a transparent document, and
+// each planned group's layers over a transparent image of its rectangle.
 // A crash, a hang or any other exception is a fault. Documents that the scan
 // finds larger than kMaxPixels stop after the scan.
 //
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "composite.h"
+#include "groups.h"
 #include "psd/document.h"
 #include "error.h"
 #include "fuzz_support.h"
@@ -81,7 +82,7 @@ std::vector<zinto::model::Layer> ModelLayers(const psdcomp::Document& doc, size_
   std::vector<zinto::model::Layer> layers;
   for (size_t j = first; j <= last; ++j) {
     const psdcomp::Layer& layer = doc.layers[j];
-    if (layer.rect.width <= 0 || layer.rect.height <= 0) continue;
+    if (layer.pixels.empty()) continue;
     layers.push_back({layer.pixels, {layer.rect.x + dx, layer.rect.y + dy, layer.rect.width, layer.rect.height}, true});
   }
   return layers;
@@ -112,9 +113,11 @@ void CheckFlatten(const zinto::host::Runtime& runtime, const psdcomp::Document& 
 }
 
 void CheckGroups(const zinto::host::Runtime& runtime, const psdcomp::Document& doc, int threads) {
-  const std::vector<psdcomp::GroupRange> ranges = psdcomp::DefaultGroups(doc);
+  std::vector<psdcomp::GroupRequest> ranges;
   psdcomp::Converted converted;
   try {
+    for (const psdcomp::PlannedImage& image : psdcomp::PlanGroups(doc, {}, psdcomp::GroupSelection::kAll).images)
+      ranges.push_back(image.request);
     converted = psdcomp::ConvertGroups(runtime, doc, ranges, Threads(threads));
   } catch (const psdcomp::Error& error) {
     return ExpectClear(error, doc.path, "layer groups");
@@ -168,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception& error) {
     Unexpected(error, "loading");
   }
+  if (doc.layers.empty()) return 0;  // written as stored: nothing to composite
   // The last byte picks the rows' direction and the number of workers.
   const uint8_t pick = size > 0 ? data[size - 1] : 0;
   try {

@@ -18,14 +18,22 @@ struct Command {
 };
 
 const Command kCommands[] = {
+    {"info", "DOC.psd", 1,
+     "Prints the layer tree of DOC: one line per record from the top down,\n"
+     "indented by folder, with its number (0 is the bottom record), kind,\n"
+     "name, visibility, blend mode, opacities, rectangle and effects."},
     {"flatten", "DOC.psd", 1,
-     "Lays every layer of DOC over a transparent image of the document's size\n"
-     "and writes it as a PNG."},
+     "Lays every layer that DOC shows over a transparent image of the\n"
+     "document's size and writes it as a PNG. What the library cannot\n"
+     "reproduce (effects, other blend modes, clipping, adjustments) is named\n"
+     "in one note. A document without layers gives its stored composite."},
     {"groups", "DOC.psd", 1,
-     "Writes one PNG per group of layers into DIR, each covering the union of\n"
-     "its layers' rectangles. Layers are numbered from 0, the bottom layer.\n"
-     "Without --group every layer is a group of its own and one more group\n"
-     "holds all of them."},
+     "Writes into DIR one PNG per shown layer and per shown folder, in\n"
+     "sub-folders that mirror the document's folders and named from the\n"
+     "layers' names, the canvas-sized image of all layers (all-layers.png)\n"
+     "and manifest.json, which lists every record: its number (0 is the\n"
+     "bottom record), name, folder path, kind, visibility, opacities, blend\n"
+     "mode, rectangle, effects and file."},
     {"demo", "", 0,
      "Runs flatten and groups on the bundled sample documents, writes the PNGs\n"
      "into DIR and prints a summary."},
@@ -57,6 +65,11 @@ int ParseThreads(const std::string& text) {
   return threads;
 }
 
+GroupSelection Only(const Arguments& a, GroupSelection selection) {
+  if (a.selection != GroupSelection::kAll) Usage("--layers-only and --groups-only exclude each other", "groups");
+  return selection;
+}
+
 const Option kOptions[] = {
     {"-o", "flatten", "OUT.png", "the PNG to write", [](Arguments& a, const std::string& v) { a.output = v; },
      /*required=*/true, false, "--output"},
@@ -64,19 +77,33 @@ const Option kOptions[] = {
      [](Arguments& a, const std::string& v) { a.output = v; }, /*required=*/true, false, "--output"},
     {"-o", "demo", "DIR", "the folder to write the PNGs into (default\npsdcomp-demo)",
      [](Arguments& a, const std::string& v) { a.output = v; }, false, false, "--output"},
+    {"--json", "info", "", "print the tree as JSON (the manifest without files)",
+     [](Arguments& a, const std::string&) { a.json = true; }},
+    {"--stored", "flatten", "", "write the composite stored in DOC instead",
+     [](Arguments& a, const std::string&) { a.stored = true; }},
+    {"--strict", "flatten groups", "",
+     "fail (exit 1) when the library cannot reproduce\n"
+     "what the document shows",
+     [](Arguments& a, const std::string&) { a.strict = true; }},
     {"--flip-y", "flatten", "", "mirror the rows (the engine's bottom-up order)",
      [](Arguments& a, const std::string&) { a.flipY = true; }},
     {"--compare", "flatten", "",
      "also tell how far the result is from the composite\n"
-     "stored in DOC and from ImageMagick's flatten of the\n"
-     "same layers: largest and mean per-channel difference\n"
-     "of the premultiplied values, in 8-bit steps",
+     "stored in DOC and from ImageMagick's own flatten of\n"
+     "DOC (its blend modes included): largest and mean\n"
+     "per-channel difference of the premultiplied values,\n"
+     "in 8-bit steps",
      [](Arguments& a, const std::string&) { a.compare = true; }},
-    {"--group", "groups", "FIRST-LAST",
-     "one group of layers FIRST to LAST, or N for layer N\n"
-     "alone; give it once per group",
-     [](Arguments& a, const std::string& v) { a.groups.push_back(ParseGroupRange(v)); }, false,
+    {"--group", "groups", "GROUP",
+     "write only this: records FIRST-LAST, N for record N\n"
+     "alone, or a folder by its name or path\n"
+     "(\"Characters/Hero\"); give it once per image",
+     [](Arguments& a, const std::string& v) { a.groups.push_back(ParseGroupChoice(v)); }, false,
      /*repeatable=*/true},
+    {"--layers-only", "groups", "", "write only the layers' PNGs (and the manifest)",
+     [](Arguments& a, const std::string&) { a.selection = Only(a, GroupSelection::kLayersOnly); }},
+    {"--groups-only", "groups", "", "write only the folders' PNGs and the canvas",
+     [](Arguments& a, const std::string&) { a.selection = Only(a, GroupSelection::kGroupsOnly); }},
     {"--samples", "demo", "DIR", "the sample documents (default: the bundled ones)",
      [](Arguments& a, const std::string& v) { a.samples = v; }},
     {"--max-memory", "flatten groups demo", "SIZE",

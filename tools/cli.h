@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "composite.h"
+#include "groups.h"
 
 namespace psdcomp {
 
 struct Arguments {
-  std::string command;  // flatten, groups or demo
+  std::string command;  // info, flatten, groups or demo
   std::vector<std::string> documents;
   std::optional<std::string> output, samples;
-  bool flipY = false, compare = false;
+  bool flipY = false, compare = false, json = false, strict = false, stored = false;
   int threads = 1;  // default: one per core
-  std::vector<GroupRange> groups;
+  std::vector<GroupChoice> groups;
+  GroupSelection selection = GroupSelection::kAll;
   std::optional<uint64_t> maxMemory;  // bytes
   std::optional<std::string> help;    // asked for help: print this and stop
 };

@@ -12,10 +12,6 @@ namespace {
 
 using zinto::host::Rect;
 
-std::string LayerName(const Document& doc, size_t index) {
-  return Printable(doc.path) + ": layer " + std::to_string(index) + " '" + doc.layers[index].name + "'";
-}
-
 // The library computes coordinates start .. start + length - 1 in signed
 // 32-bit arithmetic.
 void CheckSpan(const std::string& what, int64_t start, int64_t length) {
@@ -66,12 +62,18 @@ Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool
   const int32_t width = doc.width, height = doc.height;
   CheckPixelCount(Printable(doc.path) + ": the document", width, height);
   Flattened result;
+  // The layers that lay pixels on the canvas: one wholly outside it, even
+  // at the far end of 32-bit coordinates, changes nothing.
+  std::vector<const Layer*> laid;
   for (size_t j = 0; j < doc.layers.size(); ++j) {
     const Rect& r = doc.layers[j].rect;
-    CheckPixelCount(LayerName(doc, j), r.width, r.height);
-    CheckSpan(LayerName(doc, j), r.x, r.width);
-    CheckSpan(LayerName(doc, j), int64_t{r.y} - (height - 1), int64_t{r.height} + height - 1);  // moved into any band
-    result.stats.blendedPixels += Overlap(r.x, r.width, width) * Overlap(r.y, r.height, height);
+    const int64_t overlap = Overlap(r.x, r.width, width) * Overlap(r.y, r.height, height);
+    if (doc.layers[j].pixels.empty() || overlap == 0) continue;
+    CheckPixelCount(doc.LayerName(j), r.width, r.height);
+    CheckSpan(doc.LayerName(j), r.x, r.width);
+    CheckSpan(doc.LayerName(j), int64_t{r.y} - (height - 1), int64_t{r.height} + height - 1);  // moved into any band
+    result.stats.blendedPixels += overlap;
+    laid.push_back(&doc.layers[j]);
   }
 
   // Band b is output b: rows top .. top + rows - 1 of the image. Its layers
@@ -79,9 +81,10 @@ Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool
   const int threads = std::max(options.threads, 1);
   const int32_t bandRows = std::max<int32_t>(16, (height + threads * 4 - 1) / (threads * 4));
   const int32_t bands = (height + bandRows - 1) / bandRows;
-  const auto layerCount = static_cast<int32_t>(doc.layers.size());
+  const auto layerCount = static_cast<int32_t>(laid.size());
   const int workers = result.stats.workers = Workers(options, result.stats.blendedPixels, bands);
   result.pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
+  if (laid.empty()) return result;  // nothing to lay: the transparent background
   // Layers held bottom row first are the layers of the document mirrored
   // top to bottom, whose flatten mirrored is the one asked for.
   const bool flip = flipY != doc.bottomUp;
@@ -91,8 +94,8 @@ Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool
     for (int32_t band = first; band < first + n; ++band) {
       const int32_t top = band * bandRows, rows = std::min(bandRows, height - top);
       const int32_t shift = flip ? height - top - rows : top;  // where the band's rows lie in the document
-      for (const Layer& layer : doc.layers) {
-        job.addLayer(layer.pixels, {layer.rect.x, row(layer.rect) - shift, layer.rect.width, layer.rect.height});
+      for (const Layer* layer : laid) {
+        job.addLayer(layer->pixels, {layer->rect.x, row(layer->rect) - shift, layer->rect.width, layer->rect.height});
       }
       job.addOutput(std::span(result.pixels).subspan(static_cast<size_t>(top) * static_cast<size_t>(width)), width, rows);
     }
@@ -111,30 +114,11 @@ GroupRange ParseGroupRange(const std::string& text) {
   }
   if (parsed.ec != std::errc() || parsed.ptr != end || text.empty() || text[0] == '-' || range.last < range.first) {
     throw Error(kExitBadUsage,
-                "--group takes FIRST-LAST or N, layer numbers from 0 (the bottom layer) with "
-                "FIRST <= LAST, not '" +
+                "--group takes FIRST-LAST or N, record numbers from 0 (the bottom record) with "
+                "FIRST <= LAST, or a folder's name or path, not '" +
                     text + "'");
   }
   return range;
-}
-
-std::vector<GroupRange> DefaultGroups(const Document& doc) { return DefaultGroups(doc.layers.size()); }
-
-std::vector<GroupRange> DefaultGroups(size_t layerCount) {
-  const auto count = static_cast<int32_t>(layerCount);
-  std::vector<GroupRange> groups;
-  for (int32_t j = 0; j < count; ++j) groups.push_back({j, j});
-  if (count > 1) groups.push_back({0, count - 1});
-  return groups;
-}
-
-void CheckGroupRanges(const std::string& name, std::span<const GroupRange> groups, size_t layerCount) {
-  for (const GroupRange& range : groups) {
-    if (range.first < 0 || static_cast<size_t>(range.last) >= layerCount || range.first > range.last) {
-      throw Error(kExitBadUsage, name + ": group " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                                     " is outside the document's layers 0-" + std::to_string(layerCount - 1));
-    }
-  }
 }
 
 // A PNG being encoded: ImageMagick's image of four 16-bit channels, and the
@@ -146,44 +130,53 @@ uint64_t FlattenMemory(int64_t width, int64_t height) {
   return pixels * (4 + 4 + kEncodeBytesPerPixel);  // the image, a mirrored copy to compare, the PNG
 }
 
-uint64_t GroupsMemory(std::span<const Rect> layers, std::span<const GroupRange> groups, bool layerCopies) {
+uint64_t GroupsMemory(const Document& doc, std::span<const GroupRequest> groups, bool layerCopies) {
   // In floating point: the union of far-apart layers may hold more than
   // 2^64 pixels (and is refused for its size later).
   const auto area = [](const Rect& r) { return double(std::max(r.width, 0)) * std::max(r.height, 0); };
   double bytes = 0, largest = 0;
   if (layerCopies) {
-    for (const Rect& layer : layers) bytes += 4 * area(layer);
+    for (const Layer& layer : doc.layers) bytes += layer.drawn() ? 4 * area(layer.rect) : 0;
   }
-  for (const GroupRange& range : groups) {
-    int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
-    for (int32_t j = std::max(range.first, 0); j <= range.last && static_cast<size_t>(j) < layers.size(); ++j) {
-      const Rect& r = layers[static_cast<size_t>(j)];
-      if (r.width <= 0 || r.height <= 0) continue;
-      left = std::min<int64_t>(left, r.x), top = std::min<int64_t>(top, r.y);
-      right = std::max<int64_t>(right, int64_t{r.x} + r.width), bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
+  for (const GroupRequest& request : groups) {
+    double pixels = request.rect ? area(*request.rect) : 0;
+    if (!request.rect) {
+      int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+      for (int32_t j = std::max(request.range.first, 0);
+           j <= request.range.last && static_cast<size_t>(j) < doc.layers.size(); ++j) {
+        const Layer& layer = doc.layers[static_cast<size_t>(j)];
+        if (!layer.drawn()) continue;
+        const Rect& r = layer.rect;
+        left = std::min<int64_t>(left, r.x), top = std::min<int64_t>(top, r.y);
+        right = std::max<int64_t>(right, int64_t{r.x} + r.width);
+        bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
+      }
+      if (right > left) pixels = double(right - left) * double(bottom - top);
     }
-    if (right <= left) continue;
-    const double pixels = double(right - left) * double(bottom - top);
     bytes += 4 * pixels;
     largest = std::max(largest, pixels);
   }
   return static_cast<uint64_t>(std::min(bytes + largest * kEncodeBytesPerPixel, 0x1p63));
 }
 
-Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc, std::span<const GroupRange> groups,
+Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc, std::span<const GroupRequest> groups,
                         const RunOptions& options) {
   const auto layerCount = static_cast<int32_t>(doc.layers.size());
-  CheckGroupRanges(Printable(doc.path), groups, doc.layers.size());
   Converted result;
-  for (const GroupRange& range : groups) {
+  for (const GroupRequest& request : groups) {
+    const GroupRange& range = request.range;
     const std::string name = std::to_string(range.first) + "-" + std::to_string(range.last);
+    if (range.first < 0 || range.last >= layerCount || range.first > range.last) {
+      throw Error(kExitBadUsage, Printable(doc.path) + ": group " + name + " is outside the document's records 0-" +
+                                     std::to_string(layerCount - 1));
+    }
     int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
     for (int32_t j = range.first; j <= range.last; ++j) {
       const Rect& r = doc.layers[static_cast<size_t>(j)].rect;
-      CheckPixelCount(LayerName(doc, static_cast<size_t>(j)), r.width, r.height);
-      if (r.width <= 0 || r.height <= 0) continue;
-      CheckSpan(LayerName(doc, static_cast<size_t>(j)), r.x, r.width);
-      CheckSpan(LayerName(doc, static_cast<size_t>(j)), r.y, r.height);
+      if (doc.layers[static_cast<size_t>(j)].pixels.empty() || r.width <= 0 || r.height <= 0) continue;
+      CheckPixelCount(doc.LayerName(static_cast<size_t>(j)), r.width, r.height);
+      CheckSpan(doc.LayerName(static_cast<size_t>(j)), r.x, r.width);
+      CheckSpan(doc.LayerName(static_cast<size_t>(j)), r.y, r.height);
       left = std::min<int64_t>(left, r.x);
       top = std::min<int64_t>(top, r.y);
       right = std::max<int64_t>(right, int64_t{r.x} + r.width);
@@ -191,10 +184,14 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
       result.stats.blendedPixels += int64_t{r.width} * r.height;
     }
     GroupImage image{range, {}, {}};
-    if (right > left) {
+    if (request.rect) {
+      image.rect = *request.rect;
+    } else if (right > left) {
       CheckPixelCount(Printable(doc.path) + ": group " + name, right - left, bottom - top);
       image.rect = {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
                     static_cast<int32_t>(bottom - top)};
+    }
+    if (image.rect.width > 0 && image.rect.height > 0) {
       image.pixels.assign(static_cast<size_t>(image.rect.width) * static_cast<size_t>(image.rect.height), 0);
     }
     result.groups.push_back(std::move(image));
@@ -207,7 +204,7 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
   std::vector<Pixels> bottomUp(doc.layers.size());
   for (size_t j = 0; j < doc.layers.size(); ++j) {
     const Layer& layer = doc.layers[j];
-    if (layer.rect.width <= 0 || layer.rect.height <= 0 || doc.bottomUp) continue;
+    if (layer.pixels.empty() || layer.rect.width <= 0 || layer.rect.height <= 0 || doc.bottomUp) continue;
     const auto width = static_cast<ptrdiff_t>(layer.rect.width);
     bottomUp[j].resize(layer.pixels.size());
     for (ptrdiff_t row = 0; row < layer.rect.height; ++row) {
@@ -224,7 +221,10 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
     zinto::host::ConvertJob job;
     for (int32_t k = 0; k < layerCount; ++k) {
       const auto j = static_cast<size_t>(other(k));
-      job.addLayer(doc.bottomUp ? doc.layers[j].pixels : bottomUp[j], doc.layers[j].rect);
+      if (doc.layers[j].pixels.empty())
+        job.addLayerWithoutPixels(doc.layers[j].rect);
+      else
+        job.addLayer(doc.bottomUp ? doc.layers[j].pixels : bottomUp[j], doc.layers[j].rect);
     }
     for (int32_t g = first; g < first + n; ++g) {
       GroupImage& image = result.groups[static_cast<size_t>(g)];

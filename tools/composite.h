@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,40 +40,31 @@ struct Flattened {
   RunStats stats;
 };
 
-// Every layer of `doc` over a transparent background of the document's size.
+// Every layer of `doc` that has pixels over a transparent background of the
+// document's size.
 // The document is cut into bands of rows, one output per band, so that
 // several workers share it; each pixel still sees every layer in order.
 Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool flipY, const RunOptions& options = {});
 
-// Document layers first .. last (numbered from 0, the bottom layer).
+// Document records first .. last (numbered from 0, the bottom record).
 struct GroupRange {
   int32_t first = 0, last = 0;
   bool operator==(const GroupRange&) const = default;
 };
 
+// A range and the rectangle its image covers: the union of its layers'
+// rectangles unless given (the canvas, for all layers).
+struct GroupRequest {
+  GroupRange range;
+  std::optional<zinto::host::Rect> rect;
+};
+
 // Parses "FIRST-LAST" or "N"; throws Error (usage) otherwise.
 GroupRange ParseGroupRange(const std::string& text);
 
-// Every layer on its own, then one group of all layers.
-std::vector<GroupRange> DefaultGroups(const Document& doc);
-std::vector<GroupRange> DefaultGroups(size_t layerCount);
-
-// Throws Error (usage) for a range outside layers 0 .. layerCount - 1;
-// `name` names the document.
-void CheckGroupRanges(const std::string& name, std::span<const GroupRange> groups, size_t layerCount);
-
-// The bytes that Flatten and writing its PNG hold beside the document.
-uint64_t FlattenMemory(int64_t width, int64_t height);
-
-// The bytes that ConvertGroups and writing its PNGs hold beside the
-// document, for layers of these rectangles (in the document's numbering);
-// with `layerCopies` it copies the layers bottom row first.
-uint64_t GroupsMemory(std::span<const zinto::host::Rect> layers, std::span<const GroupRange> groups,
-                      bool layerCopies);
-
 struct GroupImage {
   GroupRange range;
-  zinto::host::Rect rect;  // the union of the group's layer rectangles
+  zinto::host::Rect rect;  // as asked for, or the union of the rectangles of the group's layers with pixels
   Pixels pixels;           // rect.width x rect.height, top row first
 };
 
@@ -81,9 +73,17 @@ struct Converted {
   RunStats stats;
 };
 
-// One output per group, covering the union of its layers' rectangles. Throws
-// Error (usage) for a range outside the document's layers.
-Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc, std::span<const GroupRange> groups,
+// The bytes that Flatten and writing its PNG hold beside the document.
+uint64_t FlattenMemory(int64_t width, int64_t height);
+
+// The bytes that ConvertGroups and writing its PNGs hold beside the
+// document, from the layers' records alone (before any is decoded); with
+// `layerCopies` it copies the layers bottom row first.
+uint64_t GroupsMemory(const Document& doc, std::span<const GroupRequest> groups, bool layerCopies);
+
+// One output per group, covering its rectangle; a group with no pixels
+// gets none. Throws Error (usage) for a range outside the document's records.
+Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc, std::span<const GroupRequest> groups,
                         const RunOptions& options = {});
 
 }  // namespace psdcomp

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 
 #include "budget.h"
 #include "cli.h"
@@ -14,6 +13,8 @@
 #include "psd/decode.h"
 #include "psd/document.h"
 #include "error.h"
+#include "groups.h"
+#include "output/manifest.h"
 #include "output/output.h"
 #include "progress.h"
 #include "temporary.h"
@@ -31,43 +32,44 @@ zinto::host::Runtime OpenRuntime() {
   }
 }
 
-// Loads a document within the memory limit. Before anything is decoded,
-// `prepare` checks what the run asks of the document against its scan and
-// returns the bytes that the run holds beside the loaded document.
-Document Load(const Arguments& a, const std::string& path, LoadOptions options,
-              const std::function<uint64_t(const PsdLayout&)>& prepare) {
-  const uint64_t limit = a.maxMemory.value_or(DefaultMemoryLimit());
-  ProgressBar bar("decoding " + Printable(fs::path(path).filename().string()));
-  options.progress = bar.callback();
-  options.memoryLimit = limit;
-  options.beforeDecode = [&](const PsdLayout& layout, uint64_t loadMemory) {
-    CheckMemory(Printable(path), "decoding and compositing it", loadMemory + prepare(layout), limit);
-  };
-  return LoadDocument(path, options);
-}
-
-uint64_t PrepareFlatten(const PsdLayout& layout) { return FlattenMemory(layout.width, layout.height); }
-
-// The groups of a run: those asked for, or by default every layer and all
-// of them.
-std::vector<GroupRange> Groups(const Arguments& a, size_t layerCount) {
-  return a.groups.empty() ? DefaultGroups(layerCount) : a.groups;
-}
-
-uint64_t PrepareGroups(const Arguments& a, const std::string& path, const PsdLayout& layout) {
-  const std::vector<zinto::host::Rect> rects = LayerRects(layout);
-  const std::vector<GroupRange> groups = Groups(a, rects.size());
-  CheckGroupRanges(Printable(path), groups, rects.size());
-  // Layers that the tool's decoder decodes bottom-up need no copy.
-  return GroupsMemory(rects, groups, /*layerCopies=*/!DecodesNatively(layout));
-}
-
-// The notes on what the tool left out or changed, once the run is done: a
-// run that fails says only why.
-void PrintNotes(const Document& doc) {
-  for (const std::string& note : doc.notes) {
-    std::fprintf(stderr, "psdcomp: %s: note: %s\n", Printable(doc.path).c_str(), note.c_str());
+// Notes on what the tool left out or changed, printed once the run is done:
+// a run that fails says only why.
+class Notes {
+ public:
+  explicit Notes(const Document& doc) : path_(Printable(doc.path)) {}
+  void add(const std::string& note) { notes_.push_back(note); }
+  void print() const {
+    for (const std::string& note : notes_) std::fprintf(stderr, "psdcomp: %s: note: %s\n", path_.c_str(), note.c_str());
   }
+
+ private:
+  std::string path_;
+  std::vector<std::string> notes_;
+};
+
+// What the library cannot reproduce of the document: one note, or with
+// --strict the error that ends the run.
+void TellUnreproduced(const Document& doc, bool strict, Notes& notes) {
+  if (doc.unreproduced.empty()) return;
+  if (strict) {
+    throw Error(kExitBadInput, Printable(doc.path) + ": the library cannot reproduce what the document shows (--strict): " +
+                                   doc.unreproduced);
+  }
+  notes.add(doc.unreproduced);
+}
+
+uint64_t MemoryLimit(const Arguments& a) { return a.maxMemory.value_or(DefaultMemoryLimit()); }
+
+// The document's records, read within the memory limit.
+Document Read(const Arguments& a, const std::string& path) { return ReadDocument(path, MemoryLimit(a)); }
+
+// Decodes the document once the memory the run needs, the decoding's and
+// `outputs` bytes beside it, is within the limit.
+void Decode(const Arguments& a, Document& doc, LoadOptions options, uint64_t outputs) {
+  CheckMemory(Printable(doc.path), "decoding and compositing it", DecodeMemory(doc, options) + outputs, MemoryLimit(a));
+  ProgressBar bar("decoding " + Printable(fs::path(doc.path).filename().string()));
+  options.progress = bar.callback();
+  DecodeDocument(doc, options);
 }
 
 // The identity of the input documents, which no output may replace.
@@ -79,8 +81,22 @@ std::vector<FileId> Inputs(const std::vector<std::string>& documents) {
   return ids;
 }
 
-std::string Count(size_t count, const char* noun) {
-  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+std::vector<GroupRequest> Requests(const GroupsPlan& plan) {
+  std::vector<GroupRequest> requests;
+  for (const PlannedImage& image : plan.images) requests.push_back(image.request);
+  return requests;
+}
+
+// Layers that the tool's decoder decodes bottom-up need no copy.
+uint64_t GroupsOutputMemory(const Document& doc, std::span<const GroupRequest> requests) {
+  return GroupsMemory(doc, requests, /*layerCopies=*/!DecodesNatively(doc.layout));
+}
+
+int RunInfo(const Arguments& a) {
+  const Document doc = Read(a, a.documents[0]);
+  const std::string text = a.json ? ManifestJson(doc, nullptr) : InfoText(doc);
+  std::fputs(text.c_str(), stdout);
+  return kExitOk;
 }
 
 Pixels MirrorRows(const Pixels& pixels, int32_t width, int32_t height) {
@@ -94,85 +110,74 @@ Pixels MirrorRows(const Pixels& pixels, int32_t width, int32_t height) {
 
 std::string Size(int32_t width, int32_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
+std::string Count(size_t count, const std::string& what) {
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+size_t LaidLayers(const Document& doc) {
+  return static_cast<size_t>(std::ranges::count_if(doc.layers, [](const Layer& layer) { return !layer.pixels.empty(); }));
+}
+
 int RunFlatten(const Arguments& a) {
   const std::vector<FileId> inputs = Inputs(a.documents);
   OutputFile out(*a.output, inputs);
-  const Document doc = Load(a, a.documents[0], {.imageMagickFlatten = a.compare, .threads = a.threads}, PrepareFlatten);
-  const zinto::host::Runtime runtime = OpenRuntime();
+  Document doc = Read(a, a.documents[0]);
+  Notes notes(doc);
+  const bool stored = a.stored || doc.layers.empty();
+  if (!stored) TellUnreproduced(doc, a.strict, notes);
+  Decode(a, doc, {.imageMagickFlatten = a.compare, .storedComposite = stored || a.compare, .threads = a.threads},
+         FlattenMemory(doc.width, doc.height));
   Flattened flat;
-  {
+  if (stored) {
+    flat.pixels = a.flipY ? MirrorRows(doc.composite, doc.width, doc.height) : doc.composite;
+    if (doc.layers.empty()) notes.add("the document has no layers: wrote its stored composite");
+  } else {
+    const zinto::host::Runtime runtime = OpenRuntime();
     ProgressBar bar("flattening " + Printable(fs::path(doc.path).filename().string()));
     flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = bar.callback()});
   }
   out.commit(EncodePng(doc.width, doc.height, flat.pixels));
-  PrintNotes(doc);
-  std::printf("%s: %s, %s flattened in %.2f ms on %s\n", Printable(out.path()).c_str(),
-              Size(doc.width, doc.height).c_str(), Count(doc.layers.size(), "layer").c_str(),
-              flat.stats.seconds * 1e3, Count(static_cast<size_t>(flat.stats.workers), "thread").c_str());
+  notes.print();
+  if (stored) {
+    std::printf("%s: %s, the stored composite\n", Printable(out.path()).c_str(), Size(doc.width, doc.height).c_str());
+  } else {
+    std::printf("%s: %s, %s flattened in %.2f ms on %s\n", Printable(out.path()).c_str(),
+                Size(doc.width, doc.height).c_str(), Count(LaidLayers(doc), "layer").c_str(), flat.stats.seconds * 1e3,
+                Count(static_cast<size_t>(flat.stats.workers), "thread").c_str());
+  }
   if (a.compare) {
     const Pixels upright = a.flipY ? MirrorRows(flat.pixels, doc.width, doc.height) : flat.pixels;
-    const Difference stored = Compare(upright, doc.composite), magick = Compare(upright, doc.imageMagickFlatten);
+    const Difference fromStored = Compare(upright, doc.composite), magick = Compare(upright, doc.imageMagickFlatten);
     std::printf(
         "difference on premultiplied values, in 8-bit steps:\n"
-        "  from the stored composite      max %.2f  mean %.4f\n"
-        "  from ImageMagick's flatten     max %.2f  mean %.4f\n",
-        stored.max, stored.mean, magick.max, magick.mean);
+        "  from the stored composite                            max %6.2f  mean %.4f\n"
+        "  from ImageMagick's flatten (its blend modes, as it reads DOC)  max %6.2f  mean %.4f\n",
+        fromStored.max, fromStored.mean, magick.max, magick.mean);
   }
   return kExitOk;
-}
-
-std::string GroupFileName(const GroupRange& range, size_t layerCount) {
-  const int digits = static_cast<int>(std::to_string(layerCount - 1).size());
-  char name[64];
-  if (range.first == range.last)
-    std::snprintf(name, sizeof name, "layer-%0*d.png", digits, range.first);
-  else
-    std::snprintf(name, sizeof name, "layers-%0*d-%0*d.png", digits, range.first, digits, range.last);
-  return name;
-}
-
-// Writes every group that has pixels into `folder` under `prefix`, one file
-// open at a time, and returns a line on each for after the commit.
-std::vector<std::string> WriteGroups(const Document& doc, const Converted& converted, OutputFolder& folder,
-                                     const std::string& prefix) {
-  std::vector<std::string> lines;
-  for (const GroupImage& group : converted.groups) {
-    std::string layers = "layer " + std::to_string(group.range.first) + " '" +
-                         doc.layers[static_cast<size_t>(group.range.first)].name + "'";
-    if (group.range.last != group.range.first) {
-      layers = "layers " + std::to_string(group.range.first) + "-" + std::to_string(group.range.last);
-    }
-    if (group.pixels.empty()) {
-      lines.push_back(layers + ": no pixels, no file written");
-      continue;
-    }
-    const std::string name = prefix + GroupFileName(group.range, doc.layers.size());
-    folder.write(name, EncodePng(group.rect.width, group.rect.height, group.pixels));
-    char place[64];
-    std::snprintf(place, sizeof place, " at %+d%+d", group.rect.x, group.rect.y);
-    lines.push_back(Printable(folder.pathOf(name)) + ": " + layers + ", " + Size(group.rect.width, group.rect.height) +
-                    place);
-  }
-  return lines;
 }
 
 int RunGroups(const Arguments& a) {
   const std::vector<FileId> inputs = Inputs(a.documents);
   OutputFolder folder(*a.output, inputs);
-  const Document doc = Load(a, a.documents[0], {.bottomUp = true, .threads = a.threads},
-                            [&](const PsdLayout& layout) { return PrepareGroups(a, a.documents[0], layout); });
-  const std::vector<GroupRange> groups = Groups(a, doc.layers.size());
-  const zinto::host::Runtime runtime = OpenRuntime();
+  Document doc = Read(a, a.documents[0]);
+  Notes notes(doc);
+  const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection);
+  const std::vector<GroupRequest> requests = Requests(plan);
+  TellUnreproduced(doc, a.strict, notes);
+  Decode(a, doc, {.bottomUp = true, .threads = a.threads}, GroupsOutputMemory(doc, requests));
   Converted converted;
-  {
+  if (!plan.images.empty()) {
+    const zinto::host::Runtime runtime = OpenRuntime();
     ProgressBar bar("compositing groups of " + Printable(fs::path(doc.path).filename().string()));
-    converted = ConvertGroups(runtime, doc, groups, {.threads = a.threads, .progress = bar.callback()});
+    converted = ConvertGroups(runtime, doc, requests, {.threads = a.threads, .progress = bar.callback()});
   }
-  const std::vector<std::string> lines = WriteGroups(doc, converted, folder, "");
+  if (doc.layers.empty()) notes.add("the document has no layers: its stored composite is the canvas image");
+  const std::vector<std::string> lines = WriteGroups(doc, plan, converted, folder, "");
   folder.commit();
-  PrintNotes(doc);
+  notes.print();
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-  std::printf("%s of %s composited in %.2f ms on %s\n", Count(groups.size(), "group").c_str(),
+  std::printf("%s of %s composited in %.2f ms on %s\n", Count(plan.images.size(), "image").c_str(),
               Printable(doc.path).c_str(), converted.stats.seconds * 1e3,
               Count(static_cast<size_t>(converted.stats.workers), "thread").c_str());
   return kExitOk;
@@ -220,16 +225,19 @@ int RunDemo(const Arguments& a) {
   std::printf("%-14s %6s  %-10s %10s %8s %14s %8s   %s\n", "document", "layers", "size", "flatten", "Mpx/s", "groups",
               "Mpx/s", "vs ImageMagick");
   for (const fs::path& path : documents) {
-    const Document doc = Load(a, path.string(), {.imageMagickFlatten = true, .threads = a.threads},
-                              [&](const PsdLayout& layout) {
-                                return PrepareFlatten(layout) + PrepareGroups(a, path.string(), layout);
-                              });
+    Document doc = Read(a, path.string());
+    Notes notes(doc);
+    TellUnreproduced(doc, false, notes);
+    const GroupsPlan plan = PlanGroups(doc, {}, GroupSelection::kAll);
+    const std::vector<GroupRequest> requests = Requests(plan);
+    Decode(a, doc, {.imageMagickFlatten = true, .threads = a.threads},
+           FlattenMemory(doc.width, doc.height) + GroupsOutputMemory(doc, requests));
+    notes.print();
     const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
-    const Converted groups =
-        Fastest([&] { return ConvertGroups(runtime, doc, DefaultGroups(doc), {.threads = a.threads}); });
+    const Converted groups = Fastest([&] { return ConvertGroups(runtime, doc, requests, {.threads = a.threads}); });
     const std::string name = path.stem().string();
     out.write(name + ".png", EncodePng(doc.width, doc.height, flat.pixels));
-    WriteGroups(doc, groups, out, name + "-groups/");
+    WriteGroups(doc, plan, groups, out, name + "-groups/");
 
     const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
     const auto rate = [](const RunStats& s) { return s.seconds > 0 ? s.blendedPixels / s.seconds / 1e6 : 0.0; };
@@ -256,6 +264,7 @@ int Run(const std::vector<std::string>& args) {
     std::fputs(a.help->c_str(), stdout);
     return kExitOk;
   }
+  if (a.command == "info") return RunInfo(a);
   if (a.command == "flatten") return RunFlatten(a);
   if (a.command == "groups") return RunGroups(a);
   return RunDemo(a);

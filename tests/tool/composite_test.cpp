@@ -27,8 +27,10 @@ Document MadeUpDocument() {
   const zinto::host::Rect rects[] = {{0, 0, 29, 37}, {-5, -7, 20, 12}, {10, 30, 25, 15}, {-3, 5, 40, 9},
                                      {4, 4, 0, 6},   {12, -20, 9, 70}, {30, 2, 5, 5},    {2, 16, 17, 1}};
   for (const zinto::host::Rect& rect : rects) {
-    doc.layers.push_back({"layer " + std::to_string(doc.layers.size()), rect,
-                          zinto::test::RandomPixels(rng, size_t(std::max(rect.width, 0)) * std::max(rect.height, 0))});
+    Layer& layer = doc.layers.emplace_back();
+    layer.record.name = "layer " + std::to_string(doc.layers.size() - 1);
+    layer.rect = rect;
+    layer.pixels = zinto::test::RandomPixels(rng, size_t(std::max(rect.width, 0)) * std::max(rect.height, 0));
   }
   return doc;
 }
@@ -37,7 +39,7 @@ TEST(Flatten, BandsForAnyThreadCountGiveTheOneOutputOfTheModel) {
   const Document doc = MadeUpDocument();
   for (const bool flipY : {false, true}) {
     Pixels expected(size_t(doc.width) * doc.height, 0);
-    zinto::model::Flatten(ModelLayers(doc), static_cast<int32_t>(doc.layers.size()), flipY, 0, doc.width, doc.height,
+    zinto::model::Flatten(ModelLayers(doc), static_cast<int32_t>(ModelLayers(doc).size()), flipY, 0, doc.width, doc.height,
                           expected);
     for (const int threads : {1, 2, 3, 8}) {
       SCOPED_TRACE(testing::Message() << "flipY " << flipY << ", " << threads << " threads");
@@ -57,7 +59,8 @@ TEST(ConvertGroups, EachGroupIsTheModelOverTheUnionOfItsLayers) {
   const Document doc = MadeUpDocument();
   const auto count = static_cast<int32_t>(doc.layers.size());
   const std::vector<zinto::model::Layer> jobLayers = JobLayers(doc);
-  const std::vector<GroupRange> groups = {{0, 7}, {1, 3}, {4, 4}, {3, 6}, {5, 5}, {0, 0}};
+  std::vector<GroupRequest> groups;
+  for (const GroupRange range : {GroupRange{0, 7}, {1, 3}, {4, 4}, {3, 6}, {5, 5}, {0, 0}}) groups.push_back({range, {}});
   for (const int threads : {1, 4}) {
     const Converted converted = ConvertGroups(zinto::test::LibraryRuntime(), doc, groups, {.threads = threads});
     ASSERT_EQ(converted.groups.size(), groups.size());

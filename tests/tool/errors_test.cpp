@@ -37,14 +37,6 @@ size_t FirstLayerRecord() {
   return at + 4 + 4 + 2;
 }
 
-std::string NoLayers() {
-  PsdWriter psd;
-  psd.Header(2, 2);
-  psd.NoLayers();
-  psd.Merged(2, 2);
-  return psd.bytes();
-}
-
 std::string HugeLayer() {
   PsdWriter psd;
   psd.Header(64, 64);
@@ -67,7 +59,7 @@ std::string NotedDocument() {
   PsdWriter psd;
   psd.Header(8, 8);
   psd.Layers({{.bottom = 4, .right = 4, .name = "hidden", .flags = 2},
-              {.bottom = 4, .right = 4, .name = "multiplied", .blendMode = "mul "},
+              {.bottom = 4, .right = 4, .name = "multiplied", .blend = "mul "},
               {.bottom = 8, .right = 8, .name = "plain"}});
   psd.Merged(8, 8);
   return psd.bytes();
@@ -166,7 +158,6 @@ const std::vector<BadInput>& Cases() {
        "doc.psd: corrupt PSD: row 0 of channel 0 of the merged image has 0 bytes of run-length data, too few for 4 "
        "pixels",
        ZeroRunLengths()},
-      {"no layers", kFlattenDoc, 1, "doc.psd: the document has no layers, only a flattened image", NoLayers()},
       {"layer too large", kFlattenDoc, 1,
        "doc.psd: layer 1 'big' is 50000 x 50000 pixels, too large for 32-bit pixel indexing (at most 2147483647 "
        "pixels)",
@@ -216,12 +207,15 @@ const std::vector<BadInput>& Cases() {
        "file/groups: cannot make the folder: Not a directory", {}, {"file:file"}},
       {"bad groups folder, notes withheld", {"groups", "IN/doc.psd", "-o", "IN/file/groups"}, 1,
        "file/groups: cannot make the folder: Not a directory", NotedDocument(), {"file:file"}},
-      {"group outside, notes withheld", {"groups", "IN/doc.psd", "-o", "OUT/g", "--group", "1-2"}, 2,
-       "doc.psd: group 1-2 is outside the document's layers 0-1", NotedDocument()},
+      {"group outside, notes withheld", {"groups", "IN/doc.psd", "-o", "OUT/g", "--group", "1-3"}, 2,
+       "doc.psd: group 1-3 is outside the document's records 0-2", NotedDocument()},
       {"group past the last layer", OnSample({"groups", "-o", "OUT/g", "--group", "2-7"}), 2,
-       "shapes.psd: group 2-7 is outside the document's layers 0-6"},
+       "shapes.psd: group 2-7 is outside the document's records 0-6"},
       {"group upside down", OnSample({"groups", "-o", "OUT/g", "--group", "3-1"}), 2, "--group takes FIRST-LAST or N"},
-      {"group not a number", OnSample({"groups", "-o", "OUT/g", "--group", "-1"}), 2, "--group takes FIRST-LAST or N"},
+      {"group names no folder", OnSample({"groups", "-o", "OUT/g", "--group", "-1"}), 2,
+       "shapes.psd: --group '-1': the document has no folder of that name or path, and it is not FIRST-LAST or N"},
+      {"group range misspelt", OnSample({"groups", "-o", "OUT/g", "--group", "1-2-3"}), 2,
+       "--group '1-2-3': the document has no folder"},
       {"no output", OnSample({"flatten"}), 2, "flatten needs -o OUT.png (see psdcomp flatten --help)"},
       {"output given twice", OnSample({"flatten", "-o", "OUT/a.png", "--output=OUT/b.png"}), 2,
        "-o is given twice (see psdcomp flatten --help)"},

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "psd_writer.h"
@@ -15,8 +16,14 @@
 namespace psdcomp::test {
 namespace {
 
-const std::vector<std::string> kShapesGroups = {"layer-0.png", "layer-1.png", "layer-2.png",   "layer-3.png",
-                                                "layer-4.png", "layer-5.png", "layer-6.png", "layers-0-6.png"};
+// Every file below `folder` with its bytes, by relative path.
+std::map<std::string, std::string> Tree(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).string()] = ReadText(entry.path());
+  }
+  return files;
+}
 
 fs::perms Permissions(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
@@ -47,17 +54,19 @@ TEST(Outputs, ReplacedOutputKeepsItsPermissionsAndItsLink) {
 
 TEST(Outputs, GroupsReplaceAnEarlierFolderWhole) {
   TempFolder temp;
+  const std::string sample = SamplePath("shapes.psd").string();
+  ASSERT_EQ(RunTool({"groups", sample, "-o", temp / "fresh"}).exitCode, 0);
   const fs::path folder = temp.path() / "groups";
   fs::create_directories(folder / "old");
   for (int i = 0; i < 10; ++i) WriteBytes(folder / ("layer-" + std::to_string(i) + ".png"), "stale");
-  WriteBytes(folder / "layers-0-9.png", "stale");
+  WriteBytes(folder / "all-layers.png", "stale");
+  WriteBytes(folder / "manifest.json", "stale");
   WriteBytes(folder / "old" / "layer-0.png", "stale");
 
-  const ToolRun run = RunTool({"groups", SamplePath("shapes.psd").string(), "-o", folder.string()});
+  const ToolRun run = RunTool({"groups", sample, "-o", folder.string()});
   ASSERT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(FolderContents(folder), kShapesGroups);
-  for (const std::string& name : kShapesGroups) EXPECT_TRUE(IsPng(folder / name)) << name;
-  EXPECT_EQ(FolderContents(temp.path()), std::vector<std::string>{"groups"});
+  EXPECT_EQ(Tree(folder), Tree(temp.path() / "fresh"));
+  EXPECT_EQ(FolderContents(temp.path()), (std::vector<std::string>{"fresh", "groups"}));
 }
 
 TEST(Outputs, GroupsLeaveAnEarlierFolderAsItWasWhenAWriteFails) {
@@ -96,7 +105,7 @@ TEST(Outputs, ThousandsOfLayersNeedFewOpenFiles) {
   EXPECT_EQ(flat.exitCode, 0) << flat.err;
   const ToolRun groups = RunTool({"groups", temp / "dots.psd", "-o", temp / "groups"}, {.openFiles = 64});
   ASSERT_EQ(groups.exitCode, 0) << groups.err;
-  EXPECT_EQ(FolderContents(temp / "groups").size(), size_t{kLayers + 1});
+  EXPECT_EQ(Tree(temp / "groups").size(), size_t{kLayers + 2});  // and the image of all layers, the manifest
 }
 
 TEST(Outputs, CountsOfOneReadAsOne) {
@@ -110,7 +119,7 @@ TEST(Outputs, CountsOfOneReadAsOne) {
   EXPECT_NE(flat.out.find(", 1 layer flattened in "), std::string::npos) << flat.out;
   EXPECT_NE(flat.out.find(" on 1 thread\n"), std::string::npos) << flat.out;
   const ToolRun groups = RunTool({"groups", temp / "one.psd", "-o", temp / "groups", "--threads", "1"});
-  EXPECT_NE(groups.out.find("\n1 group of "), std::string::npos) << groups.out;
+  EXPECT_NE(groups.out.find("manifest.json: 1 record\n"), std::string::npos) << groups.out;
 }
 
 // True once a file named magick-* (ImageMagick's pixel cache) is somewhere
@@ -123,7 +132,7 @@ bool HoldsPixelCache(const fs::path& folder) {
   return false;
 }
 
-std::string Document(int32_t side) {
+std::string OneLayerDocument(int32_t side) {
   PsdWriter psd;
   psd.Header(side, side);
   psd.Layers({{.bottom = side, .right = side, .argb = {255, 40, 80, 120}}});
@@ -151,8 +160,8 @@ TEST_P(Interrupted, RunRemovesItsTemporaryFilesAndLeavesTheOutputAsItWas) {
   const std::string command = GetParam().command;
   TempFolder temp;
   fs::create_directories(temp.path() / "samples");
-  WriteBytes(temp / "samples/a.psd", Document(64));
-  WriteBytes(temp / "samples/b.psd", Document(2048));
+  WriteBytes(temp / "samples/a.psd", OneLayerDocument(64));
+  WriteBytes(temp / "samples/b.psd", OneLayerDocument(2048));
   fs::create_directories(temp.path() / "tmp");
   fs::create_directories(temp.path() / "out");
   WriteBytes(temp / "out/a.png", "earlier");

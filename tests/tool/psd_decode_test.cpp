@@ -134,17 +134,17 @@ void ExpectSameAs(const Document& magick, const std::string& path) {
       SCOPED_TRACE(std::string(bottomUp ? "bottom up" : "top down") + ", " + std::to_string(threads) + " threads");
       const Document tool = LoadDocument(path, {.bottomUp = bottomUp, .threads = threads});
       ASSERT_EQ(tool.layers.size(), magick.layers.size());
-      EXPECT_EQ(tool.notes.size(), magick.notes.size());
+      EXPECT_EQ(tool.unreproduced, magick.unreproduced);
       for (size_t j = 0; j < tool.layers.size(); ++j) {
         const Layer &ours = tool.layers[j], &theirs = magick.layers[j];
-        SCOPED_TRACE("layer " + std::to_string(j) + " '" + theirs.name + "'");
-        EXPECT_EQ(ours.name, theirs.name);
+        SCOPED_TRACE("layer " + std::to_string(j) + " '" + theirs.name() + "'");
+        EXPECT_EQ(ours.name(), theirs.name());
         EXPECT_EQ(ours.rect.x, theirs.rect.x);
         EXPECT_EQ(ours.rect.y, theirs.rect.y);
         EXPECT_EQ(ours.rect.width, theirs.rect.width);
         EXPECT_EQ(ours.rect.height, theirs.rect.height);
         Pixels upright = ours.pixels;
-        if (tool.bottomUp) {
+        if (tool.bottomUp && !ours.pixels.empty()) {
           for (int32_t row = 0; row < ours.rect.height; ++row) {
             std::copy_n(ours.pixels.begin() + ptrdiff_t{ours.rect.height - 1 - row} * ours.rect.width,
                         ours.rect.width, upright.begin() + ptrdiff_t{row} * ours.rect.width);

@@ -24,7 +24,7 @@ TEST(ScanPsd, FindsTheLayersOfEverySampleWhereTheDecoderPutsThem) {
     for (size_t j = 0; j < doc.layers.size(); ++j) {
       const PsdLayerRecord& record = layout.layers[j];
       const zinto::host::Rect& rect = doc.layers[j].rect;
-      EXPECT_EQ(record.name, doc.layers[j].name);
+      EXPECT_EQ(record.name, doc.layers[j].name());
       EXPECT_EQ(record.left, rect.x);
       EXPECT_EQ(record.top, rect.y);
       EXPECT_EQ(record.right - record.left, rect.width);

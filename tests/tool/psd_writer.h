@@ -1,7 +1,8 @@
 // Writes PSD and PSB files byte by byte, for layouts that the tools at hand
 // do not write: huge rectangles, PSB lengths, layers in the tagged block
 // that Photoshop uses for 16-bit documents, grayscale, every compression of
-// channel data, opacity and layer masks.
+// channel data, opacity and layer masks, and what editors store beside a
+// record: folders, Unicode names, fill opacity, kinds and effects.
 #pragma once
 
 #include <zlib.h>
@@ -38,8 +39,42 @@ class PsdWriter {
     uint8_t opacity = 255, flags = 0;
     bool alpha = true;               // a transparency channel
     std::optional<Mask> mask = {};
-    std::string blendMode = "norm";
+    std::string blend = "norm";
+    uint8_t clipping = 0;
+    std::string blocks = {};  // additional layer information (Block, UnicodeName, ...)
   };
+
+  // One block of additional layer information, its length padded to even.
+  static std::string Block(const std::string& key, std::string data) {
+    data.resize((data.size() + 1) / 2 * 2, '\0');
+    return "8BIM" + key + Be(data.size(), 4) + data;
+  }
+  // The Unicode name: UTF-8 in, UTF-16 stored.
+  static std::string UnicodeName(const std::string& utf8) {
+    const std::string units = Utf16(utf8);
+    return Block("luni", Be(units.size() / 2, 4) + units);
+  }
+  // A section divider: 1 opens a folder (in blend mode `blend`), 3 closes one.
+  static std::string Section(int type, const std::string& blend = "") {
+    return Block("lsct", Be(type, 4) + (blend.empty() ? "" : "8BIM" + blend));
+  }
+  static std::string FillOpacity(uint8_t fill) { return Block("iOpa", std::string(4, '\0').replace(0, 1, 1, char(fill))); }
+
+  // An lfx2 effects descriptor: each effect by its key ("DrSh", "ebbl") with
+  // its "enab" switch and a colour, as editors write them.
+  static std::string Effects(const std::vector<std::pair<std::string, bool>>& effects, bool master = true) {
+    std::string d = Be(0, 4) + Be(16, 4) + DescriptorHead("null", 2 + effects.size());
+    d += Key("Scl ") + "UntF" + "#Prc" + std::string("\x40\x59\0\0\0\0\0\0", 8);
+    d += Key("masterFXSwitch") + "bool" + char(master);
+    for (const auto& [key, enabled] : effects) {
+      d += Key(key) + "Objc" + DescriptorHead(key, 4);
+      d += Key("enab") + "bool" + char(enabled);
+      d += Key("present") + "bool" + char(1);
+      d += Key("Md  ") + "enum" + Key("BlnM") + Key("Mltp");
+      d += Key("Clr ") + "Objc" + DescriptorHead("RGBC", 1) + Key("Rd  ") + "doub" + std::string(8, '\0');
+    }
+    return Block("lfx2", d);
+  }
 
   // mode 3 RGB, 1 grayscale (with a transparency plane in the merged image).
   explicit PsdWriter(int version = 1, int depth = 8, int mode = 3) : version_(version), depth_(depth), mode_(mode) {}
@@ -79,10 +114,11 @@ class PsdWriter {
 
   void NoLayers() { Length(0); }
 
-  // The merged image: raw, all zero.
-  void Merged(uint32_t width, uint32_t height) {
+  // The merged image: raw, every sample `value`.
+  void Merged(uint32_t width, uint32_t height, uint8_t value = 0) {
     U16(0);
-    Text(std::string(size_t{mode_ == 3 ? 3u : 2u} * width * height * static_cast<size_t>(depth_ / 8), '\0'));
+    Text(std::string(size_t{mode_ == 3 ? 3u : 2u} * width * height * static_cast<size_t>(depth_ / 8),
+                     static_cast<char>(value)));
   }
 
   // The merged image: run-length data giving every row `count` bytes, all
@@ -101,6 +137,33 @@ class PsdWriter {
   void U32(uint64_t v) { U16(v >> 16), U16(v); }
   void Length(uint64_t v) { version_ == 1 ? U32(v) : (U32(v >> 32), U32(v)); }
   void Text(const std::string& text) { bytes_ += text; }
+
+  static std::string Be(uint64_t v, int size) {
+    std::string bytes;
+    for (int i = size - 1; i >= 0; --i) bytes += static_cast<char>(v >> (8 * i));
+    return bytes;
+  }
+  // A descriptor key or class: 4-byte ones as length 0 and the key.
+  static std::string Key(const std::string& key) { return key.size() == 4 ? Be(0, 4) + key : Be(key.size(), 4) + key; }
+  static std::string DescriptorHead(const std::string& classId, size_t items) {
+    return Be(1, 4) + Be(0, 2) + Key(classId) + Be(items, 4);
+  }
+  static std::string Utf16(const std::string& utf8) {
+    std::string units;
+    for (size_t i = 0; i < utf8.size();) {
+      const auto c = static_cast<unsigned char>(utf8[i]);
+      const int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+      uint32_t code = extra == 0 ? c : c & (0x3F >> extra);
+      for (int k = 1; k <= extra; ++k) code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+      i += static_cast<size_t>(extra) + 1;
+      if (code >= 0x10000) {
+        units += Be(0xD800 + ((code - 0x10000) >> 10), 2) + Be(0xDC00 + ((code - 0x10000) & 0x3FF), 2);
+      } else {
+        units += Be(code, 2);
+      }
+    }
+    return units;
+  }
 
   // PackBits: runs of three or more equal bytes repeated, the rest literal.
   static std::string PackRow(const std::string& row) {
@@ -205,9 +268,10 @@ class PsdWriter {
         info.Length(channel.size());
         data += channel;
       }
-      info.Text("8BIM" + layer.blendMode);
-      info.U8(layer.opacity), info.U8(0), info.U8(layer.flags), info.U8(0);
-      std::string name = std::string(1, static_cast<char>(layer.name.size())) + layer.name;
+      info.Text("8BIM" + layer.blend);
+      info.U8(layer.opacity), info.U8(layer.clipping), info.U8(layer.flags), info.U8(0);
+      const std::string legacy = layer.name.substr(0, 31);  // longer names only in a Unicode block
+      std::string name = std::string(1, static_cast<char>(legacy.size())) + legacy;
       name.resize((name.size() + 3) / 4 * 4, '\0');
       PsdWriter mask(version_, depth_);
       if (layer.mask) {
@@ -216,8 +280,8 @@ class PsdWriter {
         mask.U32(static_cast<uint32_t>(m.bottom)), mask.U32(static_cast<uint32_t>(m.right));
         mask.U8(m.defaultColor), mask.U8(m.flags), mask.U16(0);
       }
-      info.U32(4 + mask.bytes_.size() + 4 + name.size()), info.U32(mask.bytes_.size()), info.Text(mask.bytes_);
-      info.U32(0), info.Text(name);
+      info.U32(4 + mask.bytes_.size() + 4 + name.size() + layer.blocks.size()), info.U32(mask.bytes_.size());
+      info.Text(mask.bytes_), info.U32(0), info.Text(name), info.Text(layer.blocks);
     }
     return info.bytes_ + data;
   }

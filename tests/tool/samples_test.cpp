@@ -35,16 +35,6 @@ Image ImageMagickFlatten(const fs::path& path) {
   return ExportImage(flat);
 }
 
-std::string GroupFile(const std::string& first, const std::string& last, size_t layerCount) {
-  const int digits = static_cast<int>(std::to_string(layerCount - 1).size());
-  char name[64];
-  if (first == last)
-    std::snprintf(name, sizeof name, "layer-%0*d.png", digits, std::stoi(first));
-  else
-    std::snprintf(name, sizeof name, "layers-%0*d-%0*d.png", digits, std::stoi(first), digits, std::stoi(last));
-  return name;
-}
-
 class SampleTest : public testing::TestWithParam<std::string> {
  protected:
   fs::path path() const { return SamplePath(GetParam()); }
@@ -68,7 +58,7 @@ TEST_P(SampleTest, FlattenIsTheModelExactlyAndImageMagickClosely) {
     ASSERT_EQ(png.width, doc.width);
     ASSERT_EQ(png.height, doc.height);
     Pixels expected(png.pixels.size(), 0);
-    zinto::model::Flatten(ModelLayers(doc), static_cast<int32_t>(doc.layers.size()), flipY, 0, doc.width, doc.height,
+    zinto::model::Flatten(ModelLayers(doc), static_cast<int32_t>(ModelLayers(doc).size()), flipY, 0, doc.width, doc.height,
                           expected);
     EXPECT_TRUE(SamePixels(png.pixels, expected));
 
@@ -82,73 +72,58 @@ TEST_P(SampleTest, FlattenIsTheModelExactlyAndImageMagickClosely) {
   }
 }
 
+// Every layer's own image, the canvas and ranges asked for: the model of the
+// group job, at the size and place the manifest gives.
 TEST_P(SampleTest, GroupsAreTheModelOfTheGroupJob) {
   const Document doc = LoadDocument(path().string());
   const auto count = static_cast<int32_t>(doc.layers.size());
   ASSERT_GE(count, 3);
-
   const std::vector<zinto::model::Layer> jobLayers = JobLayers(doc);
-
-  const std::string last = std::to_string(count - 1), middle = std::to_string(count / 2);
-  const std::vector<std::pair<std::string, std::string>> chosen = {{"1", middle}, {middle, middle}, {"0", last}};
-  const auto run = [&](const std::string& folder, const std::vector<std::pair<std::string, std::string>>& groups,
-                       bool all) {
-    SCOPED_TRACE(folder);
-    std::vector<std::string> args = {"groups", path().string(), "-o", temp / folder, "--threads", "2"};
-    for (const auto& [first, lastLayer] : groups) {
-      if (!all) args.insert(args.end(), {"--group", first + "-" + lastLayer});
-    }
-    const ToolRun result = RunTool(args);
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-
-    std::vector<std::string> expectedFiles;
-    for (const auto& [first, lastLayer] : groups) {
-      const int32_t a = std::stoi(first), b = std::stoi(lastLayer);
-      const zinto::model::Rect rect = UnionRect(doc, a, b);
-      const std::string file = GroupFile(first, lastLayer, doc.layers.size());
-      expectedFiles.push_back(file);
-      const Image png = ReadPng(temp.path() / folder / file);
-      ASSERT_EQ(png.width, rect.width) << file;
-      ASSERT_EQ(png.height, rect.height) << file;
-      Pixels expected(png.pixels.size(), 0);
-      zinto::model::ConvertGroup(jobLayers, count - 1 - b, count - 1 - a, rect, expected);
-      EXPECT_TRUE(SamePixels(png.pixels, expected)) << file;
-    }
-    std::ranges::sort(expectedFiles);
-    EXPECT_EQ(FolderContents(temp.path() / folder), expectedFiles);
+  const auto expectImage = [&](const fs::path& file, int32_t first, int32_t last, const zinto::model::Rect& rect) {
+    const Image png = ReadPng(file);
+    ASSERT_EQ(png.width, rect.width) << file;
+    ASSERT_EQ(png.height, rect.height) << file;
+    Pixels expected(png.pixels.size(), 0);
+    zinto::model::ConvertGroup(jobLayers, count - 1 - last, count - 1 - first, rect, expected);
+    EXPECT_TRUE(SamePixels(png.pixels, expected)) << file;
   };
 
-  std::vector<std::pair<std::string, std::string>> everyLayer;
-  for (int32_t j = 0; j < count; ++j) everyLayer.emplace_back(std::to_string(j), std::to_string(j));
-  everyLayer.emplace_back("0", last);
-  run("default", everyLayer, true);
-  run("chosen", chosen, false);
+  const ToolRun all = RunTool({"groups", path().string(), "-o", temp / "default", "--threads", "2"});
+  ASSERT_EQ(all.exitCode, 0) << all.err;
+  EXPECT_EQ(all.err, "");
+  const nlohmann::json manifest = ReadManifest(temp.path() / "default");
+  std::vector<std::string> files = {"all-layers.png", "manifest.json"};
+  for (const nlohmann::json& entry : manifest["layers"]) {
+    const int32_t j = entry["index"];
+    const std::string file = entry["file"];
+    files.push_back(file);
+    const nlohmann::json& r = entry["rect"];
+    expectImage(temp.path() / "default" / file, j, j, {r["x"], r["y"], r["width"], r["height"]});
+  }
+  expectImage(temp.path() / "default" / "all-layers.png", 0, count - 1, {0, 0, doc.width, doc.height});
+  std::ranges::sort(files);
+  EXPECT_EQ(FolderContents(temp.path() / "default"), files);
+
+  const std::string last = std::to_string(count - 1), middle = std::to_string(count / 2);
+  const ToolRun chosen = RunTool({"groups", path().string(), "-o", temp / "chosen", "--group", "1-" + middle, "--group",
+                                  middle, "--group", "0-" + last});
+  ASSERT_EQ(chosen.exitCode, 0) << chosen.err;
+  for (const auto& [first, lastLayer] : {std::pair{1, count / 2}, {count / 2, count / 2}, {0, count - 1}}) {
+    const std::string file = "records " + std::to_string(first) + "-" + std::to_string(lastLayer) + ".png";
+    expectImage(temp.path() / "chosen" / file, first, lastLayer, UnionRect(doc, first, lastLayer));
+  }
 }
 
-// The group of all layers, where it lies on the canvas, is the flatten.
-TEST_P(SampleTest, GroupOfAllLayersIsTheFlattenOnTheCanvas) {
-  const Document doc = LoadDocument(path().string());
-  const std::string last = std::to_string(doc.layers.size() - 1);
+// The image of all layers is the canvas, and the flatten.
+TEST_P(SampleTest, AllLayersImageIsTheFlatten) {
   ASSERT_EQ(RunTool({"flatten", path().string(), "-o", temp / "flat.png"}).exitCode, 0);
-  const ToolRun groups = RunTool({"groups", path().string(), "-o", temp / "all", "--group", "0-" + last});
+  const ToolRun groups = RunTool({"groups", path().string(), "-o", temp / "all", "--groups-only"});
   ASSERT_EQ(groups.exitCode, 0) << groups.err;
-
-  const Image flat = ReadPng(temp / "flat.png");
-  const Image all = ReadPng(temp.path() / "all" / GroupFile("0", last, doc.layers.size()));
-  const zinto::model::Rect rect = UnionRect(doc, 0, static_cast<int32_t>(doc.layers.size()) - 1);
-  ASSERT_EQ(all.width, rect.width);
-  Pixels cropped, canvas;
-  for (int32_t y = 0; y < doc.height; ++y) {
-    for (int32_t x = 0; x < doc.width; ++x) {
-      const int32_t gx = x - rect.x, gy = y - rect.y;
-      if (gx < 0 || gy < 0 || gx >= all.width || gy >= all.height) continue;
-      cropped.push_back(all.pixels[static_cast<size_t>(gy) * all.width + gx]);
-      canvas.push_back(flat.pixels[static_cast<size_t>(y) * flat.width + x]);
-    }
-  }
-  EXPECT_FALSE(canvas.empty());
-  EXPECT_TRUE(SamePixels(cropped, canvas));
+  EXPECT_EQ(FolderContents(temp.path() / "all"), (std::vector<std::string>{"all-layers.png", "manifest.json"}));
+  const Image flat = ReadPng(temp / "flat.png"), all = ReadPng(temp.path() / "all" / "all-layers.png");
+  EXPECT_EQ(all.width, flat.width);
+  EXPECT_EQ(all.height, flat.height);
+  EXPECT_TRUE(SamePixels(all.pixels, flat.pixels));
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, SampleTest, testing::ValuesIn(SampleNames()),

@@ -5,6 +5,7 @@
 #include <Magick++.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/resource.h>
 #include <stdlib.h>
@@ -66,6 +67,10 @@ inline std::vector<std::string> FolderContents(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::ranges::sort(names);
   return names;
+}
+
+inline nlohmann::json ReadManifest(const fs::path& folder) {
+  return nlohmann::json::parse(ReadText(folder / "manifest.json"));
 }
 
 struct ToolRun {
@@ -185,10 +190,12 @@ inline std::vector<std::string> SampleNames() {
   return names;
 }
 
-// The document's layers as the plain models take them, in document order.
+// The document's laid layers as the plain models take them, in document
+// order.
 inline std::vector<zinto::model::Layer> ModelLayers(const Document& doc) {
   std::vector<zinto::model::Layer> layers;
   for (const Layer& layer : doc.layers) {
+    if (layer.pixels.empty()) continue;
     layers.push_back({layer.pixels, {layer.rect.x, layer.rect.y, layer.rect.width, layer.rect.height}});
   }
   return layers;
@@ -216,7 +223,7 @@ inline zinto::model::Rect UnionRect(const Document& doc, int32_t first, int32_t 
   int32_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
   for (int32_t j = first; j <= last; ++j) {
     const zinto::host::Rect& r = doc.layers[static_cast<size_t>(j)].rect;
-    if (r.width <= 0 || r.height <= 0) continue;
+    if (doc.layers[static_cast<size_t>(j)].pixels.empty() || r.width <= 0 || r.height <= 0) continue;
     left = std::min(left, r.x), top = std::min(top, r.y);
     right = std::max(right, r.x + r.width), bottom = std::max(bottom, r.y + r.height);
   }

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
+#include <algorithm>
+#include <utility>
 
-#include "error.h"
 #include "budget.h"
+#include "error.h"
 #include "psd/decode.h"
 #include "psd/scan.h"
+#include "psd/tree.h"
 
 namespace psdcomp {
 namespace {
@@ -28,7 +31,7 @@ const char* KindOf(mode_t mode) {
 // Reads a regular file whole, after its first bytes show a PSD and its size
 // fits in the memory limit: a device, a pipe or a huge file of something
 // else is never read to its end.
-std::vector<uint8_t> ReadFile(const std::string& path, const std::string& name, const LoadOptions& options) {
+std::vector<uint8_t> ReadFile(const std::string& path, const std::string& name, std::optional<uint64_t> memoryLimit) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe does not block the open
   if (fd < 0) throw Error(kExitBadInput, name + ": cannot read: " + std::strerror(errno));
   struct Closer {
@@ -59,7 +62,7 @@ std::vector<uint8_t> ReadFile(const std::string& path, const std::string& name, 
   };
   readUpTo(std::min<uint64_t>(size, kPsdHeaderSize));
   if (error == 0) CheckPsdHeader(bytes, name);
-  if (error == 0 && options.memoryLimit) CheckMemory(name, "to read it", size, *options.memoryLimit);
+  if (error == 0 && memoryLimit) CheckMemory(name, "to read it", size, *memoryLimit);
   if (error == 0) readUpTo(size);
   if (error != 0) throw Error(kExitBadInput, name + ": cannot read: " + std::strerror(error));
   return bytes;
@@ -98,12 +101,13 @@ MagickCore::MagickBooleanType Monitor(const char*, MagickCore::MagickOffsetType 
   return MagickCore::MagickTrue;
 }
 
-Pixels FlattenWithImageMagick(std::vector<Magick::Image> layers, int32_t width, int32_t height) {
+// ImageMagick's flatten of the document as ImageMagick composites it: the
+// layers as it reads them, with its blend modes; hidden ones it leaves out.
+Pixels FlattenWithImageMagick(std::vector<Magick::Image> layers, const PsdLayout& layout) {
   for (Magick::Image& layer : layers) {
     layer.modifyImage();
-    layer.image()->page.width = static_cast<size_t>(width);
-    layer.image()->page.height = static_cast<size_t>(height);
-    layer.compose(MagickCore::OverCompositeOp);
+    layer.image()->page.width = layout.width;
+    layer.image()->page.height = layout.height;
   }
   layers.front().backgroundColor(Magick::Color("none"));
   Magick::Image flat;
@@ -111,103 +115,174 @@ Pixels FlattenWithImageMagick(std::vector<Magick::Image> layers, int32_t width, 
   return ExportRgba(flat);
 }
 
-// The blend modes' names, for the note that a layer is laid as normal.
-std::string BlendName(const char* key) {
-  static const std::pair<std::string_view, std::string_view> kNames[] = {
-      {"pass", "pass through"}, {"diss", "dissolve"},    {"dark", "darken"},       {"mul ", "multiply"},
-      {"idiv", "colour burn"},  {"lbrn", "linear burn"}, {"dkCl", "darker colour"}, {"lite", "lighten"},
-      {"scrn", "screen"},       {"div ", "colour dodge"}, {"lddg", "linear dodge"}, {"lgCl", "lighter colour"},
-      {"over", "overlay"},      {"sLit", "soft light"},  {"hLit", "hard light"},   {"vLit", "vivid light"},
-      {"lLit", "linear light"}, {"pLit", "pin light"},   {"hMix", "hard mix"},     {"diff", "difference"},
-      {"smud", "exclusion"},    {"fsub", "subtract"},    {"fdiv", "divide"},       {"hue ", "hue"},
-      {"sat ", "saturation"},   {"colr", "colour"},      {"lum ", "luminosity"}};
-  for (const auto& [k, name] : kNames) {
-    if (k == key) return std::string(name);
+// Alpha times fill opacity, rounded (the decoders apply the opacity).
+void ApplyFill(Pixels& pixels, uint32_t fill) {
+  if (fill == 255) return;
+  for (uint32_t& p : pixels) {
+    const uint32_t alpha = ((p >> 24) * fill + 127) / 255;
+    p = (p & 0xFFFFFFu) | alpha << 24;
   }
-  return "'" + Printable(key) + "'";
 }
 
-// The visible layers, decoded by the tool's own decoder straight into their
-// buffers. Like ImageMagick's decoder it leaves out layers without pixels.
-void DecodeLayersOf(std::span<const uint8_t> bytes, const PsdLayout& layout, const LoadOptions& options,
-                    Document& doc) {
-  std::vector<const PsdLayerRecord*> records;
-  int64_t total = 0;
-  for (const PsdLayerRecord& record : layout.layers) {
-    const int64_t width = int64_t{record.right} - record.left, height = int64_t{record.bottom} - record.top;
-    if (width <= 0 || height <= 0) continue;
-    if (record.flags & 2) {
-      doc.notes.push_back("layer '" + record.name + "' is hidden: left out");
-      continue;
+std::string Plural(int count, const std::string& what) {
+  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+// What the library cannot reproduce of each layer the editor shows, in its
+// notes, and all of it in one line for the document.
+void NoteUnreproduced(Document& doc) {
+  // Per kind of loss, the things lost in order of first appearance and their counts.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, int>>>> lost = {
+      {"not drawn", {}}, {"laid as normal", {}}, {"laid unclipped", {}}, {"not applied", {}}, {"laid opaque", {}}};
+  const auto add = [&](size_t kind, const std::string& what) {
+    auto& counts = lost[kind].second;
+    const auto it = std::ranges::find(counts, what, &std::pair<std::string, int>::first);
+    if (it == counts.end())
+      counts.emplace_back(what, 1);
+    else
+      ++it->second;
+  };
+  for (Layer& layer : doc.layers) {
+    const PsdLayerRecord& r = layer.record;
+    if (!layer.place.visible || r.kind == PsdKind::kFolderEnd) continue;
+    const std::string noun = layer.isFolder() ? "group" : "layer";
+    for (const PsdEffect& effect : r.effects) {
+      if (!effect.enabled) continue;
+      layer.unreproduced.push_back(effect.name + " not drawn");
+      add(0, effect.name);
     }
-    if (std::string_view(record.blendMode) != "norm") {
-      doc.notes.push_back("layer '" + record.name + "' blends as " + BlendName(record.blendMode) +
-                          " in the document: composited as normal");
+    if (r.effectsUnread) {
+      layer.unreproduced.push_back("effects not drawn");
+      add(0, "unread effects block");
     }
-    Layer& layer = doc.layers.emplace_back();
-    layer.name = record.name;
-    layer.rect = {record.left, record.top, static_cast<int32_t>(width), static_cast<int32_t>(height)};
-    records.push_back(&record);
-    total += width * height;
+    const std::string blend = BlendName(r.blendMode);
+    if (blend != "normal" && blend != "pass through") {
+      std::string shown = blend;
+      shown[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[0])));
+      layer.unreproduced.push_back(blend + " blend laid as normal");
+      add(1, shown + " " + noun);
+    }
+    if (r.clipping != 0 && !layer.isFolder()) {
+      layer.unreproduced.push_back("laid unclipped");
+      add(2, "clipped layer");
+    }
+    if (r.kind == PsdKind::kAdjustment) {
+      layer.unreproduced.push_back("adjustment not applied");
+      add(3, "adjustment layer");
+    }
+    if (layer.isFolder() && (r.opacity < 255 || r.fill < 255)) {
+      layer.unreproduced.push_back("group opacity not applied");
+      add(4, "group at " + std::to_string((std::min(r.opacity, r.fill) * 100 + 127) / 255) + " %");
+    }
   }
-  if (doc.layers.empty()) throw Error(kExitBadInput, Printable(doc.path) + ": the document has no visible layers");
+  for (const auto& [kind, counts] : lost) {
+    if (counts.empty()) continue;
+    std::string part = kind + ": ";
+    for (size_t i = 0; i < counts.size(); ++i) {
+      const auto& [what, count] = counts[i];
+      // "1 Color layer", "2 Color layers", "1 group at 50 %"
+      const size_t space = what.find(" at ");
+      part += (i > 0 ? ", " : "") + (space == std::string::npos
+                                          ? Plural(count, what)
+                                          : Plural(count, what.substr(0, space)) + what.substr(space));
+    }
+    doc.unreproduced += (doc.unreproduced.empty() ? "" : "; ") + part;
+  }
+}
+
+}  // namespace
+
+std::string Document::LayerName(size_t index) const {
+  return Printable(path) + ": layer " + std::to_string(index) + " '" + Printable(layers[index].name()) + "'";
+}
+
+std::vector<std::string> Document::FolderPath(size_t index) const {
+  std::vector<std::string> path;
+  for (int32_t folder = layers[index].place.parent; folder >= 0; folder = layers[static_cast<size_t>(folder)].place.parent)
+    path.push_back(layers[static_cast<size_t>(folder)].name());
+  std::ranges::reverse(path);
+  return path;
+}
+
+zinto::host::Rect Document::ImageRect(size_t index) const {
+  const Layer& folder = layers[index];
+  if (!folder.isFolder()) return folder.rect;
+  int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+  for (int32_t j = folder.place.first; j <= folder.place.last; ++j) {
+    const Layer& layer = layers[static_cast<size_t>(j)];
+    if (!layer.drawn()) continue;
+    const zinto::host::Rect& r = layer.rect;
+    left = std::min<int64_t>(left, r.x), top = std::min<int64_t>(top, r.y);
+    right = std::max<int64_t>(right, int64_t{r.x} + r.width);
+    bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
+  }
+  if (right <= left) return {};
+  CheckPixelCount(LayerName(index), right - left, bottom - top);
+  if (left < INT32_MIN || top < INT32_MIN || right - 1 > INT32_MAX || bottom - 1 > INT32_MAX) {
+    throw Error(kExitBadInput, LayerName(index) + " reaches beyond 32-bit coordinates");
+  }
+  return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+          static_cast<int32_t>(bottom - top)};
+}
+
+namespace {
+
+// The layers the editor shows, decoded by the tool's own decoder straight
+// into their buffers.
+void DecodeNatively(Document& doc, const LoadOptions& options) {
   std::vector<LayerDecode> decodes;
-  for (size_t j = 0; j < records.size(); ++j) {
-    decodes.push_back({records[j], &doc.layers[j].pixels, options.bottomUp,
-                       "layer " + std::to_string(j) + " '" + doc.layers[j].name + "'"});
+  int64_t total = 0;
+  for (size_t j = 0; j < doc.layers.size(); ++j) {
+    Layer& layer = doc.layers[j];
+    if (!layer.drawn()) continue;
+    decodes.push_back({&layer.record, &layer.pixels, options.bottomUp,
+                       "layer " + std::to_string(j) + " '" + Printable(layer.name()) + "'"});
+    total += int64_t{layer.rect.width} * layer.rect.height;
   }
   std::function<void(int64_t)> progress;
   if (options.progress) progress = [&](int64_t done) { options.progress(static_cast<double>(done) / total); };
-  DecodeLayers(bytes, layout, decodes, options.threads, Printable(doc.path), progress);
+  DecodeLayers(doc.file, doc.layout, decodes, options.threads, Printable(doc.path), progress);
   doc.bottomUp = options.bottomUp;
 }
 
-// With `layers`, the visible layers as Magick++ decodes them; always the
-// stored composite, and ImageMagick's flatten of the layers when asked for.
-void ReadWithImageMagick(const std::vector<uint8_t>& bytes, const PsdLayout& layout, const LoadOptions& options,
-                         bool layers, Document& doc) {
+// The stored composite, with `layers` the shown layers as Magick++ decodes
+// them, and ImageMagick's flatten when asked for.
+void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers) {
   const std::string path = Printable(doc.path);  // in messages
   std::vector<Magick::Image> images;
   try {
     Magick::ReadOptions read;
-    std::strcpy(read.imageInfo()->magick, layout.version == 1 ? "PSD" : "PSB");
+    std::strcpy(read.imageInfo()->magick, doc.layout.version == 1 ? "PSD" : "PSB");
     std::function<void(double)> progress = layers ? options.progress : nullptr;
     if (progress) MagickCore::SetImageInfoProgressMonitor(read.imageInfo(), Monitor, &progress);
-    Magick::readImages(&images, Magick::Blob(bytes.data(), bytes.size()), read);
-    if (images.size() < 2) throw Error(kExitBadInput, path + ": the document has no layers, only a flattened image");
-    if (images[0].columns() != layout.width || images[0].rows() != layout.height) {
+    Magick::readImages(&images, Magick::Blob(doc.file.data(), doc.file.size()), read);
+    if (images.empty() || images[0].columns() != doc.layout.width || images[0].rows() != doc.layout.height) {
       throw Error(kExitBadInput, path + ": corrupt PSD: the stored composite does not have the document's size");
     }
     doc.composite = ExportRgba(images[0]);
 
-    std::vector<Magick::Image> visible;
-    for (size_t i = 1; i < images.size(); ++i) {
-      Magick::Image& image = images[i];
-      const MagickCore::CompositeOperator compose = image.compose();
-      Layer layer;
-      layer.name = Printable(image.label());
-      if (compose != MagickCore::NoCompositeOp && options.imageMagickFlatten) visible.push_back(image);
-      if (!layers) continue;
-      if (compose == MagickCore::NoCompositeOp) {
-        doc.notes.push_back("layer '" + layer.name + "' is hidden: left out");
-        continue;
-      }
-      if (compose != MagickCore::OverCompositeOp) {
-        doc.notes.push_back("layer '" + layer.name + "' blends as " +
-                            MagickCore::CommandOptionToMnemonic(MagickCore::MagickComposeOptions, compose) +
-                            " in the document: composited as normal");
-      }
+    // ImageMagick gives an image for every record with pixels, in order.
+    size_t next = 1;
+    for (size_t j = 0; j < doc.layers.size() && layers; ++j) {
+      Layer& layer = doc.layers[j];
+      if (layer.rect.width == 0 || layer.rect.height == 0 || next >= images.size()) continue;
+      Magick::Image& image = images[next++];
       const MagickCore::RectangleInfo& page = image.constImage()->page;
-      CheckPixelCount(path + ": layer " + std::to_string(doc.layers.size()) + " '" + layer.name + "'",
-                      static_cast<int64_t>(image.columns()), static_cast<int64_t>(image.rows()));
-      layer.rect = {static_cast<int32_t>(page.x), static_cast<int32_t>(page.y), static_cast<int32_t>(image.columns()),
-                    static_cast<int32_t>(image.rows())};
-      layer.pixels = ExportRgba(image);
-      doc.layers.push_back(std::move(layer));
+      if (image.columns() != static_cast<size_t>(layer.rect.width) ||
+          image.rows() != static_cast<size_t>(layer.rect.height) || page.x != layer.rect.x || page.y != layer.rect.y) {
+        throw Error(kExitBadInput, path + ": cannot decode: ImageMagick reads layer " + std::to_string(j) +
+                                       " at another place or size than its record gives");
+      }
+      if (layer.drawn()) layer.pixels = ExportRgba(image);
     }
-    if (layers && doc.layers.empty()) throw Error(kExitBadInput, path + ": the document has no visible layers");
-    if (options.imageMagickFlatten && !visible.empty())
-      doc.imageMagickFlatten = FlattenWithImageMagick(std::move(visible), doc.width, doc.height);
+    if (layers && next != images.size()) {
+      throw Error(kExitBadInput, path + ": cannot decode: ImageMagick reads " + std::to_string(images.size() - 1) +
+                                     " layers where the document has " + std::to_string(next - 1) + " with pixels");
+    }
+    if (options.imageMagickFlatten) {
+      doc.imageMagickFlatten = images.size() < 2 ? doc.composite
+                                                 : FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
+    }
   } catch (const Magick::Exception& exception) {
     throw Error(kExitBadInput, path + ": cannot decode: " + ExplainImageMagickLimit(Message(exception)));
   }
@@ -215,50 +290,64 @@ void ReadWithImageMagick(const std::vector<uint8_t>& bytes, const PsdLayout& lay
 
 }  // namespace
 
-uint64_t LoadMemory(const PsdLayout& layout, uint64_t fileSize, const LoadOptions& options) {
-  const auto area = [](int64_t width, int64_t height) {
-    return static_cast<uint64_t>(std::max<int64_t>(0, width) * std::max<int64_t>(0, height));
-  };
-  const uint64_t canvas = area(layout.width, layout.height);
-  uint64_t layers = 0;
-  for (const PsdLayerRecord& layer : layout.layers) {
-    layers += area(int64_t{layer.right} - layer.left, int64_t{layer.bottom} - layer.top);
+Document ReadDocument(const std::string& path, std::optional<uint64_t> memoryLimit) {
+  Document doc;
+  doc.path = path;
+  doc.file = ReadFile(path, Printable(path), memoryLimit);
+  doc.layout = ScanPsd(doc.file, Printable(path));
+  doc.width = static_cast<int32_t>(doc.layout.width);
+  doc.height = static_cast<int32_t>(doc.layout.height);
+  std::vector<PsdLayerRecord> records = std::move(doc.layout.layers);
+  doc.layout.layers.clear();
+  const std::vector<TreePlace> tree = BuildTree(records);
+  for (size_t j = 0; j < records.size(); ++j) {
+    Layer& layer = doc.layers.emplace_back();
+    layer.record = std::move(records[j]);
+    layer.place = tree[j];
+    const PsdLayerRecord& r = layer.record;
+    layer.rect = {r.left, r.top, static_cast<int32_t>(r.width()), static_cast<int32_t>(r.height())};
   }
-  // The file and the layers as RGBA words.
-  uint64_t bytes = fileSize + 4 * layers;
-  if (!DecodesNatively(layout) || options.imageMagickLayers || options.imageMagickFlatten) {
+  NoteUnreproduced(doc);
+  return doc;
+}
+
+// Whether DecodeDocument reads the document with Magick++ too.
+static bool ReadsWithImageMagick(const Document& doc, const LoadOptions& options) {
+  const bool native = DecodesNatively(doc.layout) && !options.imageMagickLayers;
+  return !native || options.imageMagickFlatten || options.storedComposite || doc.layers.empty();
+}
+
+uint64_t DecodeMemory(const Document& doc, const LoadOptions& options) {
+  const auto area = [](const zinto::host::Rect& r) {
+    return static_cast<uint64_t>(std::max(r.width, 0)) * static_cast<uint64_t>(std::max(r.height, 0));
+  };
+  const uint64_t canvas = area({0, 0, doc.width, doc.height});
+  uint64_t drawn = 0, all = 0;
+  for (const Layer& layer : doc.layers) {
+    all += area(layer.rect);
+    if (layer.drawn()) drawn += area(layer.rect);
+  }
+  uint64_t bytes = doc.file.size() + 4 * drawn;  // the file, the layers as RGBA words
+  if (ReadsWithImageMagick(doc, options)) {
     // Magick++'s copy of the file, its images of every layer and of the
     // composite (four 16-bit channels), the composite as RGBA words.
-    bytes += fileSize + 8 * (layers + canvas) + 4 * canvas;
+    bytes += doc.file.size() + 8 * (all + canvas) + 4 * canvas;
     if (options.imageMagickFlatten) bytes += (8 + 4) * canvas;  // its flatten, and as RGBA words
   }
   return bytes;
 }
 
-std::vector<zinto::host::Rect> LayerRects(const PsdLayout& layout) {
-  // Both decoders leave out layers without pixels and hidden layers.
-  std::vector<zinto::host::Rect> rects;
-  for (const PsdLayerRecord& layer : layout.layers) {
-    const int64_t width = int64_t{layer.right} - layer.left, height = int64_t{layer.bottom} - layer.top;
-    if (width <= 0 || height <= 0 || (layer.flags & 0x02) != 0) continue;
-    rects.push_back({layer.left, layer.top, static_cast<int32_t>(width), static_cast<int32_t>(height)});
-  }
-  return rects;
+void DecodeDocument(Document& doc, const LoadOptions& options) {
+  const bool native = DecodesNatively(doc.layout) && !options.imageMagickLayers;
+  if (native) DecodeNatively(doc, options);
+  if (ReadsWithImageMagick(doc, options)) ReadWithImageMagick(doc, options, !native);
+  for (Layer& layer : doc.layers) ApplyFill(layer.pixels, layer.record.fill);
+  doc.file = {};
 }
 
 Document LoadDocument(const std::string& path, const LoadOptions& options) {
-  const std::string name = Printable(path);
-  const std::vector<uint8_t> bytes = ReadFile(path, name, options);
-  const PsdLayout layout = ScanPsd(bytes, name);
-  if (options.beforeDecode) options.beforeDecode(layout, LoadMemory(layout, bytes.size(), options));
-
-  Document doc;
-  doc.path = path;
-  doc.width = static_cast<int32_t>(layout.width);
-  doc.height = static_cast<int32_t>(layout.height);
-  const bool native = DecodesNatively(layout) && !options.imageMagickLayers;
-  if (native) DecodeLayersOf(bytes, layout, options, doc);
-  if (!native || options.imageMagickFlatten) ReadWithImageMagick(bytes, layout, options, !native, doc);
+  Document doc = ReadDocument(path);
+  DecodeDocument(doc, options);
   return doc;
 }
 

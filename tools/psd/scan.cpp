@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "psd/layer_info.h"
 
 namespace psdcomp {
 namespace {
@@ -47,6 +48,8 @@ class Reader {
   }
 
   uint64_t Remaining() const { return bytes_.size() - pos_; }
+  // The bytes not read yet.
+  std::span<const uint8_t> Rest() const { return bytes_.subspan(pos_); }
   // Where the next byte lies in the whole file.
   uint64_t FileOffset() const { return base_ + pos_; }
 
@@ -89,6 +92,7 @@ std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::s
       channel.id = static_cast<int16_t>(info.U16());
       channel.length = info.Unsigned(version == 1 ? 4 : 8);
     }
+    layer.blendOffset = info.FileOffset();
     if (info.Text(4) != "8BIM") info.Corrupt("the record of layer " + std::to_string(i) + " has no 8BIM signature");
     const std::string_view blendMode = info.Text(4);
     std::copy(blendMode.begin(), blendMode.end(), layer.blendMode);
@@ -107,12 +111,14 @@ std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::s
     }
     extra.part = "record of layer " + std::to_string(i);
     extra.Skip(extra.U32());  // blending ranges
-    layer.name = Printable(extra.Text(extra.Unsigned(1)));
+    const uint64_t nameLength = extra.Unsigned(1);
+    layer.name = LegacyName(extra.Text(nameLength));
+    extra.Skip(std::min<uint64_t>((4 - (nameLength + 1) % 4) % 4, extra.Remaining()));  // padded to 4 bytes
+    ReadLayerInfoBlocks(extra.Rest(), version, layer);
 
-    const int64_t width = int64_t{layer.right} - layer.left, height = int64_t{layer.bottom} - layer.top;
-    const std::string what = "layer " + std::to_string(i) + " '" + layer.name + "'";
-    if (width < 0 || height < 0) info.Corrupt(what + " has a negative size");
-    CheckPixelCount(name + ": " + what, width, height);
+    const std::string what = "layer " + std::to_string(i) + " '" + Printable(layer.name) + "'";
+    if (layer.width() < 0 || layer.height() < 0) info.Corrupt(what + " has a negative size");
+    CheckPixelCount(name + ": " + what, layer.width(), layer.height());
     layers.push_back(std::move(layer));
   }
   info.part = "pixel data of the layers";
@@ -236,7 +242,6 @@ PsdLayout ScanPsd(std::span<const uint8_t> file, const std::string& name) {
                                  : ReadTaggedLayerInfo(layerAndMask, layout.version, name);
   }
   CheckMergedImage(r, layout);
-  if (layout.layers.empty()) throw Error(kExitBadInput, name + ": the document has no layers, only a flattened image");
   return layout;
 }
 

@@ -1,9 +1,11 @@
 // A structural check of a PSD or PSB file held in memory: it walks the
 // header, the section lengths, the layer records and the sizes of the pixel
 // data without decoding any pixel, so that a document that is not a PSD, is
-// cut short, is damaged, has no layers or is too large for the library's
+// cut short, is damaged or is too large for the library's
 // 32-bit pixel indexing is refused with a clear message before the decoder
 // sees it (the decoder itself accepts a truncated file without complaint).
+// Beside the structure it reads what the editor stores with each record:
+// names, visibility, opacities, blend modes, folders, kinds and effects.
 #pragma once
 
 #include <cstdint>
@@ -45,13 +47,41 @@ struct PsdMask {
   uint8_t defaultColor = 0, flags = 0;
 };
 
+// What a record is, from the blocks the editor stores beside it.
+enum class PsdKind : uint8_t {
+  kPixel,       // plain pixels
+  kText,        // type layer: its stored pixels are the rendered text
+  kShape,       // vector shape: its stored pixels are the rendered shape
+  kSmartObject,  // placed document: its stored pixels are the rendered placement
+  kFill,        // solid colour, gradient or pattern fill: stored pixels too
+  kAdjustment,  // changes the layers below it; its pixels (if any) are not an image
+  kFolder,      // a folder's opening record (lies above its contents)
+  kFolderEnd,   // the divider that closes a folder (lies below its contents)
+};
+
+// A layer effect (drop shadow, bevel, ...): its usual name and whether the
+// editor draws it.
+struct PsdEffect {
+  std::string name;
+  bool enabled = true;
+};
+
 struct PsdLayerRecord {
-  std::string name;  // control characters escaped (Printable)
+  std::string name;  // UTF-8: the Unicode name when the record has one, else the legacy name
   int32_t top = 0, left = 0, bottom = 0, right = 0;
   std::vector<PsdChannel> channels;  // in the record's order
-  char blendMode[5] = "norm";
+  uint64_t blendOffset = 0;          // where the record's blend mode signature lies in the file
+  char blendMode[5] = "norm";        // a folder's comes from its section divider block
   uint8_t opacity = 255, clipping = 0, flags = 0;  // flags bit 1: hidden
+  uint8_t fill = 255;                               // fill opacity
   PsdMask mask;
+  PsdKind kind = PsdKind::kPixel;
+  std::vector<PsdEffect> effects;  // in the order the editor stores them
+  bool effectsUnread = false;      // effects present but in a form not understood
+
+  bool hidden() const { return (flags & 2) != 0; }
+  int64_t width() const { return int64_t{right} - left; }
+  int64_t height() const { return int64_t{bottom} - top; }
 };
 
 struct PsdLayout {

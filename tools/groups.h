@@ -1,0 +1,70 @@
+// What `psdcomp groups` writes: one image per shown pixel layer and per
+// shown folder, placed in sub-folders that mirror the document's folders
+// and named from the layers' names, the canvas-sized image of all layers,
+// and the images of any record ranges asked for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "composite.h"
+#include "output/output.h"
+#include "psd/document.h"
+
+namespace psdcomp {
+
+// One --group: a range of records, or a folder by its name or its path
+// ("Characters/Hero"). Text of digits and at most one '-' between them is a
+// range (a wrong one is an Error, usage); anything else names a folder.
+struct GroupChoice {
+  std::optional<GroupRange> range;
+  std::string folder;
+  bool operator==(const GroupChoice&) const = default;
+};
+GroupChoice ParseGroupChoice(const std::string& text);
+
+enum class GroupSelection { kAll, kLayersOnly, kGroupsOnly };
+
+// One image to write.
+struct PlannedImage {
+  GroupRequest request;
+  int32_t record = -1;  // the layer or folder it shows; -1 for a range or the canvas
+  std::string file;     // relative to the output folder, parts separated by '/'
+};
+
+struct GroupsPlan {
+  std::vector<PlannedImage> images;
+  // Per record, the file its image has (or would have) in the folder: the
+  // names of the folders above it, each a sub-folder, then its own name;
+  // empty for a folder's closing divider.
+  std::vector<std::string> files;
+  std::optional<size_t> canvas;  // the image of all layers among `images`
+};
+
+// The file name for the canvas image, and the manifest's.
+inline constexpr std::string_view kCanvasFile = "all-layers.png", kManifestFile = "manifest.json";
+
+// Without choices: every shown layer with pixels, every shown folder and the
+// canvas (only the layers, or only the folders and the canvas, when
+// selected so). With choices: those ranges and folders. Throws Error (usage)
+// for a folder the document does not have or a name that several folders
+// have (naming their paths), or a range outside the records.
+GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices, GroupSelection selection);
+
+// A name as a file system takes it: characters a path cannot hold or that
+// common file systems refuse replaced by '_', no leading dot, no trailing
+// dots or spaces, at most 200 bytes of UTF-8; `fallback` when nothing is left.
+std::string SafeFileName(const std::string& name, const std::string& fallback);
+
+// Writes each image of `plan` that has pixels (`converted.groups` in plan
+// order) and the manifest into `folder` under `prefix` (empty, or a
+// sub-folder ending in '/'), one file at a time; for a document without
+// layers, its stored composite is the canvas image. Returns a line on each
+// file written, for after the folder's commit.
+std::vector<std::string> WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& converted,
+                                     OutputFolder& folder, const std::string& prefix);
+
+}  // namespace psdcomp

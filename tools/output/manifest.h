@@ -1,0 +1,39 @@
+// The document's tree as text, or as one JSON document: the manifest that `psdcomp
+// groups` writes beside its images, and what `psdcomp info --json` prints.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "psd/document.h"
+
+namespace psdcomp {
+
+// The files written, relative to the output folder.
+struct ManifestFiles {
+  struct Range {
+    int32_t first = 0, last = 0;
+    zinto::host::Rect rect;
+    std::string file;
+  };
+  std::vector<std::optional<std::string>> records;  // per record: its image, if written
+  std::optional<std::string> canvas;                // the image of all layers
+  std::vector<Range> ranges;                        // the images of ranges asked for
+};
+
+// {"document", "width", "height", "unreproduced", "layers": [one entry per
+// record, by record index: "index", "name", "path", "kind", "visible",
+// "opacity", "fill", "blend", "rect", "effects", "unreproduced", "file"]}, and
+// "canvas" and "ranges" with files. Without `files`, no file fields.
+std::string ManifestJson(const Document& doc, const ManifestFiles* files);
+
+// The tree as `psdcomp info` prints it: a line for the document, then one
+// per record from the top down, indented by folder, with its index, kind,
+// name, visibility, blend mode, opacities, rectangle and effects.
+std::string InfoText(const Document& doc);
+
+// `text` as a JSON string, quotes included.
+std::string JsonString(std::string_view text);
+
+}  // namespace psdcomp
