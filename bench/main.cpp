@@ -27,6 +27,7 @@
 #include "bench/harness.h"
 #include "bench/report.h"
 #include "bench/scene.h"
+#include "zinto/host/jobs.h"
 
 namespace zinto::bench {
 namespace {
@@ -212,6 +213,39 @@ std::vector<int> ThreadCounts(bool quick) {
   return counts;
 }
 
+// A small two-worker run, timed on a fresh pool and again after one run on
+// the most workers a run may have: the pool keeps a bounded number of threads
+// and wakes only those a run uses, so the second time is about the first.
+std::string WakeUpNote(const std::string& library, bool quick) {
+  const host::Runtime runtime(library);
+  const Pixels layer(64 * 64, 0x80336699u);
+  std::vector<Pixels> outputs(4, Pixels(64 * 64, 0xFF000000u));
+  host::FlattenJob job(1, false);
+  for (Pixels& output : outputs) {
+    job.addLayer(layer, {0, 0, 64, 64});
+    job.addOutput(output, 64, 64);
+  }
+  const auto run = [&](int workers) {
+    if (!job.run(runtime, {.workers = workers})) throw std::runtime_error("the wake-up job failed");
+  };
+  const int runs = quick ? 50 : 2000;
+  const auto perRun = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < runs; ++k) run(2);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / runs;
+  };
+  perRun();  // the pool's thread started, the pages touched
+  const double fresh = perRun();
+  run(host::kMaxWorkers);
+  const double after = perRun();
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "Pool wake-up: a two-worker flatten of four 64² outputs takes %.1f µs per run on a fresh pool and "
+                "%.1f µs after one run on %d workers.",
+                fresh, after, host::kMaxWorkers);
+  return text;
+}
+
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream file(path);
   file << text;
@@ -255,6 +289,9 @@ int Main(int argc, char** argv) {
                               std::to_string(side) + "², one layer each";
     if (wanted(label)) report.scaling.push_back(RunScaling(runtime, input, label, side, outputs, threads, plan));
   }
+
+  report.notes.push_back(WakeUpNote(options.library, options.quick));
+  std::cerr << report.notes.back() << "\n";
 
   std::cout << report.machine << "\n" << OneCoreTables(report) << ScalingTables(report);
   if (!options.results.empty()) WriteFile(options.results, ResultsMarkdown(report, options.chart));

@@ -5,7 +5,7 @@
 #   PREFIX/lib/3476d9283757a97e95081e5cd39273c2.so   the library
 #   PREFIX/bin/psdcomp                                finds it in ../lib
 #   PREFIX/share/zinto/samples/*.psd                  for psdcomp demo
-#   PREFIX/include/...                                the host's headers
+#   PREFIX/include/zinto/host/...                     the host's headers
 #   PREFIX/lib/libzinto_host.a
 #   PREFIX/lib/cmake/zintoHost/                       zintoHostConfig.cmake
 
@@ -19,17 +19,21 @@ install(TARGETS zinto LIBRARY DESTINATION lib)
 install(TARGETS psdcomp RUNTIME DESTINATION bin)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/samples/ DESTINATION share/zinto/samples FILES_MATCHING PATTERN "*.psd")
 
-# The host runtime, with the record layouts its headers include.
+# The host runtime, with the record layouts its headers include. Everything
+# goes under include/zinto/: the layouts beside the host's headers, in
+# include/zinto/host/, under the same relative paths as in the source tree,
+# where the host headers' quoted includes find them first (in the source
+# tree they are found through the project's root folder).
 set_target_properties(zinto_host PROPERTIES EXPORT_NAME host)
 install(TARGETS zinto_host EXPORT zintoHostTargets ARCHIVE DESTINATION lib INCLUDES DESTINATION include)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/include/ DESTINATION include)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/include/zinto/ DESTINATION include/zinto)
 foreach(header
     Runtime/Export/Jobs/AtomicSafetyHandle.h
     Runtime/Export/NativeArray/NativeArray.h
     importer/FlattenImageTask.h
     importer/ExtractLayerTask.h)
   get_filename_component(folder ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION include/${folder})
+  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION include/zinto/host/${folder})
 endforeach()
 
 install(EXPORT zintoHostTargets NAMESPACE zinto:: DESTINATION ${ZINTO_PACKAGE_DIR})

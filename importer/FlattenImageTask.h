@@ -5,7 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "Runtime/Export/NativeArray/NativeArray.h"
+// By its place from here, which the copy installed with the host keeps.
+#include "../Runtime/Export/NativeArray/NativeArray.h"
 
 namespace zinto {
 

@@ -2,13 +2,25 @@
 // safely: buffers shorter than their rectangles, negative sizes and counts,
 // rectangles whose pixel indices leave 32 bits. An access policy that throws
 // ends its run as a failure, with the shipped library too (it has no unwind
-// tables). One builder may be run from several threads at once.
+// tables). One builder may be run from several threads at once. A library
+// file that is cut short or not a shared object is refused before dlopen.
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -133,8 +145,10 @@ TEST(Runtime, RefusesANegativeJobCountAndWorkersOrBatchesBelowOne) {
          counted.run(runtime);
        },
        "Runtime::run: the job count is negative (-3)"},
-      {"no worker", [&] { job.run(runtime, {.workers = 0}); }, "Runtime::run: workers is 0, not at least 1"},
-      {"negative workers", [&] { job.run(runtime, {.workers = -4}); }, "workers is -4, not at least 1"},
+      {"no worker", [&] { job.run(runtime, {.workers = 0}); }, "Runtime::run: workers is 0, not 1 to 1024"},
+      {"negative workers", [&] { job.run(runtime, {.workers = -4}); }, "workers is -4, not 1 to 1024"},
+      {"more workers than a run may have", [&] { job.run(runtime, {.workers = zinto::host::kMaxWorkers + 1}); },
+       "workers is 1025, not 1 to 1024"},
       {"batches of 0", [&] { job.run(runtime, {.workers = 2, .batchSize = 0}); }, "batchSize is 0, not at least 1"},
       {"a job-indexed view past the record",
        [&] {
@@ -220,6 +234,209 @@ TEST(Builders, OneBuilderRunsFromSeveralThreadsAtOnce) {
   }
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(outputs, std::vector<Pixels>(kOutputs, Pixels(16, kBlue)));
+}
+
+// ---------------------------------------------------------------------------
+// The worker pool
+
+// Each thread of this process by id, with its voluntary context switches:
+// a thread asleep that nobody wakes makes none.
+std::map<std::string, long> ThreadSwitches() {
+  std::map<std::string, long> switches;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        switches[task.path().filename().string()] = std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return switches;
+}
+
+// After a run on kMaxWorkers workers the pool keeps a bounded number of
+// threads, and a two-worker run wakes one of them, not every kept thread.
+TEST(WorkerPool, KeepsABoundedNumberOfThreadsAndWakesOnlyThoseARunUses) {
+  std::vector<Pixels> outputs(zinto::host::kMaxWorkers, Pixels(1, kBlue));
+  FlattenJob job(1, false);
+  for (Pixels& output : outputs) {
+    job.addLayer({&kRed, 1}, {0, 0, 1, 1});
+    job.addOutput(output, 1, 1);
+  }
+  ASSERT_TRUE(job.run(LibraryRuntime(), {.workers = zinto::host::kMaxWorkers}));
+  EXPECT_EQ(outputs, std::vector<Pixels>(outputs.size(), Pixels{kRedOverBlue}));
+  const std::map<std::string, long> before = ThreadSwitches();
+  EXPECT_LE(before.size(), 80u) << "threads kept after the run";
+
+  FlattenJob small(1, false);
+  Pixels pixel(1, kBlue);
+  small.addLayer({&kRed, 1}, {0, 0, 1, 1});
+  small.addOutput(pixel, 1, 1);
+  for (int run = 0; run < 20; ++run) ASSERT_TRUE(small.run(LibraryRuntime(), {.workers = 2}));
+  int woken = 0;
+  for (const auto& [thread, switches] : ThreadSwitches()) {
+    const auto was = before.find(thread);
+    if (was != before.end() && was->second != switches) ++woken;
+  }
+  // The pool thread the runs used, this one, and a sanitizer's own.
+  EXPECT_LE(woken, 3);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZINTO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZINTO_SANITIZED 1
+#endif
+#endif
+
+// With too little address space left for the threads' stacks, a run on
+// kMaxWorkers workers fails before any job index runs, and the next run goes
+// on. Exits with 0 when both hold. (The sanitizers reserve address space of
+// their own and cannot run short of it like this.)
+#ifndef ZINTO_SANITIZED
+[[noreturn]] void RunOutOfAddressSpace() {
+  Pixels output(4, kBlue);
+  FlattenJob job(1, false);
+  for (size_t i = 0; i < output.size(); ++i) {
+    job.addLayer({&kRed, 1}, {0, 0, 1, 1});
+    job.addOutput(std::span(output).subspan(i, 1), 1, 1);
+  }
+  const zinto::host::Runtime& runtime = LibraryRuntime();
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t{96} << 20);
+  const rlimit space{limit, limit};
+  setrlimit(RLIMIT_AS, &space);
+  try {
+    job.run(runtime, {.workers = zinto::host::kMaxWorkers});
+    std::fprintf(stderr, "the run started its threads\n");
+  } catch (const std::runtime_error& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+  }
+  if (output != Pixels(4, kBlue)) std::_Exit(1);
+  std::_Exit(job.run(runtime, {.workers = 2}) && output == Pixels(4, kRedOverBlue) ? 0 : 2);
+}
+#endif
+
+TEST(WorkerPool, ARunWhoseThreadsCannotStartFailsBeforeAnyJobIndexRuns) {
+#ifdef ZINTO_SANITIZED
+  GTEST_SKIP() << "needs a build without sanitizers";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunOutOfAddressSpace(), ::testing::ExitedWithCode(0),
+              "Runtime::run: cannot start the 1024 worker threads asked for, only [0-9]+ \\(.*\\); no job index ran");
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The library file
+
+class LibraryFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() / ("zinto-library-files-" + std::to_string(getpid()));
+    std::filesystem::create_directories(directory_);
+    std::ifstream in(zinto::test::LibraryPath(), std::ios::binary);
+    whole_.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_GT(whole_.size(), 8192u);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::string write(const std::string& name, const std::vector<char>& bytes) const {
+    const std::filesystem::path path = directory_ / name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return path.string();
+  }
+  std::vector<char> first(size_t count) const { return {whole_.begin(), whole_.begin() + std::ptrdiff_t(count)}; }
+
+  // Where the dynamic segment ends in the file.
+  size_t dynamicEnd() const {
+    Elf64_Ehdr header;
+    std::memcpy(&header, whole_.data(), sizeof header);
+    for (int k = 0; k < header.e_phnum; ++k) {
+      Elf64_Phdr segment;
+      std::memcpy(&segment, whole_.data() + header.e_phoff + k * sizeof segment, sizeof segment);
+      if (segment.p_type == PT_DYNAMIC) return segment.p_offset + segment.p_filesz;
+    }
+    return 0;
+  }
+
+  std::filesystem::path directory_;
+  std::vector<char> whole_;
+};
+
+TEST_F(LibraryFiles, AFileCutShortOrNotASharedObjectIsRefusedBeforeTheLoaderMapsIt) {
+  std::vector<char> elf32 = whole_;
+  elf32[EI_CLASS] = ELFCLASS32;
+  const std::string text = "#!/bin/sh\n";
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {write("empty.so", {}), "it is not an ELF file"},
+      {write("script.so", {text.begin(), text.end()}), "it is not an ELF file"},
+      {write("header.so", first(40)), "the file is cut short (40 bytes): it ends inside the ELF header"},
+      {write("table.so", first(64)), "the file is cut short (64 bytes): its program headers (bytes 64 to "},
+      {write("page.so", first(4096)), "the file is cut short (4096 bytes): its segment "},
+      {write("dynamic.so", first(dynamicEnd() - 1)), ") lies past its end"},
+      {write("elf32.so", elf32), "it is not an x86-64 shared object"},
+      {directory_.string(), "it is not a regular file"},
+      {(directory_ / "missing.so").string(), "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      zinto::host::Library library(c.path);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& error) {
+      const std::string what = error.what();
+      EXPECT_EQ(what.rfind("cannot load " + c.path + ": ", 0), 0u) << what;
+      EXPECT_NE(what.find(c.message), std::string::npos) << what;
+    }
+  }
+  // The whole file loads.
+  EXPECT_NE(zinto::host::Library(write("whole.so", whole_)).find("zinto.initialize"), nullptr);
+}
+
+TEST(LibraryPath, AnEmptyPathIsSaidToBeEmpty) {
+  try {
+    zinto::host::Runtime runtime("");
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "cannot load the library: its path is empty");
+  }
+}
+
+// A ZINTO_LIBRARY without a slash names a file in the working folder, not one
+// for the dynamic loader to search for.
+TEST_F(LibraryFiles, ANameWithoutASlashIsAFileInTheWorkingFolder) {
+  void* const built = LibraryRuntime().library().find("zinto.initialize");
+  write(zinto::host::kLibraryFileName, whole_);
+  const std::filesystem::path before = std::filesystem::current_path();
+  const char* const variable = std::getenv("ZINTO_LIBRARY");
+  const std::string saved = variable ? variable : "";
+  std::filesystem::current_path(directory_);
+  setenv("ZINTO_LIBRARY", zinto::host::kLibraryFileName, 1);
+  const std::string path = zinto::host::Runtime::defaultLibraryPath();
+  EXPECT_EQ(path, zinto::host::kLibraryFileName);
+  try {
+    zinto::host::Library copy(path);
+    void* const found = copy.find("zinto.initialize");
+    EXPECT_NE(found, nullptr);
+    EXPECT_NE(found, built) << "not the working folder's copy";
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  }
+  EXPECT_THROW(zinto::host::Library("missing.so"), std::runtime_error);
+  std::filesystem::current_path(before);
+  if (variable) {
+    setenv("ZINTO_LIBRARY", saved.c_str(), 1);
+  } else {
+    unsetenv("ZINTO_LIBRARY");
+  }
 }
 
 }  // namespace

@@ -150,8 +150,8 @@ int RunFlatten(const Arguments& a) {
     const Difference fromStored = Compare(upright, doc.composite), magick = Compare(upright, doc.imageMagickFlatten);
     std::printf(
         "difference on premultiplied values, in 8-bit steps:\n"
-        "  from the stored composite                            max %6.2f  mean %.4f\n"
-        "  from ImageMagick's flatten (its blend modes, as it reads DOC)  max %6.2f  mean %.4f\n",
+        "  from the composite stored in the document        max %6.2f  mean %.4f\n"
+        "  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n",
         fromStored.max, fromStored.mean, magick.max, magick.mean);
   }
   return kExitOk;
@@ -253,7 +253,7 @@ int RunDemo(const Arguments& a) {
       "\nMpx/s: layer megapixels laid over an output per second by the library's jobs (fastest of 3 runs).\n"
       "vs ImageMagick: largest and mean per-channel difference of the flatten from ImageMagick's own,\n"
       "on premultiplied values in 8-bit steps.\n"
-      "Wrote %s/NAME.png (flatten) and %s/NAME-groups/ (one PNG per layer, and all layers).\n",
+      "Wrote %s/NAME.png (flatten) and %s/NAME-groups/ (one PNG per layer and folder, all layers, manifest.json).\n",
       Printable(folder).c_str(), Printable(folder).c_str());
   return kExitOk;
 }

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <latch>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "Runtime/Export/NativeArray/NativeArray.h"
@@ -130,65 +133,120 @@ void RunWorker(ModuleEntry* entry, const raw::JobRun& job, JobRanges& ranges, Pa
 
 }  // namespace
 
-// Worker threads kept between runs. One run uses the pool at a time; the
-// calling thread is worker 0 and pool thread k is worker k + 1.
+// Worker threads kept between runs, at most kKept of them, each asleep on
+// a semaphore of its own, so that a run wakes only the threads it uses. One
+// run uses the pool at a time; the calling thread is worker 0, pool thread k
+// is worker k + 1, and a run that needs more threads than the pool keeps (or
+// finds the pool in use) starts threads of its own for the rest.
 class Runtime::Pool {
  public:
+  using Task = std::function<void(int)>;
+  static constexpr int kKept = 64;
+
+  Pool() { kept_.reserve(kKept); }  // adding a thread then never reallocates
   ~Pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+    for (const auto& sleeper : kept_) {
+      sleeper->stop = true;
+      sleeper->wake.release();
     }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (const auto& sleeper : kept_) sleeper->thread.join();
   }
 
   // Runs task(w) for w in [0, workers) and returns when all have returned.
-  void run(int workers, const std::function<void(int)>& task) {
-    std::unique_lock lock(mutex_);
-    while (int(threads_.size()) < workers - 1) {
-      const int index = int(threads_.size());
-      threads_.emplace_back([this, index] { serve(index); });
+  // Every thread is started before any task runs: when one cannot be, no
+  // task runs and std::runtime_error says so.
+  void run(int workers, const Task& task) {
+    std::unique_lock pool(inUse_, std::try_to_lock);
+    // Only the run that holds the pool touches kept_.
+    const int fromPool = pool ? std::min(workers - 1, kKept) : 0;
+    for (int started = pool ? int(kept_.size()) : 0; started < fromPool; ++started) {
+      try {
+        auto sleeper = std::make_unique<Sleeper>();
+        sleeper->thread = std::thread(&Pool::sleep, sleeper.get());
+        kept_.push_back(std::move(sleeper));
+      } catch (const std::system_error& error) {
+        CannotStart(workers, started + 1, error);
+      }
     }
-    task_ = &task;
-    participants_ = workers - 1;
-    pending_ = workers - 1;
-    ++generation_;
-    lock.unlock();
-    wake_.notify_all();
-    task(0);
-    lock.lock();
-    done_.wait(lock, [this] { return pending_ == 0; });
-    task_ = nullptr;
-  }
 
-  std::mutex inUse;  // held by the run that owns the pool
+    // The run's own threads wait at the gate until all of them have started.
+    Gate gate;
+    std::vector<std::thread> own;
+    try {
+      for (int w = fromPool + 1; w < workers; ++w) {
+        own.emplace_back([&gate, &task, w] {
+          if (gate.pass()) task(w);
+        });
+      }
+    } catch (const std::system_error& error) {
+      gate.open(false);
+      for (std::thread& thread : own) thread.join();
+      CannotStart(workers, fromPool + int(own.size()) + 1, error);
+    }
+
+    std::latch done(fromPool);
+    for (int k = 0; k < fromPool; ++k) {
+      Sleeper& sleeper = *kept_[size_t(k)];
+      sleeper.task = &task;
+      sleeper.worker = k + 1;
+      sleeper.done = &done;
+      sleeper.wake.release();
+    }
+    gate.open(true);
+    task(0);
+    done.wait();
+    for (std::thread& thread : own) thread.join();
+  }
 
  private:
-  void serve(int index) {
-    uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
+  struct Sleeper {
+    std::binary_semaphore wake{0};
+    bool stop = false;
+    const Task* task = nullptr;
+    int worker = 0;
+    std::latch* done = nullptr;
+    std::thread thread;
+  };
+
+  // Opened once: to go on, or to end without running the task.
+  class Gate {
+   public:
+    void open(bool go) {
+      {
+        std::lock_guard lock(mutex_);
+        state_ = go ? kGo : kEnd;
+      }
+      opened_.notify_all();
+    }
+    bool pass() {
+      std::unique_lock lock(mutex_);
+      opened_.wait(lock, [this] { return state_ != kClosed; });
+      return state_ == kGo;
+    }
+
+   private:
+    enum { kClosed, kGo, kEnd } state_ = kClosed;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+  };
+
+  static void sleep(Sleeper* sleeper) {
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      if (index >= participants_) continue;
-      const std::function<void(int)>* task = task_;
-      lock.unlock();
-      (*task)(index + 1);
-      lock.lock();
-      if (--pending_ == 0) done_.notify_one();
+      sleeper->wake.acquire();
+      if (sleeper->stop) return;
+      (*sleeper->task)(sleeper->worker);
+      sleeper->done->count_down();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::vector<std::thread> threads_;
-  const std::function<void(int)>* task_ = nullptr;
-  uint64_t generation_ = 0;
-  int participants_ = 0;
-  int pending_ = 0;
-  bool stopping_ = false;
+  [[noreturn]] static void CannotStart(int workers, int started, const std::system_error& error) {
+    throw std::runtime_error("zinto::host::Runtime::run: cannot start the " + std::to_string(workers) +
+                             " worker threads asked for, only " + std::to_string(started) + " (" + error.what() +
+                             "); no job index ran");
+  }
+
+  std::mutex inUse_;  // held by the run that owns the pool
+  std::vector<std::unique_ptr<Sleeper>> kept_;
 };
 
 Runtime::Runtime(const std::string& libraryPath) : library_(libraryPath), pool_(std::make_unique<Pool>()) {
@@ -201,12 +259,11 @@ std::string Runtime::defaultLibraryPath() {
   if (const char* path = std::getenv("ZINTO_LIBRARY"); path && *path) return path;
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    for (const auto& candidate : {exe.parent_path() / kLibraryFileName, exe.parent_path() / ".." / "lib" / kLibraryFileName}) {
-      if (std::filesystem::exists(candidate, error)) return candidate.string();
-    }
-  }
-  return kLibraryFileName;  // let the dynamic loader search
+  if (error) return kLibraryFileName;
+  const std::filesystem::path beside = exe.parent_path() / kLibraryFileName;
+  const std::filesystem::path installed = exe.parent_path() / ".." / "lib" / kLibraryFileName;
+  return (std::filesystem::exists(installed, error) && !std::filesystem::exists(beside, error) ? installed : beside)
+      .string();
 }
 
 uint64_t Runtime::resolve(const char* name) {
@@ -237,7 +294,9 @@ void Runtime::initialize() const {
 RunResult Runtime::run(const raw::JobRun& job, const RunOptions& options) const {
   const auto refuse = [](const std::string& why) { throw std::invalid_argument("zinto::host::Runtime::run: " + why); };
   if (job.jobCount < 0) refuse("the job count is negative (" + std::to_string(job.jobCount) + ")");
-  if (options.workers < 1) refuse("workers is " + std::to_string(options.workers) + ", not at least 1");
+  if (options.workers < 1 || options.workers > kMaxWorkers) {
+    refuse("workers is " + std::to_string(options.workers) + ", not 1 to " + std::to_string(kMaxWorkers));
+  }
   if (options.batchSize < 1) refuse("batchSize is " + std::to_string(options.batchSize) + ", not at least 1");
   for (std::size_t offset : job.jobIndexedViews) {
     if (offset > job.record.size() || job.record.size() - offset < sizeof(NativeArray<uint8_t>)) {
@@ -256,16 +315,10 @@ RunResult Runtime::run(const raw::JobRun& job, const RunOptions& options) const 
   const std::function<void(int)> worker = [&](int w) {
     RunWorker(entry, job, ranges, plan, state, options.accessPolicy, w);
   };
-  const int workers = options.workers;
-  if (workers == 1) {
+  if (options.workers == 1) {
     worker(0);
-  } else if (std::unique_lock pool(pool_->inUse, std::try_to_lock); pool) {
-    pool_->run(workers, worker);
   } else {
-    // Another run holds the pool: this one gets threads of its own.
-    std::vector<std::jthread> threads;
-    for (int w = 1; w < workers; ++w) threads.emplace_back(worker, w);
-    worker(0);
+    pool_->run(options.workers, worker);
   }
   return {std::move(state.failure)};
 }

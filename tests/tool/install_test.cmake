@@ -13,6 +13,11 @@ endfunction()
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
+# Headers only under include/zinto/, nothing with a name of its own at the top.
+file(GLOB top RELATIVE ${prefix}/include ${prefix}/include/*)
+if(NOT top STREQUAL "zinto")
+  message(FATAL_ERROR "the install put '${top}' in include/, not only zinto/")
+endif()
 set(flags)
 if(SANITIZE)  # the installed host runtime is instrumented too
   set(flags -DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE} -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE})

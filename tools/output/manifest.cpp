@@ -56,13 +56,13 @@ std::string InfoText(const Document& doc) {
                      (doc.layers.size() == 1 ? " record" : " records") + ", " + std::to_string(folders) +
                      (folders == 1 ? " folder\n" : " folders\n");
   if (doc.layers.empty()) text += "  no layers: only the stored composite\n";
-  const int digits = static_cast<int>(std::to_string(doc.layers.size()).size());
+  const size_t digits = std::to_string(doc.layers.size()).size();
   for (size_t j = doc.layers.size(); j-- > 0;) {
     const Layer& layer = doc.layers[j];
     const PsdLayerRecord& r = layer.record;
-    char index[16];
-    std::snprintf(index, sizeof index, "%*zu  ", digits + 2, j);
-    text += index + std::string(static_cast<size_t>(layer.place.depth) * 2, ' ') + std::string(KindName(r.kind));
+    const std::string index = std::to_string(j);
+    text += std::string(digits + 2 - index.size(), ' ') + index + "  " +
+            std::string(static_cast<size_t>(layer.place.depth) * 2, ' ') + std::string(KindName(r.kind));
     if (r.kind == PsdKind::kFolderEnd) {
       text += "\n";
       continue;

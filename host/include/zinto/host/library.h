@@ -11,8 +11,13 @@ inline constexpr const char* kLibraryFileName = "3476d9283757a97e95081e5cd39273c
 
 class Library {
  public:
-  // Opens the shared object at `path` (dlopen, immediate binding). Loading runs
-  // none of the library's code. Throws std::runtime_error when it cannot.
+  // Opens the shared object at `path` (dlopen, immediate binding); a path
+  // without a slash names a file in the working folder. Loading runs none of
+  // the library's code. Throws std::runtime_error, saying why, for an empty
+  // path, a file that is not an x86-64 ELF shared object, or one whose
+  // program headers, loaded segments or dynamic segment lie past its end (a
+  // cut-short copy, which the loader would map and fault on), and when dlopen
+  // fails.
   explicit Library(const std::string& path);
   ~Library();
   Library(const Library&) = delete;

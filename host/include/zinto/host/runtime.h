@@ -38,8 +38,11 @@ struct Failure {
 // be called from several workers at once. Empty: every read is permitted.
 using AccessPolicy = std::function<bool(const AtomicSafetyHandle& handle)>;
 
+// The most worker threads one run may ask for.
+inline constexpr int kMaxWorkers = 1024;
+
 struct RunOptions {
-  int workers = 1;        // worker threads, at least 1; 1 runs on the calling thread
+  int workers = 1;        // worker threads, 1 to kMaxWorkers; 1 runs on the calling thread
   int batchSize = 1;      // job indices handed out per GetWorkStealingRange, at least 1
   AccessPolicy accessPolicy = {};
 };
@@ -66,8 +69,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // $ZINTO_LIBRARY when set; else the library beside the running executable,
-  // or in ../lib from it.
+  // $ZINTO_LIBRARY when set (a name without a slash is a file in the working
+  // folder); else the library beside the running executable, or in ../lib
+  // from it when only that one exists.
   static std::string defaultLibraryPath();
 
   const Library& library() const { return library_; }
@@ -84,9 +88,12 @@ class Runtime {
   // threads kept between runs) until every job index has been handed out, or
   // until a worker fails; then the other workers take no new batches. Never
   // throws for a failure inside the job; throws std::invalid_argument, before
-  // anything runs, for a negative job count, fewer than one worker or a batch
-  // size below 1, and for a record that does not hold its job-indexed views.
-  // Runs may be made from several threads at once.
+  // anything runs, for a negative job count, workers outside 1 to kMaxWorkers
+  // or a batch size below 1, and for a record that does not hold its
+  // job-indexed views; throws std::runtime_error, before any job index runs,
+  // when the worker threads cannot all be started. Between runs the runtime
+  // keeps up to 64 threads asleep; a run wakes only those it uses. Runs may
+  // be made from several threads at once.
   RunResult run(const raw::JobRun& job, const RunOptions& options = {}) const;
 
   // Runs `body` on the calling thread under the same failure handling as a
