@@ -141,22 +141,21 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
   plan.files = RecordFiles(doc, root);
   const auto count = static_cast<int32_t>(doc.layers.size());
 
-  const auto addRecord = [&](int32_t j) {
+  // A record's image; one that shows nothing only when asked for by name.
+  const auto addRecord = [&](int32_t j, bool asked) {
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
-    if (layer.isFolder()) {
-      const zinto::host::Rect rect = doc.ImageRect(static_cast<size_t>(j));
-      if (layer.place.visible && rect.width > 0)
-        plan.images.push_back({{{layer.place.first, layer.place.last}, rect}, j, plan.files[static_cast<size_t>(j)]});
-    } else if (layer.drawn()) {
-      plan.images.push_back({{{j, j}, layer.rect}, j, plan.files[static_cast<size_t>(j)]});
-    }
+    const zinto::host::Rect rect = doc.ImageRect(static_cast<size_t>(j));
+    const bool contents = layer.isFolder() && layer.place.first <= layer.place.last;
+    const GroupRange range = contents ? GroupRange{layer.place.first, layer.place.last} : GroupRange{j, j};
+    const bool shows = layer.isFolder() ? layer.place.visible && rect.width > 0 : layer.drawn();
+    if (shows || asked) plan.images.push_back({{range, rect}, j, plan.files[static_cast<size_t>(j)]});
   };
 
   if (choices.empty()) {
     if (count == 0) return plan;  // the stored composite is the canvas
     for (int32_t j = count - 1; j >= 0; --j) {
       const bool folder = doc.layers[static_cast<size_t>(j)].isFolder();
-      if (selection == GroupSelection::kAll || folder == (selection == GroupSelection::kGroupsOnly)) addRecord(j);
+      if (selection == GroupSelection::kAll || folder == (selection == GroupSelection::kGroupsOnly)) addRecord(j, false);
     }
     if (selection != GroupSelection::kLayersOnly) {
       plan.canvas = plan.images.size();
@@ -166,7 +165,7 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
   }
   for (const GroupChoice& choice : choices) {
     if (!choice.range) {
-      addRecord(FindFolder(doc, choice.folder));
+      addRecord(FindFolder(doc, choice.folder), true);
       continue;
     }
     const GroupRange& range = *choice.range;
@@ -202,7 +201,10 @@ void WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& c
   for (size_t g = 0; g < plan.images.size(); ++g) {
     const PlannedImage& image = plan.images[g];
     const GroupImage& group = converted.groups[g];
-    if (group.pixels.empty()) continue;
+    if (group.pixels.empty()) {
+      if (list) std::printf("%s: shows nothing, no file written\n", Printable(image.file).c_str());
+      continue;
+    }
     open(image.file, group.pixels, group.rect);
     if (image.record >= 0) {
       files.records[static_cast<size_t>(image.record)] = image.file;

@@ -29,15 +29,17 @@ zinto::host::Runtime OpenRuntime() {
   }
 }
 
-// What the library cannot reproduce of the document: one note, or with
-// --strict the error that ends the run.
-void TellUnreproduced(const Document& doc, bool strict) {
-  if (doc.unreproduced.empty()) return;
-  if (strict) {
-    throw Error(kExitBadInput, Printable(doc.path) + ": the library cannot reproduce what the document shows (--strict): " +
-                                   doc.unreproduced);
-  }
-  std::fprintf(stderr, "psdcomp: %s: note: %s\n", Printable(doc.path).c_str(), doc.unreproduced.c_str());
+// With --strict, what the library cannot reproduce of the document ends
+// the run before anything is decoded.
+void RefuseIfStrict(const Document& doc, bool strict) {
+  if (!strict || doc.unreproduced.empty()) return;
+  throw Error(kExitBadInput, Printable(doc.path) + ": the library cannot reproduce what the document shows (--strict): " +
+                                 doc.unreproduced);
+}
+
+// Notes go out once the run has done its work, so that a failure is one line.
+void Note(const Document& doc, const std::string& note) {
+  if (!note.empty()) std::fprintf(stderr, "psdcomp: %s: note: %s\n", Printable(doc.path).c_str(), note.c_str());
 }
 
 void Decode(Document& doc, LoadOptions options) {
@@ -76,21 +78,20 @@ int RunFlatten(const Arguments& a) {
   OutputFile out(*a.output);
   Document doc = ReadDocument(a.documents[0]);
   const bool stored = a.stored || doc.layers.empty();
-  if (!stored) TellUnreproduced(doc, a.strict);
+  if (!stored) RefuseIfStrict(doc, a.strict);
   Decode(doc, {.imageMagickFlatten = a.compare, .storedComposite = stored || a.compare, .threads = a.threads});
   Flattened flat;
   if (stored) {
     flat.pixels = a.flipY ? MirrorRows(doc.composite, doc.width, doc.height) : doc.composite;
-    if (doc.layers.empty()) {
-      std::fprintf(stderr, "psdcomp: %s: note: the document has no layers: wrote its stored composite\n",
-                   Printable(doc.path).c_str());
-    }
   } else {
     const zinto::host::Runtime runtime = OpenRuntime();
     ProgressBar bar("flattening " + fs::path(doc.path).filename().string());
     flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = bar.callback()});
   }
   out.commit(EncodePng(doc.width, doc.height, flat.pixels));
+  Note(doc, doc.layers.empty() ? "the document has no layers: wrote its stored composite"
+            : stored           ? ""
+                               : doc.unreproduced);
   if (stored) {
     std::printf("%s: %s, the stored composite\n", Printable(out.path()).c_str(), Size(doc.width, doc.height).c_str());
   } else {
@@ -113,7 +114,7 @@ int RunFlatten(const Arguments& a) {
 int RunGroups(const Arguments& a) {
   Document doc = ReadDocument(a.documents[0]);
   const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection);
-  TellUnreproduced(doc, a.strict);
+  RefuseIfStrict(doc, a.strict);
   Decode(doc, {.bottomUp = true, .threads = a.threads});
   Converted converted;
   if (!plan.images.empty()) {
@@ -123,11 +124,9 @@ int RunGroups(const Arguments& a) {
     ProgressBar bar("compositing groups of " + fs::path(doc.path).filename().string());
     converted = ConvertGroups(runtime, doc, requests, {.threads = a.threads, .progress = bar.callback()});
   }
-  if (doc.layers.empty()) {
-    std::fprintf(stderr, "psdcomp: %s: note: the document has no layers: its stored composite is the canvas image\n",
-                 Printable(doc.path).c_str());
-  }
   WriteGroups(doc, plan, converted, *a.output, true);
+  Note(doc, doc.layers.empty() ? "the document has no layers: its stored composite is the canvas image"
+                               : doc.unreproduced);
   std::printf("%zu images of %s composited in %.2f ms on %d threads\n", plan.images.size(), Printable(doc.path).c_str(),
               converted.stats.seconds * 1e3, converted.stats.workers);
   return kExitOk;
@@ -173,7 +172,7 @@ int RunDemo(const Arguments& a) {
               "Mpx/s", "vs ImageMagick");
   for (const fs::path& path : documents) {
     Document doc = ReadDocument(path.string());
-    TellUnreproduced(doc, false);
+    Note(doc, doc.unreproduced);
     Decode(doc, {.imageMagickFlatten = true, .threads = a.threads});
     const GroupsPlan plan = PlanGroups(doc, {}, GroupSelection::kAll);
     std::vector<GroupRequest> requests;
