@@ -36,7 +36,9 @@ class FolderNames {
   // `stem`, or "stem (2)", "stem (3)", ...: the first whose STEM and
   // STEM.png are both free; takes both.
   std::string Claim(const std::string& stem) {
-    for (int n = 1;; ++n) {
+    int& tried = tried_[Lower(stem)];  // numbers below it are taken: many layers may share a name
+    for (int n = std::max(tried, 1);; ++n) {
+      tried = n;
       const std::string candidate = n == 1 ? stem : stem + " (" + std::to_string(n) + ")";
       const std::string key = Lower(candidate);
       if (taken_.contains(key) || taken_.contains(key + ".png")) continue;
@@ -48,6 +50,7 @@ class FolderNames {
 
  private:
   std::set<std::string> taken_;
+  std::map<std::string, int> tried_;
 };
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -61,7 +64,7 @@ std::string Joined(const std::vector<std::string>& parts) {
 // not depend on what is written.
 std::vector<std::string> RecordFiles(const Document& doc, FolderNames& root) {
   std::vector<std::string> files(doc.layers.size()), folders(doc.layers.size());
-  std::map<int32_t, FolderNames> inside;  // by folder record; -1 is the top
+  std::map<int32_t, FolderNames> inside;  // by folder record
   for (auto j = static_cast<int32_t>(doc.layers.size()) - 1; j >= 0; --j) {
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
     if (layer.record.kind == PsdKind::kFolderEnd) continue;
@@ -69,8 +72,7 @@ std::vector<std::string> RecordFiles(const Document& doc, FolderNames& root) {
     FolderNames& names = parent < 0 ? root : inside[parent];
     const std::string fallback = (layer.isFolder() ? "group " : "layer ") + std::to_string(j);
     const std::string stem = names.Claim(SafeFileName(layer.name(), fallback));
-    const std::string& above = parent < 0 ? std::string() : folders[static_cast<size_t>(parent)];
-    const std::string prefix = above.empty() ? "" : above + "/";
+    const std::string prefix = parent < 0 ? "" : folders[static_cast<size_t>(parent)] + "/";
     files[static_cast<size_t>(j)] = prefix + stem + ".png";
     if (layer.isFolder()) folders[static_cast<size_t>(j)] = prefix + stem;
   }
