@@ -11,9 +11,9 @@ void BlendRows(const RowBlend* rows, size_t count) {
     // The flatten job passes no row to prefetch, which leaves the test for
     // one out of its loop; so does a null here.
     if (r->ahead) {
-      zinto::BlendRow(r->src, r->out, r->outFirst, r->width, r->begin, r->end, true, r->ahead);
+      zinto::BlendRow<zinto::EightLanes>(r->src, r->out, r->outFirst, r->width, r->begin, r->end, true, r->ahead);
     } else {
-      zinto::BlendRow(r->src, r->out, r->outFirst, r->width, r->begin, r->end, true);
+      zinto::BlendRow<zinto::EightLanes>(r->src, r->out, r->outFirst, r->width, r->begin, r->end, true);
     }
   }
 }

@@ -37,22 +37,45 @@ if(ZINTO_SANITIZE)
   set(CMAKE_ENABLE_EXPORTS ON)
 endif()
 
-add_library(zinto SHARED ${ZINTO_LIBRARY_SOURCES})
-target_include_directories(zinto PRIVATE ${PROJECT_SOURCE_DIR})
-if(ZINTO_SANITIZE)
-  target_compile_options(zinto PRIVATE
-    ${ZINTO_KERNEL_FLAGS} -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
-    ${ZINTO_WARNINGS})
-  target_link_options(zinto PRIVATE -Wl,-Bsymbolic -Wl,-z,now)
-else()
-  target_compile_options(zinto PRIVATE ${ZINTO_FREESTANDING_FLAGS})
-  target_link_options(zinto PRIVATE
-    -nostdlib -Wl,--no-undefined -Wl,-z,defs -Wl,-Bsymbolic -Wl,-z,now -Wl,-z,relro
-    -Wl,-z,noexecstack -Wl,--gc-sections -Wl,--build-id=none)
-endif()
-set_target_properties(zinto PROPERTIES
-  OUTPUT_NAME 3476d9283757a97e95081e5cd39273c2
-  PREFIX ""
-  SUFFIX ".so"
-  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
-  LINKER_LANGUAGE CXX)
+# The sixteen-lane jobs: AVX-512F and nothing of the later sets, which the
+# lane choice (module/LaneChoice.h) does not test for. gcc's AVX-512
+# intrinsics pass a deliberately undefined register (`__Y = __Y`) for the
+# lanes they do not keep, which -W(maybe-)uninitialized reports once inlined.
+set(ZINTO_SIXTEEN_LANE_ISA -mavx512f -mno-avx512cd -mno-avx512bw -mno-avx512dq -mno-avx512vl)
+set(ZINTO_SIXTEEN_LANE_FLAGS ${ZINTO_SIXTEEN_LANE_ISA}
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized> $<$<CXX_COMPILER_ID:GNU>:-Wno-uninitialized>)
+set_source_files_properties(${PROJECT_SOURCE_DIR}/importer/SixteenLaneJobs.cpp PROPERTIES
+  COMPILE_OPTIONS "${ZINTO_SIXTEEN_LANE_FLAGS}")
+
+# The library from the sources, as `target`, written to `directory`.
+function(zinto_library target directory)
+  add_library(${target} SHARED ${ZINTO_LIBRARY_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(ZINTO_SANITIZE)
+    target_compile_options(${target} PRIVATE
+      ${ZINTO_KERNEL_FLAGS} -fno-exceptions -fno-rtti -fvisibility=hidden -fvisibility-inlines-hidden
+      ${ZINTO_WARNINGS})
+    target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,-z,now)
+  else()
+    target_compile_options(${target} PRIVATE ${ZINTO_FREESTANDING_FLAGS})
+    target_link_options(${target} PRIVATE
+      -nostdlib -Wl,--no-undefined -Wl,-z,defs -Wl,-Bsymbolic -Wl,-z,now -Wl,-z,relro
+      -Wl,-z,noexecstack -Wl,--gc-sections -Wl,--build-id=none)
+  endif()
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME 3476d9283757a97e95081e5cd39273c2
+    PREFIX ""
+    SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${directory}
+    LINKER_LANGUAGE CXX)
+endfunction()
+
+zinto_library(zinto ${CMAKE_BINARY_DIR})
+
+# For tests and benchmarks only: the same library that takes the eight-lane
+# form on every processor, so that both forms run here. It differs from the
+# shipped one in the immediate of the lane choice alone.
+zinto_library(zinto_eight_lanes ${CMAKE_BINARY_DIR}/eight-lanes)
+set(ZINTO_EIGHT_LANE_LIBRARY ${CMAKE_BINARY_DIR}/eight-lanes/3476d9283757a97e95081e5cd39273c2.so)
+target_compile_definitions(zinto_eight_lanes PRIVATE ZINTO_TEST_EIGHT_LANES_ONLY)
+set_target_properties(zinto_eight_lanes PROPERTIES EXCLUDE_FROM_ALL ON)

@@ -2,15 +2,22 @@
 // back to bytes.
 //
 // The blend is one template over the lane type, instantiated for one pixel
-// (float) and for eight (Float8), so both forms compute the same operations
-// in the same order. The eight-pixel form reaches the same floats and bytes
-// on the way in and out by shorter sequences, each exact for every input
-// (the exhaustive sweep in the tests proves the whole).
+// (float), for eight (Float8) and, in BlendOver16.h, for sixteen (Float16),
+// so every form computes the same operations in the same order. The vector
+// forms reach the same floats and bytes on the way in and out by shorter
+// sequences, each exact for every input (the exhaustive sweep in the tests
+// proves the whole).
 #pragma once
 
 #include "Runtime/Export/Math/Color32.h"
 
 namespace zinto {
+
+// 1 - a, the complement of an alpha.
+template <class F>
+ZINTO_INLINE F OneMinus(F a) {
+  return Splat<F>(1.0f) - a;
+}
 
 // The normalising factor: 1 / A, or 1 when A is 0 (both alphas 0).
 ZINTO_INLINE float Normaliser(float A) { return Select(A > 0.0f, 1.0f / A, 1.0f); }
@@ -23,7 +30,7 @@ ZINTO_INLINE Float8 Normaliser(Float8 A) { return Splat<Float8>(1.0f) / A; }
 // Steps 2 to 6: weights, result alpha, the normaliser, the channels.
 template <class F>
 ZINTO_INLINE ColorOf<F> BlendOverColor(const ColorOf<F>& S, const ColorOf<F>& D) {
-  const F t = D.a * (Splat<F>(1.0f) - S.a);  // the destination's weight, one factor
+  const F t = D.a * OneMinus(S.a);  // the destination's weight, one factor
   const F A = S.a + t;                       // result alpha
   const F k = Normaliser(A);
   return {((S.r * S.a) + (D.r * t)) * k, ((S.g * S.a) + (D.g * t)) * k, ((S.b * S.a) + (D.b * t)) * k, A};

@@ -27,6 +27,8 @@ struct ConvertBufferJob {
   NativeArray<int4> outputRects;       // group i: document x, y, width, height
   NativeArray<IntPtr> outputBuffers;   // group i: address of its pixels
 
+  // One job index, its rows blended Lanes::kCount pixels at a time.
+  template <class Lanes>
   static void Execute(ConvertBufferJob* job, int32_t index);
 };
 

@@ -19,6 +19,8 @@ struct FlattenImageInternalJob {
   NativeArray<int2> outputSizes;      // output i: width, height
   NativeArray<IntPtr> outputBuffers;  // output i: address of its pixels
 
+  // One job index, its rows blended Lanes::kCount pixels at a time.
+  template <class Lanes>
   static void Execute(FlattenImageInternalJob* job, int32_t index);
 };
 

@@ -1,10 +1,10 @@
 // The library's face to the host: initialisation, the module entries and the
-// two parallel-for drivers.
+// two parallel-for drivers, which take the sixteen-lane form of a job where
+// the processor has it and the eight-lane form elsewhere.
 #include <stdint.h>
 
-#include "Runtime/Jobs/Managed/IJobParallelFor.h"
-#include "importer/ExtractLayerTask.h"
-#include "importer/FlattenImageTask.h"
+#include "importer/Jobs.h"
+#include "module/LaneChoice.h"
 #include "module/abi.h"
 #include "module/services.h"
 #include "module/strings.h"
@@ -18,14 +18,22 @@ ZINTO_WEAK void FlattenDriver(FlattenImageInternalJob* jobData, uint64_t additio
     ZINTO_NAME("ParallelForJobStruct<FlattenImageInternalJob>::Execute");
 void FlattenDriver(FlattenImageInternalJob* jobData, uint64_t additionalPtr, void* bufferRangePatchData, void* ranges,
                    int32_t jobIndex) {
-  ParallelForJobStructExecute(jobData, additionalPtr, bufferRangePatchData, ranges, jobIndex);
+  if (SixteenLanesUsable()) {
+    FlattenSixteenLanes(jobData, additionalPtr, bufferRangePatchData, ranges, jobIndex);
+  } else {
+    FlattenEightLanes(jobData, additionalPtr, bufferRangePatchData, ranges, jobIndex);
+  }
 }
 
 ZINTO_WEAK void ConvertDriver(ConvertBufferJob* jobData, uint64_t additionalPtr, void* bufferRangePatchData,
                               void* ranges, int32_t jobIndex) ZINTO_NAME("ParallelForJobStruct<ConvertBufferJob>::Execute");
 void ConvertDriver(ConvertBufferJob* jobData, uint64_t additionalPtr, void* bufferRangePatchData, void* ranges,
                    int32_t jobIndex) {
-  ParallelForJobStructExecute(jobData, additionalPtr, bufferRangePatchData, ranges, jobIndex);
+  if (SixteenLanesUsable()) {
+    ConvertSixteenLanes(jobData, additionalPtr, bufferRangePatchData, ranges, jobIndex);
+  } else {
+    ConvertEightLanes(jobData, additionalPtr, bufferRangePatchData, ranges, jobIndex);
+  }
 }
 
 // Module entries: the five arguments go to the driver unchanged.

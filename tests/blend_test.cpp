@@ -1,7 +1,7 @@
 // The blend, through both jobs, on pairs whose results tell the exact
 // arithmetic apart from near misses (reciprocal of 255, other groupings, FMA,
 // ties away from zero), at every lane position of rows that take the
-// one-pixel and the eight-pixel path.
+// one-pixel and the vector path (groups of eight or sixteen).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -49,7 +49,7 @@ TEST(Blend, ModelGivesTheTable) {
 // Row x holds case (x + shift) % count; every shift puts every case at
 // every position.
 TEST(Blend, BothJobsGiveTheTableAtEveryLanePosition) {
-  for (int32_t width : {1, 2, 7, 8, 9, 15, 16, 17, 24, 31}) {
+  for (int32_t width : {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 47}) {
     for (size_t shift = 0; shift < kCaseCount; ++shift) {
       Pixels source(width), flattened(width), converted(width);
       for (int32_t x = 0; x < width; ++x) {

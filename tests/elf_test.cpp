@@ -1,14 +1,20 @@
 // Reads the built shared object as a loader would and proves its ELF facts:
 // soname, nothing needed or imported, no load-time code, no relocation but
 // relative ones, no writable state beyond the four service pointers, and
-// exactly the exports the host protocol names.
+// exactly the exports the host protocol names; and, from its disassembly,
+// that AVX-512 instructions appear only in the sixteen-lane jobs, and that
+// the eight-lane test copy differs from it only in the lane choice.
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +112,7 @@ class ElfFile {
   }
 
   std::string cstring(uint64_t offset) const { return std::string(bytes_.data() + offset); }
+  const std::vector<char>& bytes() const { return bytes_; }
 
  private:
   template <class T>
@@ -301,6 +308,61 @@ TEST(Elf, WritableStateIsTheFourServicePointers) {
     const uint64_t address = symbols.at(name).value;
     EXPECT_FALSE(address >= relroBegin && address < relroEnd) << name << " is read-only after relocation";
   }
+}
+
+// The functions of the library that hold AVX-512 instructions: those with an
+// EVEX prefix (the byte 0x62 after any legacy prefixes; BOUND, its other
+// meaning, does not exist in 64-bit code) or an opmask register operand.
+std::set<std::string> FunctionsUsingAvx512(const char* path) {
+  std::set<std::string> functions;
+  FILE* pipe = popen(("objdump -d -w " + std::string(path)).c_str(), "r");
+  if (!pipe) return functions;
+  const std::regex function("^[0-9a-f]+ <(.+)>:$");
+  const std::regex instruction("^ *[0-9a-f]+:\t([0-9a-f ]+)\t(.*)$");
+  const std::regex opmask("%k[0-7]");
+  std::string current;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::smatch m;
+    if (std::regex_match(text, m, function)) {
+      current = m[1];
+    } else if (std::regex_match(text, m, instruction)) {
+      std::istringstream bytes(m[1].str());
+      std::string byte;
+      while (bytes >> byte && std::set<std::string>{"66", "67", "f2", "f3", "2e", "3e", "26", "36", "64", "65"}.count(byte)) {
+      }
+      if (byte == "62" || std::regex_search(m[2].str(), opmask)) functions.insert(current);
+    }
+  }
+  EXPECT_EQ(pclose(pipe), 0) << "objdump failed on " << path;
+  return functions;
+}
+
+// The library runs on every AVX2 processor: only the sixteen-lane jobs,
+// which run where the lane choice finds AVX-512F, hold AVX-512 code.
+TEST(Elf, OnlyTheSixteenLaneJobsUseAvx512) {
+  const std::set<std::string> functions = FunctionsUsingAvx512(zinto::test::LibraryPath());
+  EXPECT_FALSE(functions.empty()) << "no AVX-512 code at all";
+  for (const std::string& name : functions) EXPECT_NE(name.find("SixteenLanes"), std::string::npos) << name;
+}
+
+// The eight-lane test copy runs the shipped code: the files differ only in
+// the top byte of the lane choice's XCR0 mask, 0x00 here and 0x80 there, in
+// its two instructions in each of the two drivers.
+TEST(Elf, TheEightLaneTestCopyDiffersOnlyInTheLaneChoice) {
+  const std::vector<char>& shipped = Library().bytes();
+  const ElfFile copy(ZINTO_EIGHT_LANE_LIBRARY_PATH);
+  ASSERT_EQ(copy.bytes().size(), shipped.size());
+  int differences = 0;
+  for (size_t k = 0; k < shipped.size(); ++k) {
+    if (shipped[k] == copy.bytes()[k]) continue;
+    ++differences;
+    EXPECT_EQ(uint8_t(shipped[k]), 0x00) << "offset " << k;
+    EXPECT_EQ(uint8_t(copy.bytes()[k]), 0x80) << "offset " << k;
+  }
+  EXPECT_EQ(differences, 4);
 }
 
 }  // namespace

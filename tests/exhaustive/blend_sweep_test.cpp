@@ -1,18 +1,23 @@
 // Every input of the blend through the shipped library: each colour channel
 // of the result depends only on (source channel, source alpha, destination
 // channel, destination alpha), so 2^32 combinations cover every colour
-// result, and alpha is covered along the way.
+// result, and alpha is covered along the way. CTest runs the sweep once
+// through the shipped library, which takes sixteen lanes on a processor with
+// AVX-512F (and is skipped on one without), and once through its eight-lane
+// test copy.
 //
 // For each source alpha, one run lays 256 outputs (one per destination
-// alpha) of wide rows that take the eight-pixel path, another lays the same
+// alpha) of wide rows that take the vector path, another lays the same
 // pixels as 7-pixel layers that take the one-pixel path; the two must agree
-// byte for byte, and a sample must agree with the plain model. The eight-pixel
+// byte for byte, and a sample must agree with the plain model. The vector
 // path picks its arithmetic per group, so the sweep runs three times: with
 // every group holding one alpha pair (groups of transparent or opaque source
 // pixels, or over transparent ones, take their shortcuts); with a mid-alpha
-// pixel in lane 7 of every group, so every pair goes through the full
-// arithmetic; and with an opaque pixel in lane 7, so every pair that the
-// blend leaves trivial goes through the lane-wise choice.
+// pixel in lane 7 of every eight (so in every group of eight or sixteen), so
+// every pair goes through the full arithmetic; and with an opaque pixel
+// there, so every pair that the blend leaves trivial goes through the
+// lane-wise choice. The channel sweeps' rows of 21 896 pixels end in a
+// group of sixteen that lies half past the row: masked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,11 +26,20 @@
 
 #include "../support/models.h"
 #include "../test_support.h"
+#include "module/LaneChoice.h"
 #include "zinto/host/jobs.h"
 
 namespace {
 
 using zinto::test::LibraryRuntime;
+
+class BlendSweep : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (zinto::test::TestedLanes() == 16 && !zinto::SixteenLanesUsable())
+      GTEST_SKIP() << "no AVX-512F here: the library takes eight lanes, which the eight-lane sweep covers";
+  }
+};
 
 constexpr int32_t kNarrow = 7;     // below 8: one pixel at a time
 constexpr int32_t kPairs = 65536;  // (source channel, destination channel), three a pixel
@@ -115,7 +129,7 @@ void Sweep(const Row& row) {
       const size_t at = size_t(mismatch.first - wide.begin());
       const int32_t x = int32_t(at % width);
       FAIL() << std::hex << "source " << source[x] << " over destination alpha " << std::dec << at / width
-             << std::hex << ": eight-pixel " << *mismatch.first << ", one-pixel " << *mismatch.second;
+             << std::hex << ": vector path " << *mismatch.first << ", one-pixel " << *mismatch.second;
     }
     for (int da = 0; da < 256; ++da) {
       const int32_t x = (da * 7919 + sa * 104729) % width;
@@ -125,15 +139,15 @@ void Sweep(const Row& row) {
   }
 }
 
-TEST(BlendSweep, EightPixelShortcutsEqualOnePixelPathForEveryInput) { Sweep(MakeRow(kNone, ChannelPairs())); }
+TEST_F(BlendSweep, VectorShortcutsEqualOnePixelPathForEveryInput) { Sweep(MakeRow(kNone, ChannelPairs())); }
 
-TEST(BlendSweep, EightPixelArithmeticEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(kMidAlpha, ChannelPairs())); }
+TEST_F(BlendSweep, VectorArithmeticEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(kMidAlpha, ChannelPairs())); }
 
-TEST(BlendSweep, EightPixelLaneChoiceEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(kOpaque, ChannelPairs())); }
+TEST_F(BlendSweep, VectorLaneChoiceEqualsOnePixelPathForEveryInput) { Sweep(MakeRow(kOpaque, ChannelPairs())); }
 
 // The shortcuts look at whole words, not one channel at a time: sweep every
 // alpha pair with whole colours as well.
-TEST(BlendSweep, EightPixelPathsEqualOnePixelPathOnWholeWords) {
+TEST_F(BlendSweep, VectorPathsEqualOnePixelPathOnWholeWords) {
   for (const Spoiler& lane7 : {kNone, kMidAlpha, kOpaque}) Sweep(MakeRow(lane7, WordPairs()));
 }
 

@@ -26,6 +26,7 @@ size_t gNext = 0;
 std::vector<std::string> gCalls;
 
 struct RecordingJob {
+  template <class>
   static void Execute(RecordingJob*, int32_t index) { gCalls.push_back("index " + std::to_string(index)); }
 };
 
@@ -51,7 +52,7 @@ std::vector<std::string> Drive(std::vector<Batch> script) {
   g_getWorkStealingRange = reinterpret_cast<uint64_t>(&ScriptedGetWorkStealingRange);
   g_patchBufferMinMaxRanges = reinterpret_cast<uint64_t>(&RecordingPatch);
   RecordingJob job;
-  zinto::ParallelForJobStructExecute(&job, 0, nullptr, nullptr, 0);
+  zinto::ParallelForJobStructExecute<RecordingJob, void>(&job, 0, nullptr, nullptr, 0);
   return gCalls;
 }
 

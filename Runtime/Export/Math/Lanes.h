@@ -1,6 +1,7 @@
 // Lane types for the pixel arithmetic: `float` for one pixel and Float8 /
-// Int8 for eight. The blend steps are written once as templates over the
-// lane type, so both forms compute the same operations in the same order.
+// Int8 for eight (Lanes16.h adds sixteen). The blend steps are written once
+// as templates over the lane type, so every form computes the same
+// operations in the same order.
 // Every operation is a single IEEE single-precision instruction: no fusing,
 // no reassociation, no reciprocal estimates.
 #pragma once

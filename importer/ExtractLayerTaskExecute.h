@@ -1,6 +1,9 @@
 // Layer-group conversion job: group i composites its layers, from the
 // highest index down, into its own output, which covers the group's
-// rectangle of the document. Layer rows run bottom-up.
+// rectangle of the document. Layer rows run bottom-up, in groups of the lane
+// type's width (importer/Jobs.h).
+#pragma once
+
 #include "importer/ExtractLayerTask.h"
 
 #include "Runtime/Export/NativeArray/NativeArrayRead.h"
@@ -9,6 +12,7 @@
 
 namespace zinto {
 
+template <class Lanes>
 void ConvertBufferJob::Execute(ConvertBufferJob* job, int32_t index) {
   uint32_t* const out = reinterpret_cast<uint32_t*>(get_Item(job->outputBuffers, index));
   const int32_t firstLayer = get_Item(job->layerGroups, index).firstLayer;
@@ -46,7 +50,7 @@ void ConvertBufferJob::Execute(ConvertBufferJob* job, int32_t index) {
                                 int64_t{srcStart} + (lw - 1) <= INT32_MAX &&
                                 !RowsOverlap(srcRow, out + int64_t{outStart}, lw);
             const uint32_t* const nextRow = y + 1 < lh ? srcRow - lw : srcRow;
-            BlendRow(srcRow, out, int64_t{WrapMul(r, ow)} + dx, lw, int32_t(begin64), int32_t(end64), vector, nextRow);
+            BlendRow<Lanes>(srcRow, out, int64_t{WrapMul(r, ow)} + dx, lw, int32_t(begin64), int32_t(end64), vector, nextRow);
           }
         }
       }

@@ -1,5 +1,8 @@
 // Flatten job: output i receives layers n*i .. n*(i+1) - 1, each placed at
-// its rectangle and clipped to the output, the higher index on top.
+// its rectangle and clipped to the output, the higher index on top. Rows
+// go in groups of the lane type's width (importer/Jobs.h).
+#pragma once
+
 #include "importer/FlattenImageTask.h"
 
 #include "Runtime/Export/NativeArray/NativeArrayRead.h"
@@ -8,6 +11,7 @@
 
 namespace zinto {
 
+template <class Lanes>
 void FlattenImageInternalJob::Execute(FlattenImageInternalJob* job, int32_t index) {
   uint32_t* const out = reinterpret_cast<uint32_t*>(get_Item(job->outputBuffers, index));
   const int32_t perOutput = job->layersPerOutput;
@@ -44,7 +48,7 @@ void FlattenImageInternalJob::Execute(FlattenImageInternalJob* job, int32_t inde
       const int64_t lastOut = int64_t{rowStart} + left + (width - 1);
       const bool vector = lastOut <= INT32_MAX && int64_t{srcStart} + (width - 1) <= INT32_MAX &&
                           !RowsOverlap(srcRow, out + (int64_t{rowStart} + left), width);
-      BlendRow(srcRow, out, int64_t{rowStart} + left, width, begin, end, vector);
+      BlendRow<Lanes>(srcRow, out, int64_t{rowStart} + left, width, begin, end, vector);
     }
   }
 }
