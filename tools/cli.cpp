@@ -106,6 +106,16 @@ const Option kOptions[] = {
      [](Arguments& a, const std::string&) { a.selection = Only(a, GroupSelection::kGroupsOnly); }},
     {"--samples", "demo", "DIR", "the sample documents (default: the bundled ones)",
      [](Arguments& a, const std::string& v) { a.samples = v; }},
+    {"--max-memory", "flatten groups demo", "SIZE",
+     "refuse a document that would take more memory than\n"
+     "SIZE bytes: a number, then K, M, G or T for powers\n"
+     "of 1024 (default: half of the machine's memory)",
+     [](Arguments& a, const std::string& v) {
+       a.maxMemory = ParseByteCount(v);
+       if (!a.maxMemory || *a.maxMemory == 0) {
+         throw Error(kExitBadUsage, "--max-memory takes a size such as 512M or 4G, not '" + Printable(v) + "'");
+       }
+     }},
     {"--threads", "flatten groups demo", "N",
      "at most N worker threads run the library's jobs\n"
      "(default: one per core); small documents take fewer",

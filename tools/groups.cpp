@@ -97,12 +97,12 @@ int32_t FindFolder(const Document& doc, const std::string& wanted) {
   }
   if (byName.size() == 1) return byName[0];
   if (byName.empty()) {
-    throw Error(kExitBadUsage, doc.path + ": --group '" + Printable(wanted) +
+    throw Error(kExitBadUsage, Printable(doc.path) + ": --group '" + Printable(wanted) +
                                    "': the document has no folder of that name or path, and it is not FIRST-LAST or N");
   }
   std::string list;
   for (const std::string& path : paths) list += (list.empty() ? "" : ", ") + path;
-  throw Error(kExitBadUsage, doc.path + ": --group '" + Printable(wanted) + "': several folders have that name (" +
+  throw Error(kExitBadUsage, Printable(doc.path) + ": --group '" + Printable(wanted) + "': several folders have that name (" +
                                  list + "): give its path");
 }
 
@@ -172,7 +172,7 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
     }
     const GroupRange& range = *choice.range;
     if (range.last >= count) {
-      throw Error(kExitBadUsage, doc.path + ": group " + std::to_string(range.first) + "-" +
+      throw Error(kExitBadUsage, Printable(doc.path) + ": group " + std::to_string(range.first) + "-" +
                                      std::to_string(range.last) + " is outside the document's records 0-" +
                                      std::to_string(count - 1));
     }
@@ -182,32 +182,26 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
   return plan;
 }
 
-void WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& converted, const std::string& folder,
-                 bool list) {
-  MakeFolder(folder);
+std::vector<std::string> WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& converted,
+                                     OutputFolder& folder, const std::string& prefix) {
   ManifestFiles files;
   files.records.resize(doc.layers.size());
-  struct Output {
-    std::unique_ptr<OutputFile> file;
-    const Pixels* pixels;
-    zinto::host::Rect rect;
+  std::vector<std::string> lines;
+  // One file at a time, into the folder that appears whole on its commit.
+  const auto write = [&](const std::string& relative, const Pixels& pixels, zinto::host::Rect rect) {
+    folder.write(prefix + relative, EncodePng(rect.width, rect.height, pixels));
+    char place[64];
+    std::snprintf(place, sizeof place, ": %dx%d at %+d%+d", rect.width, rect.height, rect.x, rect.y);
+    lines.push_back(Printable(folder.pathOf(prefix + relative)) + place);
   };
-  std::vector<Output> outputs;
-  const auto open = [&](const std::string& relative, const Pixels& pixels, zinto::host::Rect rect) {
-    const fs::path path = fs::path(folder) / fs::path(relative);
-    MakeFolder(path.parent_path().string());
-    outputs.push_back({std::make_unique<OutputFile>(path.string()), &pixels, rect});
-  };
-  // All files are opened before the first is written, so a folder that
-  // cannot take them gets none.
   for (size_t g = 0; g < plan.images.size(); ++g) {
     const PlannedImage& image = plan.images[g];
     const GroupImage& group = converted.groups[g];
     if (group.pixels.empty()) {
-      if (list) std::printf("%s: shows nothing, no file written\n", Printable(image.file).c_str());
+      lines.push_back(Printable(folder.pathOf(prefix + image.file)) + ": shows nothing, no file written");
       continue;
     }
-    open(image.file, group.pixels, group.rect);
+    write(image.file, group.pixels, group.rect);
     if (image.record >= 0) {
       files.records[static_cast<size_t>(image.record)] = image.file;
     } else if (plan.canvas == g) {
@@ -217,21 +211,15 @@ void WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& c
     }
   }
   if (doc.layers.empty()) {
-    open(std::string(kCanvasFile), doc.composite, {0, 0, doc.width, doc.height});
+    write(std::string(kCanvasFile), doc.composite, {0, 0, doc.width, doc.height});
     files.canvas = std::string(kCanvasFile);
   }
-  OutputFile manifest((fs::path(folder) / std::string(kManifestFile)).string());
-
-  for (const Output& output : outputs) {
-    output.file->commit(EncodePng(output.rect.width, output.rect.height, *output.pixels));
-    if (list) {
-      std::printf("%s: %dx%d at %+d%+d\n", Printable(output.file->path()).c_str(), output.rect.width,
-                  output.rect.height, output.rect.x, output.rect.y);
-    }
-  }
   const std::string json = ManifestJson(doc, &files);
-  manifest.commit({json.begin(), json.end()});
-  if (list) std::printf("%s: %zu records\n", Printable(manifest.path()).c_str(), doc.layers.size());
+  const std::string manifest = prefix + std::string(kManifestFile);
+  folder.write(manifest, {reinterpret_cast<const uint8_t*>(json.data()), json.size()});
+  lines.push_back(Printable(folder.pathOf(manifest)) + ": " + std::to_string(doc.layers.size()) +
+                  (doc.layers.size() == 1 ? " record" : " records"));
+  return lines;
 }
 
 }  // namespace psdcomp

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "composite.h"
+#include "output/output.h"
 #include "psd/document.h"
 
 namespace psdcomp {
@@ -59,10 +60,11 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
 std::string SafeFileName(const std::string& name, const std::string& fallback);
 
 // Writes each image of `plan` that has pixels (`converted.groups` in plan
-// order) and the manifest into `folder`; for a document without layers, its
-// stored composite is the canvas image. Lists each file on standard
-// output when `list`.
-void WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& converted, const std::string& folder,
-                 bool list);
+// order) and the manifest into `folder` under `prefix` (empty, or a
+// sub-folder ending in '/'), one file at a time; for a document without
+// layers, its stored composite is the canvas image. Returns a line on each
+// file written, for after the folder's commit.
+std::vector<std::string> WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& converted,
+                                     OutputFolder& folder, const std::string& prefix);
 
 }  // namespace psdcomp
