@@ -36,7 +36,9 @@ class FolderNames {
   // `stem`, or "stem (2)", "stem (3)", ...: the first whose STEM and
   // STEM.png are both free; takes both.
   std::string Claim(const std::string& stem) {
-    for (int n = 1;; ++n) {
+    int& tried = tried_[Lower(stem)];  // numbers below it are taken: many layers may share a name
+    for (int n = std::max(tried, 1);; ++n) {
+      tried = n;
       const std::string candidate = n == 1 ? stem : stem + " (" + std::to_string(n) + ")";
       const std::string key = Lower(candidate);
       if (taken_.contains(key) || taken_.contains(key + ".png")) continue;
@@ -48,6 +50,7 @@ class FolderNames {
 
  private:
   std::set<std::string> taken_;
+  std::map<std::string, int> tried_;
 };
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -61,7 +64,7 @@ std::string Joined(const std::vector<std::string>& parts) {
 // not depend on what is written.
 std::vector<std::string> RecordFiles(const Document& doc, FolderNames& root) {
   std::vector<std::string> files(doc.layers.size()), folders(doc.layers.size());
-  std::map<int32_t, FolderNames> inside;  // by folder record; -1 is the top
+  std::map<int32_t, FolderNames> inside;  // by folder record
   for (auto j = static_cast<int32_t>(doc.layers.size()) - 1; j >= 0; --j) {
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
     if (layer.record.kind == PsdKind::kFolderEnd) continue;
@@ -69,8 +72,7 @@ std::vector<std::string> RecordFiles(const Document& doc, FolderNames& root) {
     FolderNames& names = parent < 0 ? root : inside[parent];
     const std::string fallback = (layer.isFolder() ? "group " : "layer ") + std::to_string(j);
     const std::string stem = names.Claim(SafeFileName(layer.name(), fallback));
-    const std::string& above = parent < 0 ? std::string() : folders[static_cast<size_t>(parent)];
-    const std::string prefix = above.empty() ? "" : above + "/";
+    const std::string prefix = parent < 0 ? "" : folders[static_cast<size_t>(parent)] + "/";
     files[static_cast<size_t>(j)] = prefix + stem + ".png";
     if (layer.isFolder()) folders[static_cast<size_t>(j)] = prefix + stem;
   }
@@ -141,22 +143,21 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
   plan.files = RecordFiles(doc, root);
   const auto count = static_cast<int32_t>(doc.layers.size());
 
-  const auto addRecord = [&](int32_t j) {
+  // A record's image; one that shows nothing only when asked for by name.
+  const auto addRecord = [&](int32_t j, bool asked) {
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
-    if (layer.isFolder()) {
-      const zinto::host::Rect rect = doc.ImageRect(static_cast<size_t>(j));
-      if (layer.place.visible && rect.width > 0)
-        plan.images.push_back({{{layer.place.first, layer.place.last}, rect}, j, plan.files[static_cast<size_t>(j)]});
-    } else if (layer.drawn()) {
-      plan.images.push_back({{{j, j}, layer.rect}, j, plan.files[static_cast<size_t>(j)]});
-    }
+    const zinto::host::Rect rect = doc.ImageRect(static_cast<size_t>(j));
+    const bool contents = layer.isFolder() && layer.place.first <= layer.place.last;
+    const GroupRange range = contents ? GroupRange{layer.place.first, layer.place.last} : GroupRange{j, j};
+    const bool shows = layer.isFolder() ? layer.place.visible && rect.width > 0 : layer.drawn();
+    if (shows || asked) plan.images.push_back({{range, rect}, j, plan.files[static_cast<size_t>(j)]});
   };
 
   if (choices.empty()) {
     if (count == 0) return plan;  // the stored composite is the canvas
     for (int32_t j = count - 1; j >= 0; --j) {
       const bool folder = doc.layers[static_cast<size_t>(j)].isFolder();
-      if (selection == GroupSelection::kAll || folder == (selection == GroupSelection::kGroupsOnly)) addRecord(j);
+      if (selection == GroupSelection::kAll || folder == (selection == GroupSelection::kGroupsOnly)) addRecord(j, false);
     }
     if (selection != GroupSelection::kLayersOnly) {
       plan.canvas = plan.images.size();
@@ -166,7 +167,7 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
   }
   for (const GroupChoice& choice : choices) {
     if (!choice.range) {
-      addRecord(FindFolder(doc, choice.folder));
+      addRecord(FindFolder(doc, choice.folder), true);
       continue;
     }
     const GroupRange& range = *choice.range;
@@ -197,7 +198,10 @@ std::vector<std::string> WriteGroups(const Document& doc, const GroupsPlan& plan
   for (size_t g = 0; g < plan.images.size(); ++g) {
     const PlannedImage& image = plan.images[g];
     const GroupImage& group = converted.groups[g];
-    if (group.pixels.empty()) continue;
+    if (group.pixels.empty()) {
+      lines.push_back(Printable(folder.pathOf(prefix + image.file)) + ": shows nothing, no file written");
+      continue;
+    }
     write(image.file, group.pixels, group.rect);
     if (image.record >= 0) {
       files.records[static_cast<size_t>(image.record)] = image.file;

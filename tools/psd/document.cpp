@@ -133,7 +133,7 @@ std::string Plural(int count, const std::string& what) {
 void NoteUnreproduced(Document& doc) {
   // Per kind of loss, the things lost in order of first appearance and their counts.
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, int>>>> lost = {
-      {"not drawn", {}}, {"laid as normal", {}}, {"laid unclipped", {}}, {"not applied", {}}, {"laid opaque", {}}};
+      {"not drawn", {}}, {"laid as normal", {}}, {"laid unclipped", {}}, {"not applied", {}}, {"opacity not applied", {}}};
   const auto add = [&](size_t kind, const std::string& what) {
     auto& counts = lost[kind].second;
     const auto it = std::ranges::find(counts, what, &std::pair<std::string, int>::first);
