@@ -174,6 +174,9 @@ const std::vector<BadInput>& Cases() {
        "shapes.psd: cannot decode: ImageMagick's resource policy stopped it (cache resources exhausted): raise its "
        "memory, map, area and disk limits in its policy.xml",
        {}, {}, {"MAGICK_AREA_LIMIT=1", "MAGICK_DISK_LIMIT=1"}},
+      {"ImageMagick's policy on the PNG", OnSample({"flatten", "-o", "OUT/x.png"}), 1,
+       "psdcomp: cannot encode a PNG: ImageMagick's resource policy stopped it (cache resources exhausted): raise its",
+       {}, {}, {"MAGICK_AREA_LIMIT=1", "MAGICK_DISK_LIMIT=1"}},
       {"output folder missing", OnSample({"flatten", "-o", "OUT/no/out.png"}), 1,
        "no/out.png: cannot write: its folder "},
       {"output under a file", OnSample({"flatten", "-o", "IN/file/out.png"}), 1,

@@ -266,8 +266,14 @@ void OutputFolder::commit() {
 
 std::vector<uint8_t> EncodePng(int32_t width, int32_t height, const Pixels& pixels) {
   try {
-    Magick::Image image(static_cast<size_t>(width), static_cast<size_t>(height), "RGBA", Magick::CharPixel,
-                        pixels.data());
+    // Made blank, then filled: made straight from the pixels, an image that
+    // ImageMagick's resource policy refuses aborts the process.
+    Magick::Image image(Magick::Geometry(static_cast<size_t>(width), static_cast<size_t>(height)),
+                        Magick::Color("none"));
+    image.modifyImage();
+    MagickCore::ImportImagePixels(image.image(), 0, 0, static_cast<size_t>(width), static_cast<size_t>(height), "RGBA",
+                                  MagickCore::CharPixel, pixels.data());
+    Magick::throwException(&image.image()->exception, false);
     image.depth(8);
     image.defineValue("png", "exclude-chunks", "date,time");  // the same pixels give the same file
     Magick::Blob blob;
@@ -275,7 +281,7 @@ std::vector<uint8_t> EncodePng(int32_t width, int32_t height, const Pixels& pixe
     const auto* data = static_cast<const uint8_t*>(blob.data());
     return {data, data + blob.length()};
   } catch (const Magick::Exception& exception) {
-    throw Error(kExitBadInput, "cannot encode a PNG: " + ExplainImageMagickLimit(exception.what()));
+    throw Error(kExitBadInput, "cannot encode a PNG: " + ImageMagickReason(exception));
   }
 }
 
