@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "error.h"
+#include "parallel.h"
 #include "psd/scan.h"
 
 namespace psdcomp {
@@ -121,9 +122,8 @@ GroupRange ParseGroupRange(const std::string& text) {
   return range;
 }
 
-// A PNG being encoded: ImageMagick's image of four 16-bit channels, and the
-// file, at most the size of the pixels.
-constexpr uint64_t kEncodeBytesPerPixel = 8 + 4;
+// A PNG being encoded: the file, at most about the size of its pixels.
+constexpr uint64_t kEncodeBytesPerPixel = 4;
 
 uint64_t FlattenMemory(int64_t width, int64_t height) {
   const auto pixels = static_cast<uint64_t>(width * height);
@@ -191,11 +191,15 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
       image.rect = {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
                     static_cast<int32_t>(bottom - top)};
     }
+    result.groups.push_back(std::move(image));
+  }
+  // The outputs' pages are first touched on the workers.
+  ParallelFor(result.groups.size(), options.threads, [&](size_t g) {
+    GroupImage& image = result.groups[g];
     if (image.rect.width > 0 && image.rect.height > 0) {
       image.pixels.assign(static_cast<size_t>(image.rect.width) * static_cast<size_t>(image.rect.height), 0);
     }
-    result.groups.push_back(std::move(image));
-  }
+  });
 
   // The importer numbers layers from the top, so that the job, which lays
   // them from its highest index down, leaves the top layer on top; and its

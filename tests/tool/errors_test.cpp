@@ -174,9 +174,6 @@ const std::vector<BadInput>& Cases() {
        "shapes.psd: cannot decode: ImageMagick's resource policy stopped it (cache resources exhausted): raise its "
        "memory, map, area and disk limits in its policy.xml",
        {}, {}, {"MAGICK_AREA_LIMIT=1", "MAGICK_DISK_LIMIT=1"}},
-      {"ImageMagick's policy on the PNG", OnSample({"flatten", "-o", "OUT/x.png"}), 1,
-       "psdcomp: cannot encode a PNG: ImageMagick's resource policy stopped it (cache resources exhausted): raise its",
-       {}, {}, {"MAGICK_AREA_LIMIT=1", "MAGICK_DISK_LIMIT=1"}},
       {"output folder missing", OnSample({"flatten", "-o", "OUT/no/out.png"}), 1,
        "no/out.png: cannot write: its folder "},
       {"output under a file", OnSample({"flatten", "-o", "IN/file/out.png"}), 1,
@@ -229,6 +226,8 @@ const std::vector<BadInput>& Cases() {
        "--max-memory takes a size such as 512M or 4G, not 'lots'"},
       {"bad thread count", OnSample({"flatten", "-o", "OUT/x.png", "--threads", "0"}), 2,
        "--threads takes a number from 1 to 1024, not '0'"},
+      {"bad PNG level", OnSample({"groups", "-o", "OUT", "--png-level", "10"}), 2,
+       "--png-level takes a number from 0 to 9, not '10'"},
       {"no command", {}, 2, "no command given"},
   };
   return cases;

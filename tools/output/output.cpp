@@ -1,6 +1,5 @@
 #include "output/output.h"
 
-#include <Magick++.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <functional>
 #include <random>
 
-#include "budget.h"
 #include "error.h"
 #include "temporary.h"
 
@@ -262,27 +260,6 @@ void OutputFolder::commit() {
   }
   temporary_.clear();
   if (error != 0) Refuse(path_, "cannot make the folder", std::strerror(error));
-}
-
-std::vector<uint8_t> EncodePng(int32_t width, int32_t height, const Pixels& pixels) {
-  try {
-    // Made blank, then filled: made straight from the pixels, an image that
-    // ImageMagick's resource policy refuses aborts the process.
-    Magick::Image image(Magick::Geometry(static_cast<size_t>(width), static_cast<size_t>(height)),
-                        Magick::Color("none"));
-    image.modifyImage();
-    MagickCore::ImportImagePixels(image.image(), 0, 0, static_cast<size_t>(width), static_cast<size_t>(height), "RGBA",
-                                  MagickCore::CharPixel, pixels.data());
-    Magick::throwException(&image.image()->exception, false);
-    image.depth(8);
-    image.defineValue("png", "exclude-chunks", "date,time");  // the same pixels give the same file
-    Magick::Blob blob;
-    image.write(&blob, "PNG32");
-    const auto* data = static_cast<const uint8_t*>(blob.data());
-    return {data, data + blob.length()};
-  } catch (const Magick::Exception& exception) {
-    throw Error(kExitBadInput, "cannot encode a PNG: " + ImageMagickReason(exception));
-  }
 }
 
 Difference Compare(const Pixels& a, const Pixels& b) {
