@@ -122,8 +122,7 @@ GroupRange ParseGroupRange(const std::string& text) {
   return range;
 }
 
-// A PNG being encoded: the file, at most about the size of the pixels
-// (stored, at level 0).
+// A PNG being encoded: the file, at most about the size of its pixels.
 constexpr uint64_t kEncodeBytesPerPixel = 4;
 
 uint64_t FlattenMemory(int64_t width, int64_t height) {
