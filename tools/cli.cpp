@@ -65,6 +65,15 @@ int ParseThreads(const std::string& text) {
   return threads;
 }
 
+int ParsePngLevel(const std::string& text) {
+  int level = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
+  if (error != std::errc() || end != text.data() + text.size() || level < 0 || level > 9) {
+    throw Error(kExitBadUsage, "--png-level takes a number from 0 to 9, not '" + Printable(text) + "'");
+  }
+  return level;
+}
+
 GroupSelection Only(const Arguments& a, GroupSelection selection) {
   if (a.selection != GroupSelection::kAll) Usage("--layers-only and --groups-only exclude each other", "groups");
   return selection;
@@ -120,6 +129,10 @@ const Option kOptions[] = {
      "at most N worker threads run the library's jobs\n"
      "(default: one per core); small documents take fewer",
      [](Arguments& a, const std::string& v) { a.threads = ParseThreads(v); }},
+    {"--png-level", "flatten groups demo", "L",
+     "PNG compression from 0 (stored, fastest) to 9\n"
+     "(smallest files, slowest); default 1",
+     [](Arguments& a, const std::string& v) { a.pngLevel = ParsePngLevel(v); }},
 };
 
 constexpr std::string_view kExitStatus =

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "error.h"
+#include "parallel.h"
 #include "psd/scan.h"
 
 namespace psdcomp {
@@ -191,11 +192,15 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
       image.rect = {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
                     static_cast<int32_t>(bottom - top)};
     }
+    result.groups.push_back(std::move(image));
+  }
+  // The outputs' pages are first touched on the workers.
+  ParallelFor(result.groups.size(), options.threads, [&](size_t g) {
+    GroupImage& image = result.groups[g];
     if (image.rect.width > 0 && image.rect.height > 0) {
       image.pixels.assign(static_cast<size_t>(image.rect.width) * static_cast<size_t>(image.rect.height), 0);
     }
-    result.groups.push_back(std::move(image));
-  }
+  });
 
   // The importer numbers layers from the top, so that the job, which lays
   // them from its highest index down, leaves the top layer on top; and its

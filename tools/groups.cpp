@@ -183,13 +183,14 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
 }
 
 std::vector<std::string> WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& converted,
-                                     OutputFolder& folder, const std::string& prefix) {
+                                     OutputFolder& folder, const std::string& prefix, const PngWriting& png) {
   ManifestFiles files;
   files.records.resize(doc.layers.size());
-  std::vector<std::string> lines;
-  // One file at a time, into the folder that appears whole on its commit.
+  std::vector<std::string> lines, names;
+  std::vector<PngImage> images;
   const auto write = [&](const std::string& relative, const Pixels& pixels, zinto::host::Rect rect) {
-    folder.write(prefix + relative, EncodePng(rect.width, rect.height, pixels));
+    names.push_back(prefix + relative);
+    images.push_back({rect.width, rect.height, pixels});
     char place[64];
     std::snprintf(place, sizeof place, ": %dx%d at %+d%+d", rect.width, rect.height, rect.x, rect.y);
     lines.push_back(Printable(folder.pathOf(prefix + relative)) + place);
@@ -214,6 +215,14 @@ std::vector<std::string> WriteGroups(const Document& doc, const GroupsPlan& plan
     write(std::string(kCanvasFile), doc.composite, {0, 0, doc.width, doc.height});
     files.canvas = std::string(kCanvasFile);
   }
+  // Into the folder that appears whole on its commit, one file at a time.
+  int64_t total = 0, done = 0;
+  for (const PngImage& image : images) total += static_cast<int64_t>(image.pixels.size());
+  EncodePngs(images, png.level, png.threads, [&](size_t i, std::vector<uint8_t> bytes) {
+    folder.write(names[i], bytes);
+    done += static_cast<int64_t>(images[i].pixels.size());
+    if (png.progress) png.progress(static_cast<double>(done) / static_cast<double>(std::max<int64_t>(total, 1)));
+  });
   const std::string json = ManifestJson(doc, &files);
   const std::string manifest = prefix + std::string(kManifestFile);
   folder.write(manifest, {reinterpret_cast<const uint8_t*>(json.data()), json.size()});

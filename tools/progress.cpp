@@ -27,9 +27,21 @@ void ProgressBar::update(double fraction) {
   std::fflush(stderr);
 }
 
-std::function<void(double)> ProgressBar::callback() {
-  if (!terminal_) return {};
-  return [this](double fraction) { update(fraction); };
+void RunProgress::plan(int64_t decode, int64_t composite, int64_t encode) {
+  const std::lock_guard lock(mutex_);
+  weights_ = {static_cast<double>(std::max<int64_t>(decode, 1)), static_cast<double>(std::max<int64_t>(composite, 1)),
+              static_cast<double>(std::max<int64_t>(encode, 1))};
+}
+
+std::function<void(double)> RunProgress::stage(Stage stage) {
+  if (!bar_.terminal()) return {};
+  return [this, stage](double fraction) {
+    const std::lock_guard lock(mutex_);
+    done_[stage] = std::clamp(fraction, 0.0, 1.0);
+    double done = 0, total = 0;
+    for (size_t s = 0; s < weights_.size(); ++s) done += done_[s] * weights_[s], total += weights_[s];
+    bar_.update(done / total);
+  };
 }
 
 }  // namespace psdcomp

@@ -4,6 +4,7 @@
 #include <Magick++.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -65,11 +66,23 @@ Document Read(const Arguments& a, const std::string& path) { return ReadDocument
 
 // Decodes the document once the memory the run needs, the decoding's and
 // `outputs` bytes beside it, is within the limit.
-void Decode(const Arguments& a, Document& doc, LoadOptions options, uint64_t outputs) {
+void Decode(const Arguments& a, Document& doc, const LoadOptions& options, uint64_t outputs) {
   CheckMemory(Printable(doc.path), "decoding and compositing it", DecodeMemory(doc, options) + outputs, MemoryLimit(a));
-  ProgressBar bar("decoding " + Printable(fs::path(doc.path).filename().string()));
-  options.progress = bar.callback();
   DecodeDocument(doc, options);
+}
+
+// The whole run is timed from the program's start.
+const auto kStart = std::chrono::steady_clock::now();
+
+double Elapsed() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count(); }
+
+// The pixels of the layers that are laid.
+int64_t DrawnPixels(const Document& doc) {
+  int64_t pixels = 0;
+  for (const Layer& layer : doc.layers) {
+    if (layer.drawn()) pixels += int64_t{layer.rect.width} * layer.rect.height;
+  }
+  return pixels;
 }
 
 // The identity of the input documents, which no output may replace.
@@ -125,25 +138,34 @@ int RunFlatten(const Arguments& a) {
   Notes notes(doc);
   const bool stored = a.stored || doc.layers.empty();
   if (!stored) TellUnreproduced(doc, a.strict, notes);
-  Decode(a, doc, {.imageMagickFlatten = a.compare, .storedComposite = stored || a.compare, .threads = a.threads},
-         FlattenMemory(doc.width, doc.height));
   Flattened flat;
-  if (stored) {
-    flat.pixels = a.flipY ? MirrorRows(doc.composite, doc.width, doc.height) : doc.composite;
-    if (doc.layers.empty()) notes.add("the document has no layers: wrote its stored composite");
-  } else {
-    const zinto::host::Runtime runtime = OpenRuntime();
-    ProgressBar bar("flattening " + Printable(fs::path(doc.path).filename().string()));
-    flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = bar.callback()});
+  {
+    RunProgress progress("flattening " + Printable(fs::path(doc.path).filename().string()));
+    const int64_t layers = DrawnPixels(doc), canvas = int64_t{doc.width} * doc.height;
+    progress.plan(stored ? canvas : layers, stored ? 0 : layers, canvas);
+    Decode(a, doc,
+           {.imageMagickFlatten = a.compare,
+            .storedComposite = stored || a.compare,
+            .threads = a.threads,
+            .progress = progress.stage(RunProgress::kDecode)},
+           FlattenMemory(doc.width, doc.height));
+    if (stored) {
+      flat.pixels = a.flipY ? MirrorRows(doc.composite, doc.width, doc.height) : doc.composite;
+      if (doc.layers.empty()) notes.add("the document has no layers: wrote its stored composite");
+    } else {
+      const zinto::host::Runtime runtime = OpenRuntime();
+      flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+    }
+    out.commit(EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel, progress.stage(RunProgress::kEncode)));
   }
-  out.commit(EncodePng(doc.width, doc.height, flat.pixels));
   notes.print();
   if (stored) {
-    std::printf("%s: %s, the stored composite\n", Printable(out.path()).c_str(), Size(doc.width, doc.height).c_str());
+    std::printf("%s: %s, the stored composite, in %.2f s\n", Printable(out.path()).c_str(),
+                Size(doc.width, doc.height).c_str(), Elapsed());
   } else {
-    std::printf("%s: %s, %s flattened in %.2f ms on %s\n", Printable(out.path()).c_str(),
-                Size(doc.width, doc.height).c_str(), Count(LaidLayers(doc), "layer").c_str(), flat.stats.seconds * 1e3,
-                Count(static_cast<size_t>(flat.stats.workers), "thread").c_str());
+    std::printf("%s: %s, %s flattened in %.2f s, of which the library %.2f ms on %s\n", Printable(out.path()).c_str(),
+                Size(doc.width, doc.height).c_str(), Count(LaidLayers(doc), "layer").c_str(), Elapsed(),
+                flat.stats.seconds * 1e3, Count(static_cast<size_t>(flat.stats.workers), "thread").c_str());
   }
   if (a.compare) {
     const Pixels upright = a.flipY ? MirrorRows(flat.pixels, doc.width, doc.height) : flat.pixels;
@@ -165,20 +187,34 @@ int RunGroups(const Arguments& a) {
   const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection);
   const std::vector<GroupRequest> requests = Requests(plan);
   TellUnreproduced(doc, a.strict, notes);
-  Decode(a, doc, {.bottomUp = true, .threads = a.threads}, GroupsOutputMemory(doc, requests));
   Converted converted;
-  if (!plan.images.empty()) {
-    const zinto::host::Runtime runtime = OpenRuntime();
-    ProgressBar bar("compositing groups of " + Printable(fs::path(doc.path).filename().string()));
-    converted = ConvertGroups(runtime, doc, requests, {.threads = a.threads, .progress = bar.callback()});
+  std::vector<std::string> lines;
+  {
+    RunProgress progress("writing the groups of " + Printable(fs::path(doc.path).filename().string()));
+    // Each image lays its layers once and encodes about as many pixels.
+    int64_t laid = 0;
+    for (const GroupRequest& request : requests) {
+      for (int32_t j = request.range.first; j <= request.range.last; ++j) {
+        const Layer& layer = doc.layers[static_cast<size_t>(j)];
+        if (layer.drawn()) laid += int64_t{layer.rect.width} * layer.rect.height;
+      }
+    }
+    progress.plan(DrawnPixels(doc), laid, laid);
+    Decode(a, doc, {.bottomUp = true, .threads = a.threads, .progress = progress.stage(RunProgress::kDecode)},
+           GroupsOutputMemory(doc, requests));
+    if (!plan.images.empty()) {
+      const zinto::host::Runtime runtime = OpenRuntime();
+      converted =
+          ConvertGroups(runtime, doc, requests, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+    }
+    if (doc.layers.empty()) notes.add("the document has no layers: its stored composite is the canvas image");
+    lines = WriteGroups(doc, plan, converted, folder, "", {a.pngLevel, a.threads, progress.stage(RunProgress::kEncode)});
+    folder.commit();
   }
-  if (doc.layers.empty()) notes.add("the document has no layers: its stored composite is the canvas image");
-  const std::vector<std::string> lines = WriteGroups(doc, plan, converted, folder, "");
-  folder.commit();
   notes.print();
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-  std::printf("%s of %s composited in %.2f ms on %s\n", Count(plan.images.size(), "image").c_str(),
-              Printable(doc.path).c_str(), converted.stats.seconds * 1e3,
+  std::printf("%s of %s written in %.2f s, of which the library %.2f ms on %s\n", Count(plan.images.size(), "image").c_str(),
+              Printable(doc.path).c_str(), Elapsed(), converted.stats.seconds * 1e3,
               Count(static_cast<size_t>(converted.stats.workers), "thread").c_str());
   return kExitOk;
 }
@@ -236,8 +272,8 @@ int RunDemo(const Arguments& a) {
     const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
     const Converted groups = Fastest([&] { return ConvertGroups(runtime, doc, requests, {.threads = a.threads}); });
     const std::string name = path.stem().string();
-    out.write(name + ".png", EncodePng(doc.width, doc.height, flat.pixels));
-    WriteGroups(doc, plan, groups, out, name + "-groups/");
+    out.write(name + ".png", EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel));
+    WriteGroups(doc, plan, groups, out, name + "-groups/", {a.pngLevel, a.threads});
 
     const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
     const auto rate = [](const RunStats& s) { return s.seconds > 0 ? s.blendedPixels / s.seconds / 1e6 : 0.0; };

@@ -226,6 +226,8 @@ const std::vector<BadInput>& Cases() {
        "--max-memory takes a size such as 512M or 4G, not 'lots'"},
       {"bad thread count", OnSample({"flatten", "-o", "OUT/x.png", "--threads", "0"}), 2,
        "--threads takes a number from 1 to 1024, not '0'"},
+      {"bad PNG level", OnSample({"groups", "-o", "OUT", "--png-level", "10"}), 2,
+       "--png-level takes a number from 0 to 9, not '10'"},
       {"no command", {}, 2, "no command given"},
   };
   return cases;

@@ -175,11 +175,13 @@ TEST_P(Interrupted, RunRemovesItsTemporaryFilesAndLeavesTheOutputAsItWas) {
     const bool halfWritten = std::ranges::any_of(beside, [](const std::string& name) { return name.starts_with(".out."); });
     return HoldsPixelCache(temp.path() / "tmp") && (command == "flatten" || halfWritten);
   };
+  // Seen once is enough: the caches come and go as ImageMagick works.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!ready() && std::chrono::steady_clock::now() < deadline) {
+  bool seen = false;
+  while (!(seen = ready()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(ready()) << tool.errorsSoFar();
+  ASSERT_TRUE(seen) << tool.errorsSoFar();
   kill(tool.pid(), signal);
   const ToolRun run = tool.finish();
 

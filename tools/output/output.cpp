@@ -1,6 +1,5 @@
 #include "output/output.h"
 
-#include <Magick++.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -262,21 +261,6 @@ void OutputFolder::commit() {
   }
   temporary_.clear();
   if (error != 0) Refuse(path_, "cannot make the folder", std::strerror(error));
-}
-
-std::vector<uint8_t> EncodePng(int32_t width, int32_t height, const Pixels& pixels) {
-  try {
-    Magick::Image image(static_cast<size_t>(width), static_cast<size_t>(height), "RGBA", Magick::CharPixel,
-                        pixels.data());
-    image.depth(8);
-    image.defineValue("png", "exclude-chunks", "date,time");  // the same pixels give the same file
-    Magick::Blob blob;
-    image.write(&blob, "PNG32");
-    const auto* data = static_cast<const uint8_t*>(blob.data());
-    return {data, data + blob.length()};
-  } catch (const Magick::Exception& exception) {
-    throw Error(kExitBadInput, "cannot encode a PNG: " + ExplainImageMagickLimit(exception.what()));
-  }
 }
 
 Difference Compare(const Pixels& a, const Pixels& b) {

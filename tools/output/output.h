@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "output/png.h"
 #include "psd/document.h"
 
 namespace psdcomp {
@@ -71,9 +72,6 @@ class OutputFolder {
   std::vector<FileId> inputs_;
   std::optional<struct stat> replaced_;  // the folder it replaces
 };
-
-// An 8-bit RGBA PNG of `pixels`.
-std::vector<uint8_t> EncodePng(int32_t width, int32_t height, const Pixels& pixels);
 
 // Per-channel difference of two images of one size on premultiplied values
 // (colour times alpha / 255, alpha itself), in units of one 8-bit step.

@@ -3,14 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "error.h"
+#include "parallel.h"
 
 namespace psdcomp {
 namespace {
@@ -312,56 +311,32 @@ void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::s
     size_t layer;
     int32_t first, last;
   };
-  std::vector<Piece> whole, apart;
-  std::vector<Piece> sizing;
-  for (size_t j = 0; j < layers.size(); ++j) sizing.push_back({j, 0, 0});
+  std::vector<Piece> pieces, apart;
   for (size_t j = 0; j < layers.size(); ++j) {
     const PsdLayerRecord& r = *layers[j].record;
     const int64_t width = int64_t{r.right} - r.left, height = int64_t{r.bottom} - r.top;
     if (width <= 0 || height <= 0) continue;
     const auto rows = static_cast<int32_t>(height);
     if (!RowsDecodeApart(file, r)) {
-      whole.push_back({j, 0, rows});
+      pieces.push_back({j, 0, rows});
       continue;
     }
     const auto step = static_cast<int32_t>(std::clamp<int64_t>((1 << 20) / width, 1, rows));
     for (int32_t row = 0; row < rows; row += step) apart.push_back({j, row, std::min(rows, row + step)});
   }
-  whole.insert(whole.end(), apart.begin(), apart.end());
+  pieces.insert(pieces.end(), apart.begin(), apart.end());
 
-  std::exception_ptr failure;
   std::mutex mutex;
   int64_t done = 0;
-  // Runs `step` on every piece on the workers; a failure stops them all.
-  const auto run = [&](const std::vector<Piece>& pieces, const auto& step) {
-    std::atomic<size_t> next = 0;
-    std::atomic<bool> failed = false;
-    const auto work = [&] {
-      for (size_t i; !failed && (i = next++) < pieces.size();) {
-        try {
-          step(pieces[i]);
-        } catch (...) {
-          const std::lock_guard lock(mutex);
-          if (!failure) failure = std::current_exception();
-          failed = true;
-        }
-      }
-    };
-    const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), pieces.size());
-    std::vector<std::thread> helpers;
-    for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    if (failure) std::rethrow_exception(failure);
-  };
   // The buffers are sized on the workers too, so that their pages are first
   // touched in parallel.
-  run(sizing, [&](const Piece& piece) {
-    const PsdLayerRecord& r = *layers[piece.layer].record;
+  ParallelFor(layers.size(), threads, [&](size_t j) {
+    const PsdLayerRecord& r = *layers[j].record;
     const int64_t width = int64_t{r.right} - r.left, height = int64_t{r.bottom} - r.top;
-    layers[piece.layer].pixels->resize(width > 0 && height > 0 ? static_cast<size_t>(width * height) : 0);
+    layers[j].pixels->resize(width > 0 && height > 0 ? static_cast<size_t>(width * height) : 0);
   });
-  run(whole, [&](const Piece& piece) {
+  ParallelFor(pieces.size(), threads, [&](size_t i) {
+    const Piece& piece = pieces[i];
     const LayerDecode& layer = layers[piece.layer];
     DecodeLayerRows(file, layout, *layer.record, piece.first, piece.last, {layer.pixels->data(), layer.bottomUp},
                     name, layer.what);

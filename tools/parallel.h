@@ -1,0 +1,44 @@
+// Runs the steps of a piece of work on a few threads of its own: the
+// decoder's pieces of layers, the encoder's images.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace psdcomp {
+
+// Calls step(0) .. step(count - 1), each once, on up to `threads` threads
+// (this one among them), taking the steps in order. The first step to
+// throw stops the others from starting new steps; its exception is thrown
+// once every thread has stopped.
+template <class Step>
+void ParallelFor(size_t count, int threads, const Step& step) {
+  std::atomic<size_t> next = 0;
+  std::atomic<bool> failed = false;
+  std::exception_ptr failure;
+  std::mutex mutex;
+  const auto work = [&] {
+    for (size_t i; !failed && (i = next++) < count;) {
+      try {
+        step(i);
+      } catch (...) {
+        const std::lock_guard lock(mutex);
+        if (!failure) failure = std::current_exception();
+        failed = true;
+      }
+    }
+  };
+  const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count);
+  std::vector<std::thread> helpers;
+  for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace psdcomp
