@@ -1,5 +1,6 @@
 #include "budget.h"
 
+#include <Magick++.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,9 +39,18 @@ void CheckMemory(const std::string& name, const std::string& purpose, uint64_t n
                                  " (--max-memory changes it)");
 }
 
-// ImageMagick's resource policy (policy.xml, or lower limits from MAGICK_*
-// variables) stops a decode with these reasons; say where they come from.
-std::string ExplainImageMagickLimit(const std::string& reason) {
+std::string ImageMagickReason(const Magick::Exception& exception) {
+  // "client: reason `file' @ source/function/line": the reason (a file is
+  // a memory blob without a name, or a pixel cache's).
+  std::string reason = exception.what();
+  if (const size_t at = reason.find(" @ "); at != std::string::npos) reason.resize(at);
+  if (const size_t quote = reason.rfind(" `"); quote != std::string::npos && reason.ends_with("'")) {
+    reason.resize(quote);
+  }
+  if (const std::string client = std::string(MagickCore::GetClientName()) + ": "; reason.starts_with(client)) {
+    reason.erase(0, client.size());
+  }
+  reason = Printable(reason);
   const bool size = reason.find("width or height exceeds limit") != std::string::npos;
   if (!size && reason.find("cache resources exhausted") == std::string::npos) return reason;
   std::string text = "ImageMagick's resource policy stopped it (" + reason + "): raise its " +

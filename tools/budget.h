@@ -1,10 +1,15 @@
-// The memory a run may take. Every size a run holds in memory is known from
-// the structure scan, before any pixel is decoded, so a document that would
-// take more than the limit is refused at once rather than part-way through.
+// The memory a run may take, and ImageMagick's own limits. Every size a run
+// holds in memory is known from the structure scan, before any pixel is
+// decoded, so a document that would take more than the limit is refused at
+// once rather than part-way through.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+namespace Magick {
+class Exception;
+}
 
 namespace psdcomp {
 
@@ -17,10 +22,10 @@ uint64_t DefaultMemoryLimit();
 // than the limit of 1.0 GiB (--max-memory changes it)".
 void CheckMemory(const std::string& name, const std::string& purpose, uint64_t need, uint64_t limit);
 
-// ImageMagick's reason for a failure, saying so when its resource policy
-// (policy.xml, or lower limits from MAGICK_*_LIMIT variables) stopped it,
-// and how to raise the limits.
-std::string ExplainImageMagickLimit(const std::string& reason);
+// ImageMagick's reason for a failure, one line without its source, saying
+// so when its resource policy (policy.xml, or lower limits from
+// MAGICK_*_LIMIT variables) stopped it, and how to raise the limits.
+std::string ImageMagickReason(const Magick::Exception& exception);
 
 // "1.5 GiB", "300 KiB", "12 bytes".
 std::string ByteSize(uint64_t bytes);

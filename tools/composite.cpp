@@ -122,9 +122,8 @@ GroupRange ParseGroupRange(const std::string& text) {
   return range;
 }
 
-// A PNG being encoded: ImageMagick's image of four 16-bit channels, and the
-// file, at most the size of the pixels.
-constexpr uint64_t kEncodeBytesPerPixel = 8 + 4;
+// A PNG being encoded: the file, at most about the size of its pixels.
+constexpr uint64_t kEncodeBytesPerPixel = 4;
 
 uint64_t FlattenMemory(int64_t width, int64_t height) {
   const auto pixels = static_cast<uint64_t>(width * height);

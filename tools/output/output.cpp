@@ -12,7 +12,6 @@
 #include <functional>
 #include <random>
 
-#include "budget.h"
 #include "error.h"
 #include "temporary.h"
 

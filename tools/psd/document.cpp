@@ -68,21 +68,6 @@ std::vector<uint8_t> ReadFile(const std::string& path, const std::string& name, 
   return bytes;
 }
 
-// ImageMagick's messages read "client: reason `file' @ source/function/line";
-// keep the reason (the file is a memory blob without a name).
-std::string Message(const Magick::Exception& exception) {
-  std::string text = exception.what();
-  if (const size_t at = text.find(" @ "); at != std::string::npos) text.resize(at);
-  if (text.ends_with(" `'")) text.resize(text.size() - 3);
-  if (const std::string client = std::string(MagickCore::GetClientName()) + ": "; text.starts_with(client)) {
-    text.erase(0, client.size());
-  }
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
 Pixels ExportRgba(Magick::Image& image) {
   const MagickCore::ColorspaceType space = image.colorSpace();
   if (space != MagickCore::sRGBColorspace && space != MagickCore::RGBColorspace &&
@@ -284,7 +269,7 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
                                                  : FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
     }
   } catch (const Magick::Exception& exception) {
-    throw Error(kExitBadInput, path + ": cannot decode: " + ExplainImageMagickLimit(Message(exception)));
+    throw Error(kExitBadInput, path + ": cannot decode: " + ImageMagickReason(exception));
   }
 }
 
