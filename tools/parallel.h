@@ -14,14 +14,16 @@
 namespace psdcomp {
 
 // Calls step(0) .. step(count - 1), each once, on up to `threads` threads
-// (this one among them), taking the steps in order. The first step to
-// throw stops the others from starting new steps; its exception is thrown
-// once every thread has stopped.
+// (this one among them), taking the steps in order. A step that throws
+// stops the threads from starting further steps; once every thread has
+// stopped, the exception of the lowest step that threw is thrown: the one
+// a single thread would have met first, whatever the number of threads.
 template <class Step>
 void ParallelFor(size_t count, int threads, const Step& step) {
   std::atomic<size_t> next = 0;
   std::atomic<bool> failed = false;
   std::exception_ptr failure;
+  size_t failedStep = count;
   std::mutex mutex;
   const auto work = [&] {
     for (size_t i; !failed && (i = next++) < count;) {
@@ -29,7 +31,7 @@ void ParallelFor(size_t count, int threads, const Step& step) {
         step(i);
       } catch (...) {
         const std::lock_guard lock(mutex);
-        if (!failure) failure = std::current_exception();
+        if (i < failedStep) failure = std::current_exception(), failedStep = i;
         failed = true;
       }
     }
