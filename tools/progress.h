@@ -6,27 +6,38 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
 
 namespace psdcomp {
 
+// Where a bar is drawn: standard error, when it is a terminal, after 300 ms
+// of work and at most every 50 ms.
+struct ProgressOutput {
+  std::FILE* stream = stderr;
+  bool terminal = false;
+  std::chrono::milliseconds delay{300}, interval{50};
+
+  static ProgressOutput StandardError();
+};
+
 class ProgressBar {
  public:
-  explicit ProgressBar(std::string label);
+  explicit ProgressBar(std::string label, ProgressOutput output = ProgressOutput::StandardError());
   ~ProgressBar();
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
   // Tells the bar how far the work is, 0 to 1; it never moves back.
   void update(double fraction);
-  bool terminal() const { return terminal_; }
+  bool terminal() const { return output_.terminal; }
 
  private:
   using Clock = std::chrono::steady_clock;
   std::string label_;
-  bool terminal_;
+  ProgressOutput output_;
   bool drawn_ = false;
   double done_ = 0;
   Clock::time_point start_ = Clock::now(), lastDrawn_{};
@@ -38,7 +49,8 @@ class RunProgress {
  public:
   enum Stage { kDecode, kComposite, kEncode };
 
-  explicit RunProgress(std::string label) : bar_(std::move(label)) {}
+  explicit RunProgress(std::string label, ProgressOutput output = ProgressOutput::StandardError())
+      : bar_(std::move(label), output) {}
 
   // The pixels each stage handles; may be given again with better figures.
   void plan(int64_t decode, int64_t composite, int64_t encode);

@@ -59,9 +59,9 @@ struct Context {
   }
 };
 
-// The rows of one channel, read in order from any row (raw and run-length)
-// or from the first (deflated), each into rowBytes bytes of big-endian
-// samples.
+// The rows of one channel, read in order from any row, each into rowBytes
+// bytes of big-endian samples: raw and run-length rows are found where they
+// lie, deflated ones after reading the rows before them.
 class ChannelRows {
  public:
   ChannelRows(const Context& context, const PsdChannel& channel, int64_t width, int64_t rows)
