@@ -468,6 +468,8 @@ TEST(LayerInfoBlocks, TellNamesFoldersKindsAndEffects) {
        "after", PsdKind::kPixel, "norm", 255, {}, true},
       {"blocks cut short", W::UnicodeName("kept") + "8BIMluni" + std::string("\0\0\1\0", 4), "kept", PsdKind::kPixel,
        "norm", 255, {}},
+      {"a folder, then bytes that are no block", W::Section(1) + "XXXXXXXXXXXXXXXX", "legacy", PsdKind::kFolder, "norm",
+       255, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
