@@ -130,11 +130,12 @@ uint64_t FlattenMemory(int64_t width, int64_t height) {
   return pixels * (4 + 4 + kEncodeBytesPerPixel);  // the image, a mirrored copy to compare, the PNG
 }
 
-uint64_t GroupsMemory(const Document& doc, std::span<const GroupRequest> groups, bool layerCopies) {
+uint64_t GroupsMemory(const Document& doc, std::span<const GroupRequest> groups, bool layerCopies, int encoders) {
   // In floating point: the union of far-apart layers may hold more than
   // 2^64 pixels (and is refused for its size later).
   const auto area = [](const Rect& r) { return double(std::max(r.width, 0)) * std::max(r.height, 0); };
-  double bytes = 0, largest = 0;
+  double bytes = 0;
+  std::vector<double> sizes;
   if (layerCopies) {
     for (const Layer& layer : doc.layers) bytes += layer.drawn() ? 4 * area(layer.rect) : 0;
   }
@@ -154,9 +155,14 @@ uint64_t GroupsMemory(const Document& doc, std::span<const GroupRequest> groups,
       if (right > left) pixels = double(right - left) * double(bottom - top);
     }
     bytes += 4 * pixels;
-    largest = std::max(largest, pixels);
+    sizes.push_back(pixels);
   }
-  return static_cast<uint64_t>(std::min(bytes + largest * kEncodeBytesPerPixel, 0x1p63));
+  // Each encoder holds the PNG of one image at a time: at worst the largest.
+  std::ranges::sort(sizes, std::greater());
+  for (size_t i = 0; i < sizes.size() && i < static_cast<size_t>(std::max(encoders, 1)); ++i) {
+    bytes += sizes[i] * kEncodeBytesPerPixel;
+  }
+  return static_cast<uint64_t>(std::min(bytes, 0x1p63));
 }
 
 Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc, std::span<const GroupRequest> groups,
@@ -194,7 +200,9 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
     result.groups.push_back(std::move(image));
   }
   // The outputs' pages are first touched on the workers.
-  ParallelFor(result.groups.size(), options.threads, [&](size_t g) {
+  int64_t outputPixels = 0;
+  for (const GroupImage& image : result.groups) outputPixels += int64_t{image.rect.width} * image.rect.height;
+  ParallelFor(result.groups.size(), ThreadsFor(outputPixels, kPixelsPerWorker, options.threads), [&](size_t g) {
     GroupImage& image = result.groups[g];
     if (image.rect.width > 0 && image.rect.height > 0) {
       image.pixels.assign(static_cast<size_t>(image.rect.width) * static_cast<size_t>(image.rect.height), 0);

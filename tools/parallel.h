@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,12 @@ void ParallelFor(size_t count, int threads, const Step& step) {
   work();
   for (std::thread& helper : helpers) helper.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// At most `threads` threads, fewer for little work: starting one costs
+// about as much as handling `perThread` units of the work.
+inline int ThreadsFor(int64_t work, int64_t perThread, int threads) {
+  return static_cast<int>(std::clamp<int64_t>(work / perThread, 1, std::max(threads, 1)));
 }
 
 }  // namespace psdcomp

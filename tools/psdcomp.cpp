@@ -1,8 +1,6 @@
 // psdcomp: flattens and extracts the layers of layered PSD documents through
 // the compositing library, writing PNG files.
 
-#include <Magick++.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -101,8 +99,8 @@ std::vector<GroupRequest> Requests(const GroupsPlan& plan) {
 }
 
 // Layers that the tool's decoder decodes bottom-up need no copy.
-uint64_t GroupsOutputMemory(const Document& doc, std::span<const GroupRequest> requests) {
-  return GroupsMemory(doc, requests, /*layerCopies=*/!DecodesNatively(doc.layout));
+uint64_t GroupsOutputMemory(const Document& doc, std::span<const GroupRequest> requests, int encoders) {
+  return GroupsMemory(doc, requests, /*layerCopies=*/!DecodesNatively(doc.layout), encoders);
 }
 
 int RunInfo(const Arguments& a) {
@@ -201,7 +199,7 @@ int RunGroups(const Arguments& a) {
     }
     progress.plan(DrawnPixels(doc), laid, laid);
     Decode(a, doc, {.bottomUp = true, .threads = a.threads, .progress = progress.stage(RunProgress::kDecode)},
-           GroupsOutputMemory(doc, requests));
+           GroupsOutputMemory(doc, requests, a.threads));
     if (!plan.images.empty()) {
       const zinto::host::Runtime runtime = OpenRuntime();
       converted =
@@ -267,7 +265,7 @@ int RunDemo(const Arguments& a) {
     const GroupsPlan plan = PlanGroups(doc, {}, GroupSelection::kAll);
     const std::vector<GroupRequest> requests = Requests(plan);
     Decode(a, doc, {.imageMagickFlatten = true, .threads = a.threads},
-           FlattenMemory(doc.width, doc.height) + GroupsOutputMemory(doc, requests));
+           FlattenMemory(doc.width, doc.height) + GroupsOutputMemory(doc, requests, a.threads));
     notes.print();
     const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
     const Converted groups = Fastest([&] { return ConvertGroups(runtime, doc, requests, {.threads = a.threads}); });
@@ -315,7 +313,6 @@ int main(int argc, char** argv) {
   // end, whether it ends by returning, by an error or by an interrupt.
   const psdcomp::TemporaryFolder magickTemporaries("psdcomp");
   if (!magickTemporaries.path().empty()) setenv("MAGICK_TEMPORARY_PATH", magickTemporaries.path().c_str(), 1);
-  Magick::InitializeMagick(argc > 0 ? argv[0] : nullptr);
   try {
     return psdcomp::Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const psdcomp::Error& error) {

@@ -53,7 +53,9 @@ std::vector<uint8_t> EncodePng(int32_t width, int32_t height, std::span<const ui
 void EncodePngs(std::span<const PngImage> images, int level, int threads,
                 const std::function<void(size_t index, std::vector<uint8_t> png)>& done) {
   std::mutex mutex;
-  ParallelFor(images.size(), threads, [&](size_t i) {
+  int64_t total = 0;
+  for (const PngImage& image : images) total += static_cast<int64_t>(image.pixels.size());
+  ParallelFor(images.size(), ThreadsFor(total, int64_t{1} << 16, threads), [&](size_t i) {
     std::vector<uint8_t> png = EncodePng(images[i].width, images[i].height, images[i].pixels, level);
     const std::lock_guard lock(mutex);
     done(i, std::move(png));

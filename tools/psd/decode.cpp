@@ -325,6 +325,9 @@ void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::s
     for (int32_t row = 0; row < rows; row += step) apart.push_back({j, row, std::min(rows, row + step)});
   }
   pieces.insert(pieces.end(), apart.begin(), apart.end());
+  int64_t total = 0;
+  for (const LayerDecode& layer : layers) total += static_cast<int64_t>(layer.record->width() * layer.record->height());
+  threads = ThreadsFor(total, int64_t{1} << 17, threads);
 
   std::mutex mutex;
   int64_t done = 0;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "budget.h"
@@ -231,8 +232,11 @@ void DecodeNatively(Document& doc, const LoadOptions& options) {
 }
 
 // The stored composite, with `layers` the shown layers as Magick++ decodes
-// them, and ImageMagick's flatten when asked for.
+// them, and ImageMagick's flatten when asked for. ImageMagick is started on
+// this first use: a run that does not need it does not wait for it.
 void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers) {
+  static std::once_flag started;
+  std::call_once(started, [] { Magick::InitializeMagick(nullptr); });
   const std::string path = Printable(doc.path);  // in messages
   std::vector<Magick::Image> images;
   try {
