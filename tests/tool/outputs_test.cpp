@@ -143,7 +143,8 @@ std::string OneLayerDocument(int32_t side) {
 // An interrupted run: flatten with ImageMagick's decode beside the tool's
 // (--compare) over an earlier PNG, or the demo over an earlier folder,
 // interrupted while ImageMagick holds pixel caches on disk (and, for the
-// demo, the folder of the first document's PNGs is half written).
+// demo, the folder of the first document's PNGs is half written); or
+// killed, which no run can clean up after.
 struct Interruption {
   int signal;
   std::string command;
@@ -186,16 +187,21 @@ TEST_P(Interrupted, RunRemovesItsTemporaryFilesAndLeavesTheOutputAsItWas) {
   const ToolRun run = tool.finish();
 
   EXPECT_EQ(run.signal, signal) << run.err;
-  EXPECT_TRUE(run.err.ends_with(std::string("psdcomp: interrupted by SIG") + sigabbrev_np(signal) +
-                                ": its temporary files are removed\n")) << run.err;
-  EXPECT_EQ(FolderContents(temp.path() / "tmp"), std::vector<std::string>{});
+  if (signal != SIGKILL) {
+    EXPECT_TRUE(run.err.ends_with(std::string("psdcomp: interrupted by SIG") + sigabbrev_np(signal) +
+                                  ": its temporary files are removed\n"))
+        << run.err;
+    EXPECT_EQ(FolderContents(temp.path() / "tmp"), std::vector<std::string>{});
+  }
+  // Killed, it removes nothing, so it had made no temporary file yet.
   EXPECT_EQ(FolderContents(temp.path()), (std::vector<std::string>{"out", "samples", "tmp"}));
   EXPECT_EQ(FolderContents(temp.path() / "out"), std::vector<std::string>{"a.png"});
   EXPECT_EQ(ReadText(temp / "out/a.png"), "earlier");
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, Interrupted,
-                         testing::Values(Interruption{SIGINT, "flatten"}, Interruption{SIGTERM, "demo"}),
+                         testing::Values(Interruption{SIGINT, "flatten"}, Interruption{SIGTERM, "demo"},
+                                         Interruption{SIGKILL, "flatten"}),
                          [](const auto& info) {
                            return std::string("SIG") + sigabbrev_np(info.param.signal) + "_" + info.param.command;
                          });

@@ -85,7 +85,6 @@ OutputFile::OutputFile(std::string path, std::span<const FileId> inputs) : path_
     if (std::ranges::find(inputs, FileId{info.st_dev, info.st_ino}) != inputs.end()) {
       Refuse(path_, kWhat, "it is the input document");
     }
-    if (path_.ends_with('/')) Refuse(path_, kWhat, "a path ending in '/' names a folder");
     replaced_ = info;
   } else if (errno != ENOENT) {
     Refuse(path_, kWhat, std::strerror(errno));
