@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -252,6 +253,15 @@ void WriteFile(const std::string& path, const std::string& text) {
   if (!file) throw std::runtime_error("cannot write " + path);
 }
 
+// The tool benchmark's own section of the results (bench/tool/bench.py),
+// kept as it is when the kernel benchmark rewrites the rest.
+std::string ToolSection(const std::string& path) {
+  std::ifstream file(path);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t begin = text.find("<!-- tool benchmark: begin");
+  return begin == std::string::npos ? "" : "\n" + text.substr(begin);
+}
+
 int Main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
   InitPeers(argv[0]);
@@ -294,7 +304,7 @@ int Main(int argc, char** argv) {
   std::cerr << report.notes.back() << "\n";
 
   std::cout << report.machine << "\n" << OneCoreTables(report) << ScalingTables(report);
-  if (!options.results.empty()) WriteFile(options.results, ResultsMarkdown(report, options.chart));
+  if (!options.results.empty()) WriteFile(options.results, ResultsMarkdown(report, options.chart) + ToolSection(options.results));
   if (!options.csv.empty()) WriteFile(options.csv, Csv(report));
   return 0;
 }

@@ -173,9 +173,12 @@ void ExpectSameAsImageMagick(const std::string& path) {
   ExpectSameAs(LoadDocument(path, {.imageMagickLayers = true}), path);
 }
 
-TEST(DecodeLayers, GivesImageMagicksPixelsOnEverySampleAndSeedDocument) {
+TEST(DecodeLayers, GivesImageMagicksPixelsOnEverySampleFixtureAndSeedDocument) {
   std::vector<fs::path> paths;
   for (const std::string& name : SampleNames()) paths.push_back(SamplePath(name));
+  for (const auto& entry : fs::directory_iterator(FIXTURES_DIR)) {
+    if (entry.path().extension() == ".psd") paths.push_back(entry.path());
+  }
   for (const char* seed : {"zip8.psd", "zip16.psd", "rle8.psd", "rle16.psd", "raw8.psd", "one.psd"}) {
     paths.push_back(fs::path(PSD_CORPUS_DIR) / seed);
   }
