@@ -218,7 +218,7 @@ std::vector<std::string> WriteGroups(const Document& doc, const GroupsPlan& plan
   // Into the folder that appears whole on its commit, one file at a time.
   int64_t total = 0, done = 0;
   for (const PngImage& image : images) total += static_cast<int64_t>(image.pixels.size());
-  EncodePngs(images, png.level, png.threads, [&](size_t i, std::vector<uint8_t> bytes) {
+  EncodePngs(images, png.level, png.threads, [&](size_t i, Png bytes) {
     folder.write(names[i], bytes);
     done += static_cast<int64_t>(images[i].pixels.size());
     if (png.progress) png.progress(static_cast<double>(done) / static_cast<double>(std::max<int64_t>(total, 1)));

@@ -195,7 +195,7 @@ def main():
             for name, command, env in contenders(args.psdcomp, document, work):
                 seconds, kilobytes = run(command, env)
                 rows.setdefault(name, []).append((seconds, kilobytes))
-                print("round %d: %-22s %7.2f s %8.0f MB" % (round + 1, name, seconds, kilobytes / 1e3), flush=True)
+                print("round %d: %-22s %7.2f s %8.0f MB" % (round + 1, name, seconds, kilobytes * 1024 / 1e6), flush=True)
                 for leftover in ("groups", "psd-tools"):
                     shutil.rmtree(os.path.join(work, leftover), ignore_errors=True)
             for small_document, who, command, env in small_contenders(args.psdcomp, args.small, work):

@@ -25,7 +25,7 @@ Image Sample(int32_t width, int32_t height, uint32_t seed) {
   return image;
 }
 
-Image Decode(const std::vector<uint8_t>& png) {
+Image Decode(const Png& png) {
   Magick::Image image(Magick::Blob(png.data(), png.size()));
   return ExportImage(image);
 }
@@ -35,7 +35,7 @@ TEST(EncodePng, EveryLevelGivesBackThePixels) {
   size_t stored = 0, smallest = SIZE_MAX;
   for (const int level : {0, 1, 6, 9}) {
     SCOPED_TRACE("level " + std::to_string(level));
-    const std::vector<uint8_t> png = EncodePng(image.width, image.height, image.pixels, level);
+    const Png png = EncodePng(image.width, image.height, image.pixels, level);
     const Image back = Decode(png);
     EXPECT_EQ(back.width, image.width);
     EXPECT_EQ(back.height, image.height);
@@ -55,7 +55,7 @@ TEST(EncodePngs, HandsOverEveryImageOnceOnAnyNumberOfWorkers) {
   for (const int threads : {1, 3, 16}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     std::set<size_t> seen;
-    EncodePngs(views, 1, threads, [&](size_t i, std::vector<uint8_t> png) {
+    EncodePngs(views, 1, threads, [&](size_t i, Png png) {
       EXPECT_TRUE(seen.insert(i).second) << "image " << i << " twice";
       EXPECT_TRUE(SamePixels(Decode(png).pixels, images[i].pixels)) << "image " << i;
     });
@@ -63,7 +63,7 @@ TEST(EncodePngs, HandsOverEveryImageOnceOnAnyNumberOfWorkers) {
   }
   // A failure of the caller's step stops the rest and reaches the caller.
   size_t calls = 0;
-  EXPECT_THROW(EncodePngs(views, 1, 1, [&](size_t, std::vector<uint8_t>) { ++calls, throw std::runtime_error("full"); }),
+  EXPECT_THROW(EncodePngs(views, 1, 1, [&](size_t, Png) { ++calls, throw std::runtime_error("full"); }),
                std::runtime_error);
   EXPECT_EQ(calls, 1u);
 }

@@ -12,8 +12,8 @@
 
 namespace psdcomp {
 
-std::vector<uint8_t> EncodePng(int32_t width, int32_t height, std::span<const uint32_t> pixels, int level,
-                               const std::function<void(double)>& progress) {
+Png EncodePng(int32_t width, int32_t height, std::span<const uint32_t> pixels, int level,
+              const std::function<void(double)>& progress) {
   const std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(SPNG_CTX_ENCODER), spng_ctx_free);
   if (!context) throw std::bad_alloc();
   spng_ctx* ctx = context.get();
@@ -44,19 +44,16 @@ std::vector<uint8_t> EncodePng(int32_t width, int32_t height, std::span<const ui
     if (status == SPNG_EMEM) throw std::bad_alloc();
     throw Error(kExitBadInput, std::string("cannot encode a PNG: ") + spng_strerror(status));
   }
-  const auto* bytes = static_cast<const uint8_t*>(png);
-  std::vector<uint8_t> result(bytes, bytes + size);
-  std::free(png);
-  return result;
+  return Png(png, size);
 }
 
 void EncodePngs(std::span<const PngImage> images, int level, int threads,
-                const std::function<void(size_t index, std::vector<uint8_t> png)>& done) {
+                const std::function<void(size_t index, Png png)>& done) {
   std::mutex mutex;
   int64_t total = 0;
   for (const PngImage& image : images) total += static_cast<int64_t>(image.pixels.size());
   ParallelFor(images.size(), ThreadsFor(total, int64_t{1} << 16, threads), [&](size_t i) {
-    std::vector<uint8_t> png = EncodePng(images[i].width, images[i].height, images[i].pixels, level);
+    Png png = EncodePng(images[i].width, images[i].height, images[i].pixels, level);
     const std::lock_guard lock(mutex);
     done(i, std::move(png));
   });

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <functional>
 #include <span>
 #include <vector>
@@ -13,11 +15,27 @@ namespace psdcomp {
 // level that still compresses.
 inline constexpr int kDefaultPngLevel = 1;
 
+// A PNG file's bytes, in the buffer libspng wrote them into (no copy).
+class Png {
+ public:
+  Png(void* bytes, size_t size) : bytes_(static_cast<uint8_t*>(bytes)), size_(size) {}
+  const uint8_t* data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  operator std::span<const uint8_t>() const { return {data(), size_}; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* bytes) const { std::free(bytes); }
+  };
+  std::unique_ptr<uint8_t, Free> bytes_;
+  size_t size_;
+};
+
 // An 8-bit RGBA PNG of width x height pixels (RGBA words, r in the low
 // byte, top row first), with `progress` (if any) told the fraction of rows
 // encoded. Throws Error when libspng fails.
-std::vector<uint8_t> EncodePng(int32_t width, int32_t height, std::span<const uint32_t> pixels,
-                               int level = kDefaultPngLevel, const std::function<void(double)>& progress = {});
+Png EncodePng(int32_t width, int32_t height, std::span<const uint32_t> pixels, int level = kDefaultPngLevel,
+              const std::function<void(double)>& progress = {});
 
 struct PngImage {
   int32_t width = 0, height = 0;
@@ -30,6 +48,6 @@ struct PngImage {
 // The first failure (of the encoder or of `done`) stops the others and is
 // thrown once every worker has stopped.
 void EncodePngs(std::span<const PngImage> images, int level, int threads,
-                const std::function<void(size_t index, std::vector<uint8_t> png)>& done);
+                const std::function<void(size_t index, Png png)>& done);
 
 }  // namespace psdcomp
