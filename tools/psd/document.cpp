@@ -331,7 +331,7 @@ void DecodeDocument(Document& doc, const LoadOptions& options) {
   if (native) DecodeNatively(doc, options);
   if (ReadsWithImageMagick(doc, options)) ReadWithImageMagick(doc, options, !native);
   for (Layer& layer : doc.layers) ApplyFill(layer.pixels, layer.record.fill);
-  doc.file = {};
+  doc.file = std::vector<uint8_t>();  // freed: assigning {} would keep the capacity
 }
 
 Document LoadDocument(const std::string& path, const LoadOptions& options) {
