@@ -107,14 +107,12 @@ class Convert final : public WorkContender {
 
 class Kernel final : public WorkContender {
  public:
-  Kernel(const Scene& scene, Work& work, bool convertRows, RowKernel kernel, const std::string& suffix)
-      : WorkContender((convertRows ? "kernel_convert" : "kernel_flatten") + suffix, scene, work),
-        kernel_(kernel),
+  Kernel(const Scene& scene, Work& work, bool convertRows)
+      : WorkContender(convertRows ? "kernel_convert" : "kernel_flatten", scene, work),
         rows_(AllRows(scene, work, convertRows)) {}
-  void run() override { kernel_(rows_.data(), rows_.size()); }
+  void run() override { BlendRows(rows_.data(), rows_.size()); }
 
  private:
-  RowKernel kernel_;
   std::vector<RowBlend> rows_;
 };
 
@@ -362,9 +360,8 @@ std::unique_ptr<Contender> MakeFlatten(const host::Runtime& runtime, const Scene
 std::unique_ptr<Contender> MakeConvert(const host::Runtime& runtime, const Scene& scene, Work& work, int workers) {
   return std::make_unique<Convert>(runtime, scene, work, workers);
 }
-std::unique_ptr<Contender> MakeKernel(const Scene& scene, Work& work, bool convertRows, RowKernel kernel,
-                                      const std::string& suffix) {
-  return std::make_unique<Kernel>(scene, work, convertRows, kernel, suffix);
+std::unique_ptr<Contender> MakeKernel(const Scene& scene, Work& work, bool convertRows) {
+  return std::make_unique<Kernel>(scene, work, convertRows);
 }
 std::unique_ptr<Contender> MakeMemcpy(const Scene& scene, Work& work) { return std::make_unique<Memcpy>(scene, work); }
 std::unique_ptr<Contender> MakeFloor(const Scene& scene, Work& work, int workers, bool convertRows) {

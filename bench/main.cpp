@@ -198,36 +198,34 @@ ScalingResult RunScaling(const Runtimes& runtimes, const std::string& input, con
 }
 
 // The lane choice against a 64 x 64 layer-group job: the bare row kernel on
-// one group's conversion rows, choosing its width per call as the drivers
-// do, against the same kernel called directly; each run makes kChoiceCalls
-// calls in a row, which leaves the timer's own cost out of the difference.
-constexpr int kChoiceCalls = 100;
-void ChoosingRepeatedly(const RowBlend* rows, size_t count) {
-  for (int i = 0; i < kChoiceCalls; ++i) BlendRows(rows, count);
-}
-void SixteenLanesRepeatedly(const RowBlend* rows, size_t count) {
-  for (int i = 0; i < kChoiceCalls; ++i) BlendRowsSixteenLanes(rows, count);
-}
-void EightLanesRepeatedly(const RowBlend* rows, size_t count) {
-  for (int i = 0; i < kChoiceCalls; ++i) BlendRowsEightLanes(rows, count);
-}
-
-ChoiceResult RunChoice(const Plan& plan, bool quick) {
+// one group's conversion rows (one layer), choosing its width once per call
+// as the drivers do, against the same kernel called directly. Each timing
+// covers kChoiceCalls calls in a row, which leaves the timer's own cost out;
+// the two alternate over many rounds and each keeps its fastest, which other
+// work on the machine can only slow.
+ChoiceResult RunChoice(bool quick) {
   std::cerr << "  lane choice" << std::flush;
+  constexpr int kChoiceCalls = 100;
+  const int rounds = quick ? 20 : 2000;
   ChoiceResult result;
   result.nanoseconds = LaneChoiceNanoseconds(quick ? 10000 : 10000000);
-  result.calls = kChoiceCalls;
-  const RowKernel direct = SixteenLanesUsable() ? SixteenLanesRepeatedly : EightLanesRepeatedly;
+  const RowKernel direct = SixteenLanesUsable() ? BlendRowsSixteenLanes : BlendRowsEightLanes;
   for (const char* input : {"R", "L1"}) {
     const Scene scene = SyntheticScene(input, 64, 1);
     Work work(scene);
-    std::vector<std::unique_ptr<Contender>> contenders;
-    contenders.push_back(MakeKernel(scene, work, true, ChoosingRepeatedly));
-    contenders.push_back(MakeKernel(scene, work, true, direct, "_direct"));
-    std::vector<Contender*> timed;
-    for (const auto& c : contenders) timed.push_back(c.get());
-    result.groups.push_back({scene.input, scene.label, scene.size, scene.layersPerCanvas,
-                             double(scene.blendedPixels()) * kChoiceCalls, RunInterleaved(timed, plan)});
+    const std::vector<RowBlend> rows = ConvertRows(scene.canvases[0], work.outputs[0].data());
+    double fastest[2] = {INFINITY, INFINITY};
+    for (int round = 0; round < rounds; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        const RowKernel kernel = k == 0 ? BlendRows : direct;
+        work.reset(scene);
+        const auto start = std::chrono::steady_clock::now();
+        for (int call = 0; call < kChoiceCalls; ++call) kernel(rows.data(), rows.size());
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        fastest[k] = std::min(fastest[k], elapsed.count() / kChoiceCalls);
+      }
+    }
+    result.groups.push_back({scene.label, fastest[0], fastest[1]});
   }
   std::cerr << "\n";
   return result;
@@ -355,7 +353,7 @@ int Main(int argc, char** argv) {
 
   report.notes.push_back(WakeUpNote(options.library, options.quick));
   std::cerr << report.notes.back() << "\n";
-  if (wanted("lane choice")) report.choice = RunChoice(plan, options.quick);
+  if (wanted("lane choice")) report.choice = RunChoice(options.quick);
 
   std::cout << report.machine << "\n" << OneCoreTables(report) << ScalingTables(report) << ChoiceTable(report);
   if (!options.results.empty()) WriteFile(options.results, ResultsMarkdown(report, options.chart));

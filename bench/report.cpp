@@ -85,20 +85,17 @@ std::string Verdict(double value, double must, double aim, bool atMost = false) 
   return shown + " **below by " + Fixed(short_, short_ < 1 ? 1 : 0) + " %**";
 }
 
-// The lane choice's share of a 64 x 64 group job, measured: how much longer
-// the kernel that chooses runs than the one called directly (the larger of
-// the two groups), and at most: the choice's time alone over the group's.
+// The lane choice's share of a 64 x 64 group job, the larger of the two
+// groups': measured, how much longer the kernel that chooses runs than the
+// one called directly; and at most, the test's time alone over the job's.
 double ChoiceShare(const ChoiceResult& choice) {
   double share = NAN;
-  for (const CaseResult& g : choice.groups) share = std::fmax(share, FrameCost(g, "kernel_convert", "kernel_convert_direct"));
+  for (const ChoiceResult::Group& g : choice.groups) share = std::fmax(share, g.choosing / g.direct - 1);
   return share;
 }
 double ChoiceBound(const ChoiceResult& choice) {
   double bound = NAN;
-  for (const CaseResult& g : choice.groups) {
-    const double seconds = g.pixels / (g.timings.mpix("kernel_convert_direct", g.pixels) * 1e6) / choice.calls;
-    bound = std::fmax(bound, choice.nanoseconds * 1e-9 / seconds);
-  }
+  for (const ChoiceResult::Group& g : choice.groups) bound = std::fmax(bound, choice.nanoseconds * 1e-9 / g.direct);
   return bound;
 }
 
@@ -224,14 +221,11 @@ std::string ChoiceTable(const Report& report) {
   out += "One test of XCR0 alone (module/LaneChoice.h) takes " + Fixed(choice.nanoseconds, 1) +
          " ns, the mean of many in a row. Against a 64 × 64 layer-group job, the bare row kernel on one group's "
          "conversion rows (one layer), choosing its width once per call as the drivers do, against the same "
-         "kernel called directly, " + std::to_string(choice.calls) + " calls in a row per timed run:\n\n";
+         "kernel called directly; 100 calls in a row per timing, the fastest of 2000 alternating rounds:\n\n";
   out += Header({"group", "direct, µs", "choosing, µs", "measured cost", "at most: the test ÷ the job"});
-  for (const CaseResult& g : choice.groups) {
-    auto micros = [&](const char* key) { return Number(g.pixels / g.timings.mpix(key, g.pixels) / choice.calls); };
-    const double seconds = g.pixels / (g.timings.mpix("kernel_convert_direct", g.pixels) * 1e6) / choice.calls;
-    out += Row({g.label, micros("kernel_convert_direct"), micros("kernel_convert"),
-                Percent(FrameCost(g, "kernel_convert", "kernel_convert_direct")),
-                Percent(choice.nanoseconds * 1e-9 / seconds)});
+  for (const ChoiceResult::Group& g : choice.groups) {
+    out += Row({g.label, Number(g.direct * 1e6), Number(g.choosing * 1e6), Percent(g.choosing / g.direct - 1),
+                Percent(choice.nanoseconds * 1e-9 / g.direct)});
   }
   return out;
 }

@@ -27,14 +27,16 @@ struct ScalingResult {
   Timings timings;
 };
 
-// The lane choice: its mean time alone, and per 64 x 64 group the bare
-// kernel choosing its width ("kernel_convert") against the same kernel
-// called directly ("kernel_convert_direct"), `calls` calls a run (`pixels`
-// counts them all).
+// The lane choice: its mean time alone, and per 64 x 64 group the seconds
+// of one call of the bare kernel that chooses its width and of the same
+// kernel called directly.
 struct ChoiceResult {
   double nanoseconds = 0;
-  int calls = 1;
-  std::vector<CaseResult> groups;
+  struct Group {
+    std::string label;
+    double choosing = 0, direct = 0;
+  };
+  std::vector<Group> groups;
 };
 
 struct Report {
