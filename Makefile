@@ -1,6 +1,8 @@
 # make test   configure, build and run every test (installs missing packages)
 # make demo   build everything, then run psdcomp demo on the bundled samples into out/demo
 # make bench  run the benchmarks and write bench/RESULTS.md
+# make bench-tool  time psdcomp, ImageMagick and psd-tools as whole processes on a
+#                  generated 4096 x 4096, 20-layer document; its section of bench/RESULTS.md
 # make check-extra  the sanitizer builds' tests (presets asan, tsan), then each
 #                   fuzzer for FUZZ_SECONDS from its committed corpus (preset fuzz)
 
@@ -15,7 +17,7 @@ WERROR ?= OFF
 CTEST_ARGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX) -DZINTO_WERROR=$(WERROR)
 
-.PHONY: deps build test demo bench check-extra clean
+.PHONY: deps build test demo bench bench-tool check-extra clean
 
 deps:
 	@scripts/install-deps
@@ -38,8 +40,17 @@ bench:
 	  --label "$$(git describe --always --dirty 2>/dev/null)"
 	/usr/bin/python3 bench/chart.py $(BUILD)/bench/results.csv bench/throughput.png
 
+BENCH_DOCUMENT = $(BUILD)/bench-tool/doc.psd
+ROUNDS ?= 5
+
+bench-tool: build
+	@scripts/install-deps bench
+	@test -f $(BENCH_DOCUMENT) || { mkdir -p $(dir $(BENCH_DOCUMENT)) && bench/tool/make-document.sh $(BENCH_DOCUMENT); }
+	/usr/bin/python3 bench/tool/bench.py --psdcomp $(BUILD)/psdcomp --document $(BENCH_DOCUMENT) --rounds $(ROUNDS) \
+	  --results bench/RESULTS.md --small samples/*.psd --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
+
 FUZZ_SECONDS ?= 60
-FUZZERS = format jobs psd
+FUZZERS = format jobs psd psd_decode
 
 check-extra: deps
 	@for preset in asan tsan; do \

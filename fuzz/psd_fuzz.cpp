@@ -14,8 +14,10 @@
 // The corpus grew from six small documents that ImageMagick wrote the way
 // samples/make-samples.sh writes the samples: three overlapping layers, one
 // of them partly outside, of a 12 x 10 document in 8 and 16 bits with zip,
-// run-length and raw merged data (zip8.psd ... raw8.psd), and a document of
-// one layer (one.psd).
+// run-length and raw merged data (zip8.psd ... raw8.psd), a document of
+// one layer (one.psd), and one that tests/tool/psd_writer.h wrote with what
+// editors store beside the records: a hidden folder and its divider, a
+// Unicode name, fill opacity, an effects descriptor (folders.psd).
 #include <Magick++.h>
 #include <sys/mman.h>
 #include <unistd.h>

@@ -56,13 +56,15 @@ struct Option {
               message + " (see psdcomp " + (command.empty() ? "" : command + " ") + "--help)");
 }
 
-int ParseThreads(const std::string& text) {
-  int threads = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
-  if (error != std::errc() || end != text.data() + text.size() || threads < 1 || threads > 1024) {
-    throw Error(kExitBadUsage, "--threads takes a number from 1 to 1024, not '" + Printable(text) + "'");
+// A whole number from `least` to `most`, the value of `option`.
+int ParseNumber(const std::string& option, const std::string& text, int least, int most) {
+  int number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || number < least || number > most) {
+    throw Error(kExitBadUsage, option + " takes a number from " + std::to_string(least) + " to " +
+                                   std::to_string(most) + ", not '" + Printable(text) + "'");
   }
-  return threads;
+  return number;
 }
 
 GroupSelection Only(const Arguments& a, GroupSelection selection) {
@@ -106,10 +108,24 @@ const Option kOptions[] = {
      [](Arguments& a, const std::string&) { a.selection = Only(a, GroupSelection::kGroupsOnly); }},
     {"--samples", "demo", "DIR", "the sample documents (default: the bundled ones)",
      [](Arguments& a, const std::string& v) { a.samples = v; }},
+    {"--max-memory", "flatten groups demo", "SIZE",
+     "refuse a document that would take more memory than\n"
+     "SIZE bytes: a number, then K, M, G or T for powers\n"
+     "of 1024 (default: half of the machine's memory)",
+     [](Arguments& a, const std::string& v) {
+       a.maxMemory = ParseByteCount(v);
+       if (!a.maxMemory || *a.maxMemory == 0) {
+         throw Error(kExitBadUsage, "--max-memory takes a size such as 512M or 4G, not '" + Printable(v) + "'");
+       }
+     }},
     {"--threads", "flatten groups demo", "N",
      "at most N worker threads run the library's jobs\n"
      "(default: one per core); small documents take fewer",
-     [](Arguments& a, const std::string& v) { a.threads = ParseThreads(v); }},
+     [](Arguments& a, const std::string& v) { a.threads = ParseNumber("--threads", v, 1, 1024); }},
+    {"--png-level", "flatten groups demo", "L",
+     "PNG compression from 0 (stored, fastest) to 9\n"
+     "(smallest files, slowest); default 1",
+     [](Arguments& a, const std::string& v) { a.pngLevel = ParseNumber("--png-level", v, 0, 9); }},
 };
 
 constexpr std::string_view kExitStatus =
@@ -153,6 +169,14 @@ std::string Synopsis(const Command& command) {
 
 bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
+// `left` padded to `column`, then `text` with its later lines indented to
+// that column.
+std::string Hanging(std::string left, std::string_view text, size_t column) {
+  left.resize(std::max(left.size() + 2, column), ' ');
+  for (const char c : text) left += c == '\n' ? "\n" + std::string(column, ' ') : std::string(1, c);
+  return left + "\n";
+}
+
 }  // namespace
 
 std::string HelpText(const std::string& name) {
@@ -163,23 +187,14 @@ std::string HelpText(const std::string& name) {
       if (!Takes(option, command->name)) continue;
       std::string left = "  " + std::string(option.name);
       if (!option.value.empty()) left += " " + std::string(option.value);
-      left.resize(std::max<size_t>(left.size() + 2, 22), ' ');
-      std::string help(option.help);
-      for (size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 23) help.insert(at + 1, 22, ' ');
-      text += left + help + "\n";
+      text += Hanging(left, option.help, 22);
     }
     return text + "\n" + std::string(kExitStatus);
   }
   text = "usage: ";
   for (const Command& command : kCommands) text += (text.size() > 7 ? "       " : "") + Synopsis(command) + "\n";
   text += "       psdcomp COMMAND --help\n\n";
-  for (const Command& command : kCommands) {
-    std::string help(command.help);
-    for (size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 10) help.insert(at + 1, 9, ' ');
-    std::string left(command.name);
-    left.resize(9, ' ');
-    text += left + help + "\n";
-  }
+  for (const Command& command : kCommands) text += Hanging(std::string(command.name), command.help, 9);
   return text + "\n" + std::string(kExitStatus);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "groups.h"
+#include "output/png.h"
 
 namespace psdcomp {
 
@@ -17,6 +18,7 @@ struct Arguments {
   std::optional<std::string> output, samples;
   bool flipY = false, compare = false, json = false, strict = false, stored = false;
   int threads = 1;  // default: one per core
+  int pngLevel = kDefaultPngLevel;
   std::vector<GroupChoice> groups;
   GroupSelection selection = GroupSelection::kAll;
   std::optional<uint64_t> maxMemory;  // bytes

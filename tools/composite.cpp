@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "error.h"
+#include "parallel.h"
 #include "psd/scan.h"
 
 namespace psdcomp {
@@ -60,7 +61,7 @@ double RunJob(const std::function<zinto::host::RunResult()>& run) {
 
 Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool flipY, const RunOptions& options) {
   const int32_t width = doc.width, height = doc.height;
-  CheckPixelCount(doc.path + ": the document", width, height);
+  CheckPixelCount(Printable(doc.path) + ": the document", width, height);
   Flattened result;
   // The layers that lay pixels on the canvas: one wholly outside it, even
   // at the far end of 32-bit coordinates, changes nothing.
@@ -121,6 +122,49 @@ GroupRange ParseGroupRange(const std::string& text) {
   return range;
 }
 
+// A PNG being encoded: the file, at most about the size of its pixels.
+constexpr uint64_t kEncodeBytesPerPixel = 4;
+
+uint64_t FlattenMemory(int64_t width, int64_t height) {
+  const auto pixels = static_cast<uint64_t>(width * height);
+  return pixels * (4 + 4 + kEncodeBytesPerPixel);  // the image, a mirrored copy to compare, the PNG
+}
+
+uint64_t GroupsMemory(const Document& doc, std::span<const GroupRequest> groups, bool layerCopies, int encoders) {
+  // In floating point: the union of far-apart layers may hold more than
+  // 2^64 pixels (and is refused for its size later).
+  const auto area = [](const Rect& r) { return double(std::max(r.width, 0)) * std::max(r.height, 0); };
+  double bytes = 0;
+  std::vector<double> sizes;
+  if (layerCopies) {
+    for (const Layer& layer : doc.layers) bytes += layer.drawn() ? 4 * area(layer.rect) : 0;
+  }
+  for (const GroupRequest& request : groups) {
+    double pixels = request.rect ? area(*request.rect) : 0;
+    if (!request.rect) {
+      int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+      for (int32_t j = std::max(request.range.first, 0);
+           j <= request.range.last && static_cast<size_t>(j) < doc.layers.size(); ++j) {
+        const Layer& layer = doc.layers[static_cast<size_t>(j)];
+        if (!layer.drawn()) continue;
+        const Rect& r = layer.rect;
+        left = std::min<int64_t>(left, r.x), top = std::min<int64_t>(top, r.y);
+        right = std::max<int64_t>(right, int64_t{r.x} + r.width);
+        bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
+      }
+      if (right > left) pixels = double(right - left) * double(bottom - top);
+    }
+    bytes += 4 * pixels;
+    sizes.push_back(pixels);
+  }
+  // Each encoder holds the PNG of one image at a time: at worst the largest.
+  std::ranges::sort(sizes, std::greater());
+  for (size_t i = 0; i < sizes.size() && i < static_cast<size_t>(std::max(encoders, 1)); ++i) {
+    bytes += sizes[i] * kEncodeBytesPerPixel;
+  }
+  return static_cast<uint64_t>(std::min(bytes, 0x1p63));
+}
+
 Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc, std::span<const GroupRequest> groups,
                         const RunOptions& options) {
   const auto layerCount = static_cast<int32_t>(doc.layers.size());
@@ -129,7 +173,7 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
     const GroupRange& range = request.range;
     const std::string name = std::to_string(range.first) + "-" + std::to_string(range.last);
     if (range.first < 0 || range.last >= layerCount || range.first > range.last) {
-      throw Error(kExitBadUsage, doc.path + ": group " + name + " is outside the document's records 0-" +
+      throw Error(kExitBadUsage, Printable(doc.path) + ": group " + name + " is outside the document's records 0-" +
                                      std::to_string(layerCount - 1));
     }
     int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
@@ -149,15 +193,21 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
     if (request.rect) {
       image.rect = *request.rect;
     } else if (right > left) {
-      CheckPixelCount(doc.path + ": group " + name, right - left, bottom - top);
+      CheckPixelCount(Printable(doc.path) + ": group " + name, right - left, bottom - top);
       image.rect = {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
                     static_cast<int32_t>(bottom - top)};
     }
+    result.groups.push_back(std::move(image));
+  }
+  // The outputs' pages are first touched on the workers.
+  int64_t outputPixels = 0;
+  for (const GroupImage& image : result.groups) outputPixels += int64_t{image.rect.width} * image.rect.height;
+  ParallelFor(result.groups.size(), ThreadsFor(outputPixels, kPixelsPerWorker, options.threads), [&](size_t g) {
+    GroupImage& image = result.groups[g];
     if (image.rect.width > 0 && image.rect.height > 0) {
       image.pixels.assign(static_cast<size_t>(image.rect.width) * static_cast<size_t>(image.rect.height), 0);
     }
-    result.groups.push_back(std::move(image));
-  }
+  });
 
   // The importer numbers layers from the top, so that the job, which lays
   // them from its highest index down, leaves the top layer on top; and its

@@ -73,6 +73,14 @@ struct Converted {
   RunStats stats;
 };
 
+// The bytes that Flatten and writing its PNG hold beside the document.
+uint64_t FlattenMemory(int64_t width, int64_t height);
+
+// The bytes that ConvertGroups and writing its PNGs on `encoders` workers
+// hold beside the document, from the layers' records alone (before any is
+// decoded); with `layerCopies` it copies the layers bottom row first.
+uint64_t GroupsMemory(const Document& doc, std::span<const GroupRequest> groups, bool layerCopies, int encoders = 1);
+
 // One output per group, covering its rectangle; a group with no pixels
 // gets none. Throws Error (usage) for a range outside the document's records.
 Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc, std::span<const GroupRequest> groups,

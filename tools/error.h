@@ -2,6 +2,8 @@
 // exit code it ends with.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -21,17 +23,37 @@ struct Error : std::runtime_error {
   ExitCode code;
 };
 
-// Text from a document (a layer name) as it may stand inside a one-line
-// message: control characters become \xNN.
+// Text from a document or the command line (a layer name, a path) as it
+// may stand inside a one-line message: control characters (C0, DEL and the
+// C1 range) and bytes that are not UTF-8 become \xNN, one per byte.
 inline std::string Printable(std::string_view text) {
   std::string printable;
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      printable += escaped;
+  const auto escape = [&](unsigned char c) {
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    printable += escaped;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // The length of a well-formed UTF-8 sequence starting here, 0 if none.
+    size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    uint32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+      if ((next & 0xC0) != 0x80) {
+        length = 0;
+        break;
+      }
+      code = code << 6 | (next & 0x3F);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    const bool outside = code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF);
+    if (length == 0 || overlong || outside || code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+      for (size_t k = 0; k < std::max<size_t>(length, 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
+      i += std::max<size_t>(length, 1);
     } else {
-      printable += char(c);
+      printable.append(text.substr(i, length));
+      i += length;
     }
   }
   return printable;

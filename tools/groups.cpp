@@ -36,7 +36,9 @@ class FolderNames {
   // `stem`, or "stem (2)", "stem (3)", ...: the first whose STEM and
   // STEM.png are both free; takes both.
   std::string Claim(const std::string& stem) {
-    for (int n = 1;; ++n) {
+    int& tried = tried_[Lower(stem)];  // numbers below it are taken: many layers may share a name
+    for (int n = std::max(tried, 1);; ++n) {
+      tried = n;
       const std::string candidate = n == 1 ? stem : stem + " (" + std::to_string(n) + ")";
       const std::string key = Lower(candidate);
       if (taken_.contains(key) || taken_.contains(key + ".png")) continue;
@@ -48,6 +50,7 @@ class FolderNames {
 
  private:
   std::set<std::string> taken_;
+  std::map<std::string, int> tried_;
 };
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -61,7 +64,7 @@ std::string Joined(const std::vector<std::string>& parts) {
 // not depend on what is written.
 std::vector<std::string> RecordFiles(const Document& doc, FolderNames& root) {
   std::vector<std::string> files(doc.layers.size()), folders(doc.layers.size());
-  std::map<int32_t, FolderNames> inside;  // by folder record; -1 is the top
+  std::map<int32_t, FolderNames> inside;  // by folder record
   for (auto j = static_cast<int32_t>(doc.layers.size()) - 1; j >= 0; --j) {
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
     if (layer.record.kind == PsdKind::kFolderEnd) continue;
@@ -69,8 +72,7 @@ std::vector<std::string> RecordFiles(const Document& doc, FolderNames& root) {
     FolderNames& names = parent < 0 ? root : inside[parent];
     const std::string fallback = (layer.isFolder() ? "group " : "layer ") + std::to_string(j);
     const std::string stem = names.Claim(SafeFileName(layer.name(), fallback));
-    const std::string& above = parent < 0 ? std::string() : folders[static_cast<size_t>(parent)];
-    const std::string prefix = above.empty() ? "" : above + "/";
+    const std::string prefix = parent < 0 ? "" : folders[static_cast<size_t>(parent)] + "/";
     files[static_cast<size_t>(j)] = prefix + stem + ".png";
     if (layer.isFolder()) folders[static_cast<size_t>(j)] = prefix + stem;
   }
@@ -95,12 +97,12 @@ int32_t FindFolder(const Document& doc, const std::string& wanted) {
   }
   if (byName.size() == 1) return byName[0];
   if (byName.empty()) {
-    throw Error(kExitBadUsage, doc.path + ": --group '" + Printable(wanted) +
+    throw Error(kExitBadUsage, Printable(doc.path) + ": --group '" + Printable(wanted) +
                                    "': the document has no folder of that name or path, and it is not FIRST-LAST or N");
   }
   std::string list;
   for (const std::string& path : paths) list += (list.empty() ? "" : ", ") + path;
-  throw Error(kExitBadUsage, doc.path + ": --group '" + Printable(wanted) + "': several folders have that name (" +
+  throw Error(kExitBadUsage, Printable(doc.path) + ": --group '" + Printable(wanted) + "': several folders have that name (" +
                                  list + "): give its path");
 }
 
@@ -141,22 +143,21 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
   plan.files = RecordFiles(doc, root);
   const auto count = static_cast<int32_t>(doc.layers.size());
 
-  const auto addRecord = [&](int32_t j) {
+  // A record's image; one that shows nothing only when asked for by name.
+  const auto addRecord = [&](int32_t j, bool asked) {
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
-    if (layer.isFolder()) {
-      const zinto::host::Rect rect = doc.ImageRect(static_cast<size_t>(j));
-      if (layer.place.visible && rect.width > 0)
-        plan.images.push_back({{{layer.place.first, layer.place.last}, rect}, j, plan.files[static_cast<size_t>(j)]});
-    } else if (layer.drawn()) {
-      plan.images.push_back({{{j, j}, layer.rect}, j, plan.files[static_cast<size_t>(j)]});
-    }
+    const zinto::host::Rect rect = doc.ImageRect(static_cast<size_t>(j));
+    const bool contents = layer.isFolder() && layer.place.first <= layer.place.last;
+    const GroupRange range = contents ? GroupRange{layer.place.first, layer.place.last} : GroupRange{j, j};
+    const bool shows = layer.isFolder() ? layer.place.visible && rect.width > 0 : layer.drawn();
+    if (shows || asked) plan.images.push_back({{range, rect}, j, plan.files[static_cast<size_t>(j)]});
   };
 
   if (choices.empty()) {
     if (count == 0) return plan;  // the stored composite is the canvas
     for (int32_t j = count - 1; j >= 0; --j) {
       const bool folder = doc.layers[static_cast<size_t>(j)].isFolder();
-      if (selection == GroupSelection::kAll || folder == (selection == GroupSelection::kGroupsOnly)) addRecord(j);
+      if (selection == GroupSelection::kAll || folder == (selection == GroupSelection::kGroupsOnly)) addRecord(j, false);
     }
     if (selection != GroupSelection::kLayersOnly) {
       plan.canvas = plan.images.size();
@@ -166,12 +167,12 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
   }
   for (const GroupChoice& choice : choices) {
     if (!choice.range) {
-      addRecord(FindFolder(doc, choice.folder));
+      addRecord(FindFolder(doc, choice.folder), true);
       continue;
     }
     const GroupRange& range = *choice.range;
     if (range.last >= count) {
-      throw Error(kExitBadUsage, doc.path + ": group " + std::to_string(range.first) + "-" +
+      throw Error(kExitBadUsage, Printable(doc.path) + ": group " + std::to_string(range.first) + "-" +
                                      std::to_string(range.last) + " is outside the document's records 0-" +
                                      std::to_string(count - 1));
     }
@@ -181,29 +182,27 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
   return plan;
 }
 
-void WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& converted, const std::string& folder,
-                 bool list) {
-  MakeFolder(folder);
+std::vector<std::string> WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& converted,
+                                     OutputFolder& folder, const std::string& prefix, const PngWriting& png) {
   ManifestFiles files;
   files.records.resize(doc.layers.size());
-  struct Output {
-    std::unique_ptr<OutputFile> file;
-    const Pixels* pixels;
-    zinto::host::Rect rect;
+  std::vector<std::string> lines, names;
+  std::vector<PngImage> images;
+  const auto write = [&](const std::string& relative, const Pixels& pixels, zinto::host::Rect rect) {
+    names.push_back(prefix + relative);
+    images.push_back({rect.width, rect.height, pixels});
+    char place[64];
+    std::snprintf(place, sizeof place, ": %dx%d at %+d%+d", rect.width, rect.height, rect.x, rect.y);
+    lines.push_back(Printable(folder.pathOf(prefix + relative)) + place);
   };
-  std::vector<Output> outputs;
-  const auto open = [&](const std::string& relative, const Pixels& pixels, zinto::host::Rect rect) {
-    const fs::path path = fs::path(folder) / fs::path(relative);
-    MakeFolder(path.parent_path().string());
-    outputs.push_back({std::make_unique<OutputFile>(path.string()), &pixels, rect});
-  };
-  // All files are opened before the first is written, so a folder that
-  // cannot take them gets none.
   for (size_t g = 0; g < plan.images.size(); ++g) {
     const PlannedImage& image = plan.images[g];
     const GroupImage& group = converted.groups[g];
-    if (group.pixels.empty()) continue;
-    open(image.file, group.pixels, group.rect);
+    if (group.pixels.empty()) {
+      lines.push_back(Printable(folder.pathOf(prefix + image.file)) + ": shows nothing, no file written");
+      continue;
+    }
+    write(image.file, group.pixels, group.rect);
     if (image.record >= 0) {
       files.records[static_cast<size_t>(image.record)] = image.file;
     } else if (plan.canvas == g) {
@@ -213,21 +212,23 @@ void WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& c
     }
   }
   if (doc.layers.empty()) {
-    open(std::string(kCanvasFile), doc.composite, {0, 0, doc.width, doc.height});
+    write(std::string(kCanvasFile), doc.composite, {0, 0, doc.width, doc.height});
     files.canvas = std::string(kCanvasFile);
   }
-  OutputFile manifest((fs::path(folder) / std::string(kManifestFile)).string());
-
-  for (const Output& output : outputs) {
-    output.file->commit(EncodePng(output.rect.width, output.rect.height, *output.pixels));
-    if (list) {
-      std::printf("%s: %dx%d at %+d%+d\n", Printable(output.file->path()).c_str(), output.rect.width,
-                  output.rect.height, output.rect.x, output.rect.y);
-    }
-  }
+  // Into the folder that appears whole on its commit, one file at a time.
+  int64_t total = 0, done = 0;
+  for (const PngImage& image : images) total += static_cast<int64_t>(image.pixels.size());
+  EncodePngs(images, png.level, png.threads, [&](size_t i, std::vector<uint8_t> bytes) {
+    folder.write(names[i], bytes);
+    done += static_cast<int64_t>(images[i].pixels.size());
+    if (png.progress) png.progress(static_cast<double>(done) / static_cast<double>(std::max<int64_t>(total, 1)));
+  });
   const std::string json = ManifestJson(doc, &files);
-  manifest.commit({json.begin(), json.end()});
-  if (list) std::printf("%s: %zu records\n", Printable(manifest.path()).c_str(), doc.layers.size());
+  const std::string manifest = prefix + std::string(kManifestFile);
+  folder.write(manifest, {reinterpret_cast<const uint8_t*>(json.data()), json.size()});
+  lines.push_back(Printable(folder.pathOf(manifest)) + ": " + std::to_string(doc.layers.size()) +
+                  (doc.layers.size() == 1 ? " record" : " records"));
+  return lines;
 }
 
 }  // namespace psdcomp

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "composite.h"
+#include "output/output.h"
 #include "psd/document.h"
 
 namespace psdcomp {
@@ -58,11 +60,21 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
 // dots or spaces, at most 200 bytes of UTF-8; `fallback` when nothing is left.
 std::string SafeFileName(const std::string& name, const std::string& fallback);
 
+// How WriteGroups encodes: the PNG level, on how many workers, and a
+// progress callback (if any) told the fraction of the pixels written.
+struct PngWriting {
+  int level = kDefaultPngLevel;
+  int threads = 1;
+  std::function<void(double)> progress = {};
+};
+
 // Writes each image of `plan` that has pixels (`converted.groups` in plan
-// order) and the manifest into `folder`; for a document without layers, its
-// stored composite is the canvas image. Lists each file on standard
-// output when `list`.
-void WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& converted, const std::string& folder,
-                 bool list);
+// order) and the manifest into `folder` under `prefix` (empty, or a
+// sub-folder ending in '/'), the images encoded in parallel and written one
+// at a time as each is ready; for a document without layers, its stored
+// composite is the canvas image. Returns a line on each file written, in
+// plan order, for after the folder's commit.
+std::vector<std::string> WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& converted,
+                                     OutputFolder& folder, const std::string& prefix, const PngWriting& png);
 
 }  // namespace psdcomp

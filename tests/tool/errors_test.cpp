@@ -2,6 +2,9 @@
 // error and its exit code, never a crash, and leaves no file where the
 // output would have gone.
 
+#include <sys/stat.h>
+
+#include <cctype>
 #include <optional>
 
 #include "psd_writer.h"
@@ -50,6 +53,36 @@ std::string HugeDocument() {
   return psd.bytes();
 }
 
+// A document with a hidden layer and one that blends as multiply: a run
+// that goes on prints a note on each, a run that fails only why.
+std::string NotedDocument() {
+  PsdWriter psd;
+  psd.Header(8, 8);
+  psd.Layers({{.bottom = 4, .right = 4, .name = "hidden", .flags = 2},
+              {.bottom = 4, .right = 4, .name = "multiplied", .blend = "mul "},
+              {.bottom = 8, .right = 8, .name = "plain"}});
+  psd.Merged(8, 8);
+  return psd.bytes();
+}
+
+// A tiny file whose layers would decode to more memory than any machine
+// that runs these tests has: eight layers of almost 2^31 pixels each.
+std::string HugeDecode() {
+  PsdWriter psd;
+  psd.Header(64, 64);
+  psd.Layers(std::vector<PsdWriter::Layer>(8, {0, 0, 46000, 46000, "wide", {}, /*pixels=*/false}));
+  psd.Merged(64, 64);
+  return psd.bytes();
+}
+
+std::string ZeroRunLengths() {
+  PsdWriter psd;
+  psd.Header(4, 4);
+  psd.Layers({{.bottom = 4, .right = 4}});
+  psd.MergedRunLength(4, 0);
+  return psd.bytes();
+}
+
 // One bad run of psdcomp. In `args`, IN/ and OUT/ stand for two new folders,
 // the input's and the output's, and SAMPLE for a sample document.
 struct BadInput {
@@ -57,10 +90,30 @@ struct BadInput {
   std::vector<std::string> args;
   int exitCode;
   std::string message;                       // what the one line must say
-  std::optional<std::string> document = {};  // written as IN/doc.psd first
-  std::vector<std::string> files = {};       // empty files made in IN/ first
-  std::vector<std::string> folders = {};     // folders made in IN/ first
+  std::optional<std::string> document = {};  // written as IN/doc.psd first, and still there after
+  // Made in IN/ first: "file:NAME" (empty), "folder:NAME", "fifo:NAME",
+  // "link:NAME=TARGET" (a hard link), "symlink:NAME=TARGET".
+  std::vector<std::string> setup = {};
+  std::vector<std::string> environment = {};
 };
+
+void MakeEntry(const TempFolder& in, const std::string& entry) {
+  const size_t colon = entry.find(':'), equals = entry.find('=');
+  const std::string kind = entry.substr(0, colon), name = entry.substr(colon + 1, equals - colon - 1);
+  const std::string target = equals == std::string::npos ? "" : entry.substr(equals + 1);
+  if (kind == "file")
+    WriteBytes(in / name, "");
+  else if (kind == "folder")
+    fs::create_directory(in / name);
+  else if (kind == "fifo")
+    ASSERT_EQ(mkfifo((in / name).c_str(), 0644), 0);
+  else if (kind == "link")
+    fs::create_hard_link(in / target, in / name);
+  else if (kind == "symlink")
+    fs::create_symlink(target, in / name);
+  else
+    FAIL() << "unknown setup " << entry;
+}
 
 const std::vector<std::string> kFlattenDoc = {"flatten", "IN/doc.psd", "-o", "OUT/out.png"};
 
@@ -75,7 +128,14 @@ const std::vector<BadInput>& Cases() {
        {"flatten", "IN/nothing.psd", "-o", "OUT/out.png"},
        1,
        "nothing.psd: cannot read: No such file or directory"},
-      {"unreadable file", kFlattenDoc, 1, "doc.psd: cannot read: Is a directory", {}, {}, {"doc.psd"}},
+      {"input is a folder", kFlattenDoc, 1, "doc.psd: cannot read: it is a folder, not a document", {},
+       {"folder:doc.psd"}},
+      {"input is a device", {"flatten", "/dev/zero", "-o", "OUT/z.png"}, 1,
+       "/dev/zero: cannot read: it is a character device, not a document file"},
+      {"input is a pipe", kFlattenDoc, 1, "doc.psd: cannot read: it is a pipe, not a document file", {},
+       {"fifo:doc.psd"}},
+      {"input path escaped", {"flatten", "IN/new\nline\xff\xc2\x85.psd", "-o", "OUT/x.png"}, 1,
+       "/new\\x0Aline\\xFF\\xC2\\x85.psd: not a PSD document", {}, {"file:new\nline\xff\xc2\x85.psd"}},
       {"not a PSD", kFlattenDoc, 1, "doc.psd: not a PSD document (it does not start with the 8BPS signature)",
        "\x89PNG\r\n\x1a\n"},
       {"empty file", kFlattenDoc, 1, "doc.psd: not a PSD document", ""},
@@ -94,27 +154,61 @@ const std::vector<BadInput>& Cases() {
        Patched(FirstLayerRecord() + 16 + 2 + 2, "\x7f\xff\xff\xff")},
       {"corrupt channel id", kFlattenDoc, 1, "doc.psd: corrupt PSD: layer 0 'background': a channel of unknown id 9",
        Patched(FirstLayerRecord() + 16 + 2, std::string("\x00\x09", 2))},
+      {"merged run-length counts of 0", kFlattenDoc, 1,
+       "doc.psd: corrupt PSD: row 0 of channel 0 of the merged image has 0 bytes of run-length data, too few for 4 "
+       "pixels",
+       ZeroRunLengths()},
       {"layer too large", kFlattenDoc, 1,
        "doc.psd: layer 1 'big' is 50000 x 50000 pixels, too large for 32-bit pixel indexing (at most 2147483647 "
        "pixels)",
        HugeLayer()},
       {"document too large", kFlattenDoc, 1,
        "doc.psd: the document is 300000 x 300000 pixels, too large for 32-bit pixel indexing", HugeDocument()},
+      {"more memory than the limit", kFlattenDoc, 1,
+       "doc.psd: decoding and compositing it needs about ", HugeDecode()},
+      {"more memory than --max-memory", OnSample({"groups", "-o", "OUT/g", "--max-memory", "1M"}), 1,
+       " MiB of memory, more than the limit of 1.0 MiB (--max-memory changes it)"},
+      {"file larger than --max-memory", OnSample({"groups", "-o", "OUT/g", "--max-memory", "2K"}), 1,
+       "shapes.psd: to read it needs about "},
+      {"ImageMagick's policy", OnSample({"flatten", "-o", "OUT/x.png", "--compare"}), 1,
+       "shapes.psd: cannot decode: ImageMagick's resource policy stopped it (cache resources exhausted): raise its "
+       "memory, map, area and disk limits in its policy.xml",
+       {}, {}, {"MAGICK_AREA_LIMIT=1", "MAGICK_DISK_LIMIT=1"}},
       {"output folder missing", OnSample({"flatten", "-o", "OUT/no/out.png"}), 1,
-       "no/out.png: cannot write: No such file or directory"},
-      {"output under a file",
-       OnSample({"flatten", "-o", "IN/file/out.png"}),
-       1,
-       "file/out.png: cannot write: Not a directory",
-       {},
-       {"file"}},
+       "no/out.png: cannot write: its folder "},
+      {"output under a file", OnSample({"flatten", "-o", "IN/file/out.png"}), 1,
+       "file/out.png: cannot write: Not a directory", {}, {"file:file"}},
       {"output is a folder", OnSample({"flatten", "-o", "OUT/"}), 1, "cannot write: it is a folder"},
-      {"groups folder under a file",
-       OnSample({"groups", "-o", "IN/file/groups"}),
-       1,
-       "file/groups: cannot make the folder: Not a directory",
-       {},
-       {"file"}},
+      {"output names a missing folder", OnSample({"flatten", "-o", "OUT/new/"}), 1,
+       "new/: cannot write: a path ending in '/' names a folder, and there is none"},
+      {"output path empty", OnSample({"flatten", "-o", ""}), 1, "psdcomp: cannot write to an empty output path"},
+      {"groups path empty", OnSample({"groups", "-o", ""}), 1,
+       "psdcomp: cannot make a folder at an empty output path"},
+      {"output path escaped", OnSample({"flatten", "-o", "OUT/a\rb/x.png"}), 1,
+       "/a\\x0Db/x.png: cannot write: its folder "},
+      {"output is the input", {"flatten", "IN/doc.psd", "-o", "IN/./doc.psd"}, 1,
+       "/./doc.psd: cannot write: it is the input document", SampleBytes()},
+      {"output is a hard link to the input", {"flatten", "IN/doc.psd", "-o", "IN/copy.psd"}, 1,
+       "copy.psd: cannot write: it is the input document", SampleBytes(), {"link:copy.psd=doc.psd"}},
+      {"output is a symbolic link to the input", {"flatten", "IN/doc.psd", "-o", "IN/link.png"}, 1,
+       "link.png: cannot write: it is the input document", SampleBytes(), {"symlink:link.png=doc.psd"}},
+      {"output is a symbolic link to nothing", OnSample({"flatten", "-o", "IN/link.png"}), 1,
+       "link.png: cannot write: it is a symbolic link to a missing file", {}, {"symlink:link.png=gone/x.png"}},
+      {"output is a pipe", OnSample({"flatten", "-o", "IN/pipe.png"}), 1,
+       "pipe.png: cannot write: it is not a regular file", {}, {"fifo:pipe.png"}},
+      {"groups folder holds the input", {"groups", "IN/doc.psd", "-o", "IN/"}, 1,
+       ": cannot replace the folder: it holds the input document (doc.psd)", SampleBytes()},
+      {"groups folder holds other files", OnSample({"groups", "-o", "IN/work"}), 1,
+       "work: cannot replace the folder: it holds notes.txt, which psdcomp did not write", {},
+       {"folder:work", "file:work/notes.txt"}},
+      {"groups folder is a file", OnSample({"groups", "-o", "IN/file"}), 1,
+       "file: cannot make the folder: it is a file", {}, {"file:file"}},
+      {"groups folder under a file", OnSample({"groups", "-o", "IN/file/groups"}), 1,
+       "file/groups: cannot make the folder: Not a directory", {}, {"file:file"}},
+      {"bad groups folder, notes withheld", {"groups", "IN/doc.psd", "-o", "IN/file/groups"}, 1,
+       "file/groups: cannot make the folder: Not a directory", NotedDocument(), {"file:file"}},
+      {"group outside, notes withheld", {"groups", "IN/doc.psd", "-o", "OUT/g", "--group", "1-3"}, 2,
+       "doc.psd: group 1-3 is outside the document's records 0-2", NotedDocument()},
       {"group past the last layer", OnSample({"groups", "-o", "OUT/g", "--group", "2-7"}), 2,
        "shapes.psd: group 2-7 is outside the document's records 0-6"},
       {"group upside down", OnSample({"groups", "-o", "OUT/g", "--group", "3-1"}), 2, "--group takes FIRST-LAST or N"},
@@ -128,8 +222,12 @@ const std::vector<BadInput>& Cases() {
       {"options end at double dash", OnSample({"flatten", "--", "-o", "OUT/a.png"}), 2, "flatten takes one document, not 3"},
       {"unknown command", {"flaten", "SAMPLE"}, 2, "unknown command 'flaten' (see psdcomp --help)"},
       {"unknown option", OnSample({"flatten", "-o", "OUT/x.png", "--fast"}), 2, "'--fast' is not an option of flatten"},
+      {"bad memory limit", OnSample({"flatten", "-o", "OUT/x.png", "--max-memory", "lots"}), 2,
+       "--max-memory takes a size such as 512M or 4G, not 'lots'"},
       {"bad thread count", OnSample({"flatten", "-o", "OUT/x.png", "--threads", "0"}), 2,
        "--threads takes a number from 1 to 1024, not '0'"},
+      {"bad PNG level", OnSample({"groups", "-o", "OUT", "--png-level", "10"}), 2,
+       "--png-level takes a number from 0 to 9, not '10'"},
       {"no command", {}, 2, "no command given"},
   };
   return cases;
@@ -143,8 +241,7 @@ TEST_P(BadInputTest, GivesOneClearLineAndNoOutput) {
   const BadInput& bad = GetParam();
   TempFolder in, out;
   if (bad.document) WriteBytes(in / "doc.psd", *bad.document);
-  for (const std::string& file : bad.files) WriteBytes(in / file, "");
-  for (const std::string& folder : bad.folders) fs::create_directory(in / folder);
+  for (const std::string& entry : bad.setup) ASSERT_NO_FATAL_FAILURE(MakeEntry(in, entry));
   std::vector<std::string> args = bad.args;
   for (std::string& arg : args) {
     if (arg == "SAMPLE")
@@ -154,7 +251,7 @@ TEST_P(BadInputTest, GivesOneClearLineAndNoOutput) {
     else if (arg.starts_with("OUT/"))
       arg = out / arg.substr(4);
   }
-  const ToolRun run = RunTool(args);
+  const ToolRun run = RunTool(args, {.environment = bad.environment});
   ASSERT_TRUE(run.exited) << "psdcomp was ended by a signal";
   EXPECT_EQ(run.exitCode, bad.exitCode);
   EXPECT_EQ(run.out, "");
@@ -164,11 +261,14 @@ TEST_P(BadInputTest, GivesOneClearLineAndNoOutput) {
   EXPECT_TRUE(run.err.ends_with("\n"));
   EXPECT_EQ(FolderContents(out.path()), std::vector<std::string>{});
   for (const std::string& name : FolderContents(in.path())) EXPECT_FALSE(name.starts_with(".")) << name;
+  if (bad.document) {
+    EXPECT_EQ(ReadText(in / "doc.psd"), *bad.document) << "the input changed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Psdcomp, BadInputTest, testing::ValuesIn(Cases()), [](const auto& info) {
   std::string name = info.param.name;
-  std::ranges::replace(name, ' ', '_');
+  std::ranges::replace_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
   return name;
 });
 

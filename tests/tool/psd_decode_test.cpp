@@ -61,6 +61,15 @@ PsdWriter::Layer Masked(uint8_t flags, uint8_t defaultColor, bool alpha) {
   return layer;
 }
 
+// A mask reaching past its layer on every side, its rows and columns there
+// read and dropped.
+PsdWriter::Layer MaskedBeyond() {
+  PsdWriter::Layer layer = PatternLayer(2, 3, 28, 37, "masked beyond");
+  layer.mask = PsdWriter::Mask{.top = -3, .left = -4, .bottom = 31, .right = 45, .defaultColor = 0, .flags = 0,
+                               .samples = [](int, int64_t x, int64_t y) { return uint16_t((x * 11 + y * 5) * 257 % 65536); }};
+  return layer;
+}
+
 // Every 8-bit transparency under every opacity: layer k has opacity k and a
 // row of the 256 transparencies.
 std::vector<PsdWriter::Layer> OpacitySweep() {
@@ -106,6 +115,10 @@ std::vector<Fixture> Fixtures() {
     fixtures.push_back({"mask_default_clear" + bits, 1, depth, 3, 2, {Masked(0, 0, true)}});
     fixtures.push_back({"mask_relative" + bits, 1, depth, 3, 1, {Masked(1, 0, true)}});
     fixtures.push_back({"mask_disabled" + bits, 1, depth, 3, 1, {Masked(2, 0, true)}});
+    for (const uint16_t compression : {0, 1, 3}) {
+      fixtures.push_back({"mask_beyond_the_layer" + bits + "_compression" + std::to_string(compression), 1, depth, 3,
+                          compression, {MaskedBeyond()}});
+    }
     fixtures.push_back({"mask_without_transparency" + bits, 1, depth, 3, 0, {Masked(0, 0, false)}});
     std::vector<PsdWriter::Layer> hidden = TwoLayers();
     hidden[0].flags = 2;

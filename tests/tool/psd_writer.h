@@ -121,6 +121,14 @@ class PsdWriter {
                      static_cast<char>(value)));
   }
 
+  // The merged image: run-length data giving every row `count` bytes, all
+  // zero.
+  void MergedRunLength(uint32_t height, uint16_t count) {
+    U16(1);
+    for (uint32_t row = 0; row < 3 * height; ++row) version_ == 1 ? U16(count) : U32(count);
+    Text(std::string(size_t{3} * height * count, '\0'));
+  }
+
   const std::string& bytes() const { return bytes_; }
 
  private:

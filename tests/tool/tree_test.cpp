@@ -236,6 +236,20 @@ TEST_F(TreeTest, StrictRefusesWhatTheLibraryCannotReproduce) {
   }
 }
 
+// Notes come only with a run that goes on: a failure is its one line.
+TEST_F(TreeTest, AFailingRunPrintsOnlyItsError) {
+  std::string bytes = TreeDocument();
+  bytes[ReadDocument(doc()).layers[10].record.channels[0].offset + 1] = 9;  // an unknown compression
+  WriteBytes(doc(), bytes);
+  for (const std::string command : {"flatten", "groups"}) {
+    SCOPED_TRACE(command);
+    const ToolRun run = RunTool({command, doc(), "-o", temp / "out"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find("unknown compression 9"), std::string::npos) << run.err;
+  }
+}
+
 TEST_F(TreeTest, GroupTakesRecordNumbersAndFolderNamesOrPaths) {
   struct Case {
     std::vector<std::string> groups;
@@ -454,6 +468,8 @@ TEST(LayerInfoBlocks, TellNamesFoldersKindsAndEffects) {
        "after", PsdKind::kPixel, "norm", 255, {}, true},
       {"blocks cut short", W::UnicodeName("kept") + "8BIMluni" + std::string("\0\0\1\0", 4), "kept", PsdKind::kPixel,
        "norm", 255, {}},
+      {"a folder, then bytes that are no block", W::Section(1) + "XXXXXXXXXXXXXXXX", "legacy", PsdKind::kFolder, "norm",
+       255, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

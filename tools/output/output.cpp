@@ -1,8 +1,7 @@
 #include "output/output.h"
 
-#include <Magick++.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,72 +9,256 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <random>
 
 #include "error.h"
+#include "temporary.h"
 
 namespace psdcomp {
+namespace {
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-  const std::filesystem::path target(path_);
-  struct stat info {};
-  if (!target.has_filename() || (stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
-    throw Error(kExitBadInput, path_ + ": cannot write: it is a folder");
-  }
-  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  temporary_ = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  fd_ = mkstemp(temporary_.data());
-  if (fd_ < 0) {
-    const int error = errno;
-    temporary_.clear();
-    throw Error(kExitBadInput, path_ + ": cannot write: " + std::strerror(error));
-  }
-  const mode_t mask = umask(0);  // files get the permissions any new file would get
-  umask(mask);
-  fchmod(fd_, 0666 & ~mask);
+namespace fs = std::filesystem;
+
+[[noreturn]] void Refuse(const std::string& path, const std::string& what, const std::string& reason) {
+  throw Error(kExitBadInput, Printable(path) + ": " + what + ": " + reason);
 }
 
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) close(fd_);
-  if (!temporary_.empty()) unlink(temporary_.c_str());
+std::string FolderOf(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  return parent.empty() ? "." : parent.string();
 }
 
-void OutputFile::commit(const std::vector<uint8_t>& bytes) {
-  int error = 0;
-  for (size_t done = 0; error == 0 && done < bytes.size();) {
-    const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+// Makes `pattern` + six random characters through `make` (which returns 0 or
+// an errno), trying other names while one exists; returns the name made.
+std::string MakeUnique(const std::string& pattern, const std::function<int(const std::string&)>& make, int& error) {
+  static std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
+  constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = pattern;
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % kLetters.size()];
+    error = make(name);
+    if (error == 0) return name;
+    if (error != EEXIST) break;
+  }
+  return {};
+}
+
+int WriteAll(int fd, std::span<const uint8_t> bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n >= 0)
       done += static_cast<size_t>(n);
     else if (errno != EINTR)
-      error = errno;
+      return errno;
   }
-  if (error == 0 && fsync(fd_) != 0) error = errno;
-  if (close(fd_) != 0 && error == 0) error = errno;
-  fd_ = -1;
-  if (error == 0 && rename(temporary_.c_str(), path_.c_str()) != 0) error = errno;
-  if (error != 0) throw Error(kExitBadInput, path_ + ": cannot write: " + std::strerror(error));
-  temporary_.clear();
+  return fsync(fd) != 0 ? errno : 0;
 }
 
-std::vector<uint8_t> EncodePng(int32_t width, int32_t height, const Pixels& pixels) {
-  try {
-    Magick::Image image(static_cast<size_t>(width), static_cast<size_t>(height), "RGBA", Magick::CharPixel,
-                        pixels.data());
-    image.depth(8);
-    image.defineValue("png", "exclude-chunks", "date,time");  // the same pixels give the same file
-    Magick::Blob blob;
-    image.write(&blob, "PNG32");
-    const auto* data = static_cast<const uint8_t*>(blob.data());
-    return {data, data + blob.length()};
-  } catch (const Magick::Exception& exception) {
-    throw Error(kExitBadInput, std::string("cannot encode a PNG: ") + exception.what());
-  }
-}
-
-void MakeFolder(const std::string& path) {
+// The path with symbolic links followed, when `path` is one; throws when it
+// leads nowhere.
+std::string FollowLink(const std::string& path, const std::string& what, const char* missing) {
+  struct stat link {};
+  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
   std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (!error && !std::filesystem::is_directory(path, error)) error = std::make_error_code(std::errc::not_a_directory);
-  if (error) throw Error(kExitBadInput, path + ": cannot make the folder: " + error.message());
+  const fs::path target = fs::canonical(path, error);
+  if (error) Refuse(path, what, missing);
+  return target.string();
+}
+
+}  // namespace
+
+std::optional<FileId> IdOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{info.st_dev, info.st_ino};
+}
+
+OutputFile::OutputFile(std::string path, std::span<const FileId> inputs) : path_(std::move(path)) {
+  constexpr const char* kWhat = "cannot write";
+  if (path_.empty()) throw Error(kExitBadInput, "cannot write to an empty output path");
+  target_ = FollowLink(path_, kWhat, "it is a symbolic link to a missing file");
+  struct stat info {};
+  if (stat(target_.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) Refuse(path_, kWhat, "it is a folder");
+    if (!S_ISREG(info.st_mode)) Refuse(path_, kWhat, "it is not a regular file");
+    if (std::ranges::find(inputs, FileId{info.st_dev, info.st_ino}) != inputs.end()) {
+      Refuse(path_, kWhat, "it is the input document");
+    }
+    replaced_ = info;
+  } else if (errno != ENOENT) {
+    Refuse(path_, kWhat, std::strerror(errno));
+  } else if (path_.ends_with('/')) {
+    Refuse(path_, kWhat, "a path ending in '/' names a folder, and there is none");
+  }
+  const std::string folder = FolderOf(target_);
+  if (stat(folder.c_str(), &info) != 0) {
+    Refuse(path_, kWhat, errno == ENOENT ? "its folder " + Printable(folder) + " does not exist" : std::strerror(errno));
+  }
+  if (!S_ISDIR(info.st_mode)) Refuse(path_, kWhat, Printable(folder) + " is not a folder");
+  if (access(folder.c_str(), W_OK | X_OK) != 0) Refuse(path_, kWhat, std::strerror(errno));
+}
+
+void OutputFile::commit(std::span<const uint8_t> bytes) {
+  const std::string pattern = FolderOf(target_) + "/." + fs::path(target_).filename().string() + ".";
+  int fd = -1, error = 0;
+  std::string temporary;
+  {
+    std::unique_lock lock = LockTemporaries();
+    const auto create = [&fd](const std::string& name) {
+      fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      return fd < 0 ? errno : 0;
+    };
+    temporary = MakeUnique(pattern, create, error);
+    if (temporary.empty()) Refuse(path_, "cannot write", std::strerror(error));
+    RegisterTemporary(temporary);
+  }
+  if (replaced_) {
+    if (fchown(fd, replaced_->st_uid, replaced_->st_gid) != 0) {
+    }  // only a privileged user may give a file away
+    fchmod(fd, replaced_->st_mode & 07777);
+  }
+  error = WriteAll(fd, bytes);
+  if (close(fd) != 0 && error == 0) error = errno;
+  std::unique_lock lock = LockTemporaries();
+  if (error == 0 && rename(temporary.c_str(), target_.c_str()) != 0) error = errno;
+  if (error != 0) unlink(temporary.c_str());
+  ForgetTemporary(temporary);
+  if (error != 0) Refuse(path_, "cannot write", std::strerror(error));
+}
+
+OutputFolder::OutputFolder(std::string path, std::span<const FileId> inputs)
+    : path_(std::move(path)), inputs_(inputs.begin(), inputs.end()) {
+  constexpr const char* kWhat = "cannot make the folder";
+  if (path_.empty()) throw Error(kExitBadInput, "cannot make a folder at an empty output path");
+  std::string trimmed = path_;
+  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
+  target_ = FollowLink(trimmed, kWhat, "it is a symbolic link to a missing folder");
+  std::error_code error;
+  target_ = fs::absolute(target_, error).lexically_normal().string();
+  while (target_.size() > 1 && target_.ends_with('/')) target_.pop_back();
+  if (target_ == "/") Refuse(path_, kWhat, "it is the root folder");
+  struct stat info {};
+  if (stat(target_.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) Refuse(path_, kWhat, "it is a file");
+    replaced_ = info;
+    checkReplaceable();
+    return;
+  }
+  if (errno != ENOENT) Refuse(path_, kWhat, std::strerror(errno));
+  // Missing folders above it are made by the first write: the nearest one
+  // that exists must be a folder we may write in.
+  fs::path above = fs::path(target_).parent_path();
+  int found = 0;
+  while ((found = stat(above.c_str(), &info)) != 0 && errno == ENOENT && above.has_relative_path()) {
+    above = above.parent_path();
+  }
+  if (found != 0) Refuse(path_, kWhat, std::strerror(errno));
+  if (!S_ISDIR(info.st_mode)) Refuse(path_, kWhat, Printable(above.string()) + " is not a folder");
+  if (access(above.c_str(), W_OK | X_OK) != 0) Refuse(path_, kWhat, std::strerror(errno));
+}
+
+OutputFolder::~OutputFolder() {
+  if (temporary_.empty()) return;
+  std::unique_lock lock = LockTemporaries();
+  RemoveTree(temporary_);
+  ForgetTemporary(temporary_);
+}
+
+std::string OutputFolder::pathOf(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+// An earlier folder is replaced only when all it holds is what psdcomp
+// writes, so that a mistyped -o never takes other work with it.
+void OutputFolder::checkReplaceable() const {
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(target_, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().lexically_relative(target_).string();
+    const fs::file_status status = entry->symlink_status(error);
+    if (fs::is_directory(status)) continue;
+    const std::optional<FileId> id = IdOf(entry->path().string());
+    if (id && std::ranges::find(inputs_, *id) != inputs_.end()) {
+      Refuse(path_, "cannot replace the folder", "it holds the input document (" + Printable(name) + ")");
+    }
+    const std::string extension = entry->path().extension().string();
+    if (!fs::is_regular_file(status) || entry->path().filename().string().starts_with('.') || (extension != ".png" && extension != ".json")) {
+      Refuse(path_, "cannot replace the folder",
+             "it holds " + Printable(name) + ", which psdcomp did not write (choose another folder or empty it)");
+    }
+  }
+  if (error) Refuse(path_, "cannot replace the folder", error.message());
+}
+
+void OutputFolder::write(const std::string& name, std::span<const uint8_t> bytes) {
+  if (temporary_.empty()) {
+    const fs::path parent = fs::path(target_).parent_path();
+    std::error_code made;
+    fs::create_directories(parent, made);
+    if (made) Refuse(path_, "cannot make the folder", made.message());
+    int error = 0;
+    std::unique_lock lock = LockTemporaries();
+    temporary_ = MakeUnique((parent / ("." + fs::path(target_).filename().string() + ".")).string(),
+                            [](const std::string& folder) { return mkdir(folder.c_str(), 0777) == 0 ? 0 : errno; },
+                            error);
+    if (temporary_.empty()) Refuse(path_, "cannot make the folder", std::strerror(error));
+    RegisterTemporary(temporary_);
+    lock.unlock();
+    if (replaced_) {  // the folder keeps its permissions and, where allowed, its owner
+      if (chown(temporary_.c_str(), replaced_->st_uid, replaced_->st_gid) != 0) {
+      }
+      chmod(temporary_.c_str(), replaced_->st_mode & 07777);
+    }
+  }
+  if (name.empty()) return;
+  const fs::path file = fs::path(temporary_) / name;
+  std::error_code made;
+  int fd = -1;
+  {
+    // Made under the lock: an interrupt that holds it removes the folder
+    // while nothing new appears in it.
+    std::unique_lock lock = LockTemporaries();
+    fs::create_directories(file.parent_path(), made);
+    if (!made) fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  }
+  int error = made ? made.value() : fd < 0 ? errno : WriteAll(fd, bytes);
+  if (fd >= 0 && close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) Refuse(pathOf(name), "cannot write", std::strerror(error));
+}
+
+void OutputFolder::commit() {
+  write("", {});  // an empty folder is a result too
+  struct stat info {};
+  const bool replacing = lstat(target_.c_str(), &info) == 0;
+  if (replacing) checkReplaceable();
+  std::unique_lock lock = LockTemporaries();
+  int error = 0;
+  if (!replacing) {
+    if (rename(temporary_.c_str(), target_.c_str()) != 0) error = errno;
+  } else if (renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+    // No atomic exchange on this file system: move the old folder aside
+    // first, under a name that the interrupt removes.
+    const std::string old = temporary_ + "-old";
+    RegisterTemporary(old);
+    if (rename(target_.c_str(), old.c_str()) != 0) {
+      error = errno;
+    } else if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+      error = errno;
+      rename(old.c_str(), target_.c_str());
+    } else {
+      RemoveTree(old);
+    }
+    ForgetTemporary(old);
+  }
+  // After an exchange the temporary name holds the old folder.
+  if (error == 0 && !replacing) {
+    ForgetTemporary(temporary_);
+  } else {
+    lock.unlock();
+    RemoveTree(temporary_);
+    lock.lock();
+    ForgetTemporary(temporary_);
+  }
+  temporary_.clear();
+  if (error != 0) Refuse(path_, "cannot make the folder", std::strerror(error));
 }
 
 Difference Compare(const Pixels& a, const Pixels& b) {

@@ -1,38 +1,77 @@
-// Writing results: PNG files that appear whole or not at all, and the
-// difference between two images.
+// Writing results: PNG files and folders of them that appear whole or not at
+// all and never replace the input, and the difference between two images.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "output/png.h"
 #include "psd/document.h"
 
 namespace psdcomp {
 
-// An output file that is first written under a temporary name in the same
-// folder and renamed over `path` by commit(); without a commit nothing is
-// left behind. Opening it fails at once when `path` cannot be written.
+// A file as the file system knows it, whatever the spelling of its path or
+// the hard link it is reached by.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+// Follows symbolic links; nothing when `path` does not exist.
+std::optional<FileId> IdOf(const std::string& path);
+
+// An output file. The constructor checks at once, creating nothing, that
+// `path` can be written and is none of `inputs`; commit() writes the bytes
+// under a temporary name beside the file and renames it over the file. A
+// replaced file keeps its permissions; a symbolic link stays one, and the
+// file it points to is replaced.
 class OutputFile {
  public:
-  explicit OutputFile(std::string path);
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
+  explicit OutputFile(std::string path, std::span<const FileId> inputs = {});
 
-  const std::string& path() const { return path_; }
-  void commit(const std::vector<uint8_t>& bytes);
+  const std::string& path() const { return path_; }  // as given
+  void commit(std::span<const uint8_t> bytes);
 
  private:
-  std::string path_, temporary_;
-  int fd_ = -1;
+  std::string path_, target_;  // target_: the file written, symbolic links followed
+  std::optional<struct stat> replaced_;  // the file it replaces
 };
 
-// An 8-bit RGBA PNG of `pixels`.
-std::vector<uint8_t> EncodePng(int32_t width, int32_t height, const Pixels& pixels);
+// An output folder that appears whole or not at all. The constructor checks
+// at once, creating nothing, that `path` can become the folder: it is new,
+// or an earlier folder that holds only what psdcomp writes (PNG and JSON
+// files, folders of them) and none of `inputs`. Files are written into a
+// fresh temporary folder beside it; commit() renames that into place,
+// replacing an earlier folder whole. Without a commit nothing is left.
+class OutputFolder {
+ public:
+  explicit OutputFolder(std::string path, std::span<const FileId> inputs = {});
+  ~OutputFolder();
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
 
-// Makes `path` a folder, with its parents; throws Error when it cannot.
-void MakeFolder(const std::string& path);
+  const std::string& path() const { return path_; }  // as given
+  // `name` inside the folder, as the user will find it after the commit.
+  std::string pathOf(const std::string& name) const;
+
+  // Writes the file `name`, a path relative to the folder whose sub-folders
+  // are made as needed.
+  void write(const std::string& name, std::span<const uint8_t> bytes);
+  void commit();
+
+ private:
+  void checkReplaceable() const;
+
+  std::string path_, target_;  // target_: the folder replaced, symbolic links followed
+  std::string temporary_;      // made by the first write
+  std::vector<FileId> inputs_;
+  std::optional<struct stat> replaced_;  // the folder it replaces
+};
 
 // Per-channel difference of two images of one size on premultiplied values
 // (colour times alpha / 255, alpha itself), in units of one 8-bit step.

@@ -3,14 +3,13 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "error.h"
+#include "parallel.h"
 
 namespace psdcomp {
 namespace {
@@ -60,9 +59,9 @@ struct Context {
   }
 };
 
-// The rows of one channel, read in order from any row (raw and run-length)
-// or from the first (deflated), each into rowBytes bytes of big-endian
-// samples.
+// The rows of one channel, read in order from any row, each into rowBytes
+// bytes of big-endian samples: raw and run-length rows are found where they
+// lie, deflated ones after reading the rows before them.
 class ChannelRows {
  public:
   ChannelRows(const Context& context, const PsdChannel& channel, int64_t width, int64_t rows)
@@ -108,29 +107,47 @@ class ChannelRows {
 
   // The next rows come from `row` on.
   void Seek(int64_t row) {
-    next_ = row;
+    if (!inflating_) next_ = row;
     if (compression_ == uint16_t(PsdCompression::kRle)) {
       position_ = countSize_ * static_cast<uint64_t>(rows_);
       for (int64_t r = 0; r < row; ++r) position_ += Count(r);
-    } else if (inflating_ && row != 0) {
-      context_.Corrupt(id_ + " is deflated and cannot be read from row " + std::to_string(row));
+    } else if (inflating_) {
+      // One stream: the rows before `row` are read and dropped.
+      if (row < next_) context_.Corrupt(id_ + " is deflated and cannot be read again from row " + std::to_string(row));
+      while (next_ < row) Next(nullptr, 0, 0);
     }
   }
 
-  void Next(uint8_t* out) {
+  void Next(uint8_t* out) { Next(out, 0, rowBytes_); }
+
+  // The next row's bytes begin .. end - 1 into `out`; the others are read
+  // and dropped, so that a mask far wider than its layer costs no memory.
+  void Next(uint8_t* out, size_t begin, size_t end) {
     const int64_t row = next_++;
     switch (compression_) {
       case uint16_t(PsdCompression::kRaw):
-        std::memcpy(out, data_.data() + static_cast<size_t>(row) * rowBytes_, rowBytes_);
+        std::memcpy(out, data_.data() + static_cast<size_t>(row) * rowBytes_ + begin, end - begin);
         break;
       case uint16_t(PsdCompression::kRle): {
         const uint64_t count = Count(row);
-        Unpack(data_.subspan(position_, count), out, row);
+        Unpack(data_.subspan(position_, count), out, begin, end, row);
         position_ += count;
         break;
       }
       default:
-        Inflate(out, row);
+        if (begin == 0 && end == rowBytes_) {
+          Inflate(out, rowBytes_, row);
+          Predict(out, rowBytes_, false);
+          break;
+        }
+        // In pieces, each predicted from the last sample of the one before.
+        scratch_.resize(std::min<size_t>(rowBytes_, 1 << 16));
+        for (size_t at = 0; at < rowBytes_; at += scratch_.size()) {
+          const size_t size = std::min(scratch_.size(), rowBytes_ - at);
+          Inflate(scratch_.data(), size, row);
+          Predict(scratch_.data(), size, at > 0);
+          Window(at, size, scratch_.data(), 0, out, begin, end);
+        }
     }
   }
 
@@ -141,29 +158,43 @@ class ChannelRows {
     return ReadBigEndian(data_.data() + static_cast<size_t>(row) * countSize_, static_cast<int>(countSize_));
   }
 
+  // Puts bytes at .. at + count - 1 of a row (from `source`, or all `value`)
+  // where they fall in the window begin .. end - 1 held at `out`.
+  static void Window(size_t at, size_t count, const uint8_t* source, uint8_t value, uint8_t* out, size_t begin,
+                     size_t end) {
+    const size_t first = std::max(at, begin), last = std::min(at + count, end);
+    if (first >= last) return;
+    if (source) {
+      std::memcpy(out + (first - begin), source + (first - at), last - first);
+    } else {
+      std::memset(out + (first - begin), value, last - first);
+    }
+  }
+
   // PackBits: a byte n below 128 is followed by n + 1 literal bytes, one
   // above by one byte repeated 257 - n times; 128 is no operation. Bytes
   // past the row's end are ignored, as every reader does.
-  void Unpack(std::span<const uint8_t> in, uint8_t* out, int64_t row) const {
+  void Unpack(std::span<const uint8_t> in, uint8_t* out, size_t begin, size_t end, int64_t row) const {
     size_t i = 0, o = 0;
     while (o < rowBytes_ && i < in.size()) {
       const uint8_t n = in[i++];
       if (n < 128) {
         const size_t count = std::min<size_t>({size_t{n} + 1, rowBytes_ - o, in.size() - i});
-        std::memcpy(out + o, in.data() + i, count);
+        Window(o, count, in.data() + i, 0, out, begin, end);
         i += count, o += count;
       } else if (n > 128 && i < in.size()) {
         const size_t count = std::min<size_t>(257 - n, rowBytes_ - o);
-        std::memset(out + o, in[i++], count);
+        Window(o, count, nullptr, in[i++], out, begin, end);
         o += count;
       }
     }
     if (o < rowBytes_) context_.Corrupt(id_ + " has a run-length row " + std::to_string(row) + " that is too short");
   }
 
-  void Inflate(uint8_t* out, int64_t row) {
+  // The next `size` bytes of the deflated stream.
+  void Inflate(uint8_t* out, size_t size, int64_t row) {
     stream_.next_out = out;
-    stream_.avail_out = static_cast<uInt>(rowBytes_);
+    stream_.avail_out = static_cast<uInt>(size);
     while (stream_.avail_out > 0) {
       const int status = inflate(&stream_, Z_SYNC_FLUSH);
       if (status == Z_STREAM_END && stream_.avail_out > 0) context_.Corrupt(id_ + " ends early");
@@ -172,16 +203,23 @@ class ChannelRows {
         context_.Corrupt(id_ + " is damaged deflate data at row " + std::to_string(row));
       }
     }
-    if (compression_ == uint16_t(PsdCompression::kZipPredicted)) {
-      // Each sample is stored as its difference from the one to its left.
-      if (context_.layout.depth == 16) {
-        for (size_t x = 2; x + 1 < rowBytes_; x += 2) {
-          const uint16_t sum = static_cast<uint16_t>((out[x - 2] << 8 | out[x - 1]) + (out[x] << 8 | out[x + 1]));
-          out[x] = static_cast<uint8_t>(sum >> 8), out[x + 1] = static_cast<uint8_t>(sum);
-        }
-      } else {
-        for (size_t x = 1; x < rowBytes_; ++x) out[x] = static_cast<uint8_t>(out[x] + out[x - 1]);
+  }
+
+  // With prediction each sample is stored as its difference from the one to
+  // its left: `continued` bytes go on from the last sample of the bytes
+  // before them (an even count of bytes at 16 bits).
+  void Predict(uint8_t* p, size_t size, bool continued) {
+    if (compression_ != uint16_t(PsdCompression::kZipPredicted)) return;
+    if (context_.layout.depth == 16) {
+      for (size_t x = continued ? 0 : 2; x + 1 < size; x += 2) {
+        const uint16_t left = x == 0 ? carry_ : static_cast<uint16_t>(p[x - 2] << 8 | p[x - 1]);
+        const auto sum = static_cast<uint16_t>(left + (p[x] << 8 | p[x + 1]));
+        p[x] = static_cast<uint8_t>(sum >> 8), p[x + 1] = static_cast<uint8_t>(sum);
       }
+      if (size >= 2) carry_ = static_cast<uint16_t>(p[size - 2] << 8 | p[size - 1]);
+    } else {
+      for (size_t x = continued ? 0 : 1; x < size; ++x) p[x] = static_cast<uint8_t>(p[x] + (x == 0 ? carry_ : p[x - 1]));
+      if (size >= 1) carry_ = p[size - 1];
     }
   }
 
@@ -195,6 +233,8 @@ class ChannelRows {
   int64_t next_ = 0;
   bool inflating_ = false;
   z_stream stream_{};
+  std::vector<uint8_t> scratch_;
+  uint16_t carry_ = 0;
 };
 
 // Where the layer mask lies, relative to the layer's own first pixel, and
@@ -264,7 +304,10 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
   if (mask.channel) maskRows = std::make_unique<ChannelRows>(context, *mask.channel, mask.width, mask.height);
   for (auto& reader : readers) reader->Seek(first);
 
-  std::vector<uint8_t> rows(rowBytes * 4, 0), maskRow(static_cast<size_t>(mask.width) * sampleBytes);
+  // The mask's columns that fall on the layer, the only ones kept.
+  const int64_t maskBegin = std::clamp<int64_t>(-mask.x, 0, mask.width),
+                maskEnd = std::clamp<int64_t>(width - mask.x, maskBegin, mask.width);
+  std::vector<uint8_t> rows(rowBytes * 4, 0), maskRow(static_cast<size_t>(maskEnd - maskBegin) * sampleBytes);
   std::vector<uint16_t> masks(static_cast<size_t>(width));
   std::memset(rows.data() + 3 * rowBytes, 0xFF, rowBytes);  // opaque without a transparency channel
   const uint8_t* lane[4] = {rows.data(), rows.data() + rowBytes, rows.data() + 2 * rowBytes, rows.data() + 3 * rowBytes};
@@ -272,7 +315,7 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
   const auto quantum = [&](const uint8_t* samples, int64_t x) -> uint32_t {
     return deep ? uint32_t(samples[2 * x] << 8 | samples[2 * x + 1]) : uint32_t(samples[x]) * 257;
   };
-  if (maskRows && first > 0) maskRows->Seek(std::clamp<int64_t>(first - mask.y, 0, mask.height));
+  if (maskRows) maskRows->Seek(std::clamp<int64_t>(first - mask.y, 0, mask.height));
   const bool plain = !deep && !opacity && !mask.channel;
 
   for (int64_t row = first; row < last; ++row) {
@@ -287,11 +330,14 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
     if (mask.channel) {
       const int64_t maskY = row - mask.y;
       const bool inside = maskY >= 0 && maskY < mask.height;
-      if (inside) maskRows->Next(maskRow.data());
+      if (inside && maskEnd > maskBegin) {
+        maskRows->Next(maskRow.data(), static_cast<size_t>(maskBegin) * sampleBytes, static_cast<size_t>(maskEnd) * sampleBytes);
+      }
       for (int64_t x = 0; x < width; ++x) {
         const int64_t maskX = x - mask.x;
         masks[static_cast<size_t>(x)] =
-            inside && maskX >= 0 && maskX < mask.width ? static_cast<uint16_t>(quantum(maskRow.data(), maskX)) : mask.background;
+            inside && maskX >= maskBegin && maskX < maskEnd ? static_cast<uint16_t>(quantum(maskRow.data(), maskX - maskBegin))
+                                                            : mask.background;
       }
     }
     for (int64_t x = 0; x < width; ++x) {
@@ -312,56 +358,35 @@ void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::s
     size_t layer;
     int32_t first, last;
   };
-  std::vector<Piece> whole, apart;
-  std::vector<Piece> sizing;
-  for (size_t j = 0; j < layers.size(); ++j) sizing.push_back({j, 0, 0});
+  std::vector<Piece> pieces, apart;
   for (size_t j = 0; j < layers.size(); ++j) {
     const PsdLayerRecord& r = *layers[j].record;
     const int64_t width = int64_t{r.right} - r.left, height = int64_t{r.bottom} - r.top;
     if (width <= 0 || height <= 0) continue;
     const auto rows = static_cast<int32_t>(height);
     if (!RowsDecodeApart(file, r)) {
-      whole.push_back({j, 0, rows});
+      pieces.push_back({j, 0, rows});
       continue;
     }
     const auto step = static_cast<int32_t>(std::clamp<int64_t>((1 << 20) / width, 1, rows));
     for (int32_t row = 0; row < rows; row += step) apart.push_back({j, row, std::min(rows, row + step)});
   }
-  whole.insert(whole.end(), apart.begin(), apart.end());
+  pieces.insert(pieces.end(), apart.begin(), apart.end());
+  int64_t total = 0;
+  for (const LayerDecode& layer : layers) total += static_cast<int64_t>(layer.record->width() * layer.record->height());
+  threads = ThreadsFor(total, int64_t{1} << 17, threads);
 
-  std::exception_ptr failure;
   std::mutex mutex;
   int64_t done = 0;
-  // Runs `step` on every piece on the workers; a failure stops them all.
-  const auto run = [&](const std::vector<Piece>& pieces, const auto& step) {
-    std::atomic<size_t> next = 0;
-    std::atomic<bool> failed = false;
-    const auto work = [&] {
-      for (size_t i; !failed && (i = next++) < pieces.size();) {
-        try {
-          step(pieces[i]);
-        } catch (...) {
-          const std::lock_guard lock(mutex);
-          if (!failure) failure = std::current_exception();
-          failed = true;
-        }
-      }
-    };
-    const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), pieces.size());
-    std::vector<std::thread> helpers;
-    for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    if (failure) std::rethrow_exception(failure);
-  };
   // The buffers are sized on the workers too, so that their pages are first
   // touched in parallel.
-  run(sizing, [&](const Piece& piece) {
-    const PsdLayerRecord& r = *layers[piece.layer].record;
+  ParallelFor(layers.size(), threads, [&](size_t j) {
+    const PsdLayerRecord& r = *layers[j].record;
     const int64_t width = int64_t{r.right} - r.left, height = int64_t{r.bottom} - r.top;
-    layers[piece.layer].pixels->resize(width > 0 && height > 0 ? static_cast<size_t>(width * height) : 0);
+    layers[j].pixels->resize(width > 0 && height > 0 ? static_cast<size_t>(width * height) : 0);
   });
-  run(whole, [&](const Piece& piece) {
+  ParallelFor(pieces.size(), threads, [&](size_t i) {
+    const Piece& piece = pieces[i];
     const LayerDecode& layer = layers[piece.layer];
     DecodeLayerRows(file, layout, *layer.record, piece.first, piece.last, {layer.pixels->data(), layer.bottomUp},
                     name, layer.what);

@@ -35,7 +35,8 @@ struct LayerTarget {
 bool RowsDecodeApart(std::span<const uint8_t> file, const PsdLayerRecord& record);
 
 // Decodes rows first .. last - 1 (row 0 is the top) of the layer into
-// `target`; rows of a deflated layer only from 0. Throws Error (bad input),
+// `target` (a deflated layer is read from its first row on, whatever
+// `first`). Throws Error (bad input),
 // its message starting "<name>: corrupt PSD: <what>", when the channel data
 // is damaged or cut short.
 void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, const PsdLayerRecord& record,

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cstring>
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
+#include "budget.h"
 #include "error.h"
 #include "psd/decode.h"
 #include "psd/scan.h"
@@ -19,45 +21,52 @@
 namespace psdcomp {
 namespace {
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  int error = fd < 0 ? errno : 0;
-  std::vector<uint8_t> bytes;
-  struct stat info {};
-  if (fd >= 0 && fstat(fd, &info) != 0)
-    error = errno;
-  else if (fd >= 0 && S_ISDIR(info.st_mode))
-    error = EISDIR;
-  else if (fd >= 0) {
-    bytes.reserve(static_cast<size_t>(info.st_size));
-    uint8_t chunk[1 << 16];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
-      if (n > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-      else if (errno != EINTR) {
-        error = errno;
-        break;
-      }
-    }
-  }
-  if (fd >= 0) close(fd);
-  if (error != 0) throw Error(kExitBadInput, path + ": cannot read: " + std::strerror(error));
-  return bytes;
+const char* KindOf(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
 }
 
-// ImageMagick's messages read "client: reason `file' @ source/function/line";
-// keep the reason (the file is a memory blob without a name).
-std::string Message(const Magick::Exception& exception) {
-  std::string text = exception.what();
-  if (const size_t at = text.find(" @ "); at != std::string::npos) text.resize(at);
-  if (text.ends_with(" `'")) text.resize(text.size() - 3);
-  if (const std::string client = std::string(MagickCore::GetClientName()) + ": "; text.starts_with(client)) {
-    text.erase(0, client.size());
+// Reads a regular file whole, after its first bytes show a PSD and its size
+// fits in the memory limit: a device, a pipe or a huge file of something
+// else is never read to its end.
+std::vector<uint8_t> ReadFile(const std::string& path, const std::string& name, std::optional<uint64_t> memoryLimit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe does not block the open
+  if (fd < 0) throw Error(kExitBadInput, name + ": cannot read: " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (fstat(fd, &info) != 0) throw Error(kExitBadInput, name + ": cannot read: " + std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) throw Error(kExitBadInput, name + ": cannot read: it is a folder, not a document");
+  if (!S_ISREG(info.st_mode)) {
+    throw Error(kExitBadInput, name + ": cannot read: it is " + KindOf(info.st_mode) + ", not a document file");
   }
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
+  const auto size = static_cast<uint64_t>(info.st_size);
+  std::vector<uint8_t> bytes;
+  int error = 0;
+  const auto readUpTo = [&](uint64_t end) {
+    bytes.reserve(end);
+    uint8_t chunk[1 << 16];
+    while (error == 0 && bytes.size() < end) {
+      const ssize_t n = read(fd, chunk, std::min<uint64_t>(sizeof chunk, end - bytes.size()));
+      if (n > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+      else if (n == 0)
+        break;
+      else if (errno != EINTR)
+        error = errno;
+    }
+  };
+  readUpTo(std::min<uint64_t>(size, kPsdHeaderSize));
+  if (error == 0) CheckPsdHeader(bytes, name);
+  if (error == 0 && memoryLimit) CheckMemory(name, "to read it", size, *memoryLimit);
+  if (error == 0) readUpTo(size);
+  if (error != 0) throw Error(kExitBadInput, name + ": cannot read: " + std::strerror(error));
+  return bytes;
 }
 
 Pixels ExportRgba(Magick::Image& image) {
@@ -110,7 +119,7 @@ std::string Plural(int count, const std::string& what) {
 void NoteUnreproduced(Document& doc) {
   // Per kind of loss, the things lost in order of first appearance and their counts.
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, int>>>> lost = {
-      {"not drawn", {}}, {"laid as normal", {}}, {"laid unclipped", {}}, {"not applied", {}}, {"laid opaque", {}}};
+      {"not drawn", {}}, {"laid as normal", {}}, {"laid unclipped", {}}, {"not applied", {}}, {"opacity not applied", {}}};
   const auto add = [&](size_t kind, const std::string& what) {
     auto& counts = lost[kind].second;
     const auto it = std::ranges::find(counts, what, &std::pair<std::string, int>::first);
@@ -170,7 +179,7 @@ void NoteUnreproduced(Document& doc) {
 }  // namespace
 
 std::string Document::LayerName(size_t index) const {
-  return path + ": layer " + std::to_string(index) + " '" + Printable(layers[index].name()) + "'";
+  return Printable(path) + ": layer " + std::to_string(index) + " '" + Printable(layers[index].name()) + "'";
 }
 
 std::vector<std::string> Document::FolderPath(size_t index) const {
@@ -218,14 +227,17 @@ void DecodeNatively(Document& doc, const LoadOptions& options) {
   }
   std::function<void(int64_t)> progress;
   if (options.progress) progress = [&](int64_t done) { options.progress(static_cast<double>(done) / total); };
-  DecodeLayers(doc.file, doc.layout, decodes, options.threads, doc.path, progress);
+  DecodeLayers(doc.file, doc.layout, decodes, options.threads, Printable(doc.path), progress);
   doc.bottomUp = options.bottomUp;
 }
 
 // The stored composite, with `layers` the shown layers as Magick++ decodes
-// them, and ImageMagick's flatten when asked for.
+// them, and ImageMagick's flatten when asked for. ImageMagick is started on
+// this first use: a run that does not need it does not wait for it.
 void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers) {
-  const std::string& path = doc.path;
+  static std::once_flag started;
+  std::call_once(started, [] { Magick::InitializeMagick(nullptr); });
+  const std::string path = Printable(doc.path);  // in messages
   std::vector<Magick::Image> images;
   try {
     Magick::ReadOptions read;
@@ -261,17 +273,17 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
                                                  : FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
     }
   } catch (const Magick::Exception& exception) {
-    throw Error(kExitBadInput, path + ": cannot decode: " + Message(exception));
+    throw Error(kExitBadInput, path + ": cannot decode: " + ImageMagickReason(exception));
   }
 }
 
 }  // namespace
 
-Document ReadDocument(const std::string& path) {
+Document ReadDocument(const std::string& path, std::optional<uint64_t> memoryLimit) {
   Document doc;
   doc.path = path;
-  doc.file = ReadFile(path);
-  doc.layout = ScanPsd(doc.file, path);
+  doc.file = ReadFile(path, Printable(path), memoryLimit);
+  doc.layout = ScanPsd(doc.file, Printable(path));
   doc.width = static_cast<int32_t>(doc.layout.width);
   doc.height = static_cast<int32_t>(doc.layout.height);
   std::vector<PsdLayerRecord> records = std::move(doc.layout.layers);
@@ -288,11 +300,36 @@ Document ReadDocument(const std::string& path) {
   return doc;
 }
 
+// Whether DecodeDocument reads the document with Magick++ too.
+static bool ReadsWithImageMagick(const Document& doc, const LoadOptions& options) {
+  const bool native = DecodesNatively(doc.layout) && !options.imageMagickLayers;
+  return !native || options.imageMagickFlatten || options.storedComposite || doc.layers.empty();
+}
+
+uint64_t DecodeMemory(const Document& doc, const LoadOptions& options) {
+  const auto area = [](const zinto::host::Rect& r) {
+    return static_cast<uint64_t>(std::max(r.width, 0)) * static_cast<uint64_t>(std::max(r.height, 0));
+  };
+  const uint64_t canvas = area({0, 0, doc.width, doc.height});
+  uint64_t drawn = 0, all = 0;
+  for (const Layer& layer : doc.layers) {
+    all += area(layer.rect);
+    if (layer.drawn()) drawn += area(layer.rect);
+  }
+  uint64_t bytes = doc.file.size() + 4 * drawn;  // the file, the layers as RGBA words
+  if (ReadsWithImageMagick(doc, options)) {
+    // Magick++'s copy of the file, its images of every layer and of the
+    // composite (four 16-bit channels), the composite as RGBA words.
+    bytes += doc.file.size() + 8 * (all + canvas) + 4 * canvas;
+    if (options.imageMagickFlatten) bytes += (8 + 4) * canvas;  // its flatten, and as RGBA words
+  }
+  return bytes;
+}
+
 void DecodeDocument(Document& doc, const LoadOptions& options) {
   const bool native = DecodesNatively(doc.layout) && !options.imageMagickLayers;
   if (native) DecodeNatively(doc, options);
-  if (!native || options.imageMagickFlatten || options.storedComposite || doc.layers.empty())
-    ReadWithImageMagick(doc, options, !native);
+  if (ReadsWithImageMagick(doc, options)) ReadWithImageMagick(doc, options, !native);
   for (Layer& layer : doc.layers) ApplyFill(layer.pixels, layer.record.fill);
   doc.file = {};
 }

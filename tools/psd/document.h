@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -75,8 +76,13 @@ struct LoadOptions {
 };
 
 // Reads and checks a PSD or PSB file: its records and folders, no pixels.
-// Throws Error with one line naming the file and what is wrong with it.
-Document ReadDocument(const std::string& path);
+// Throws Error with one line naming the file and what is wrong with it. A
+// file that is not a regular one is refused, and so is one that does not
+// start as a PSD or is larger than `memoryLimit`, before it is read whole.
+Document ReadDocument(const std::string& path, std::optional<uint64_t> memoryLimit = {});
+
+// The bytes that DecodeDocument holds at its peak, the file's included.
+uint64_t DecodeMemory(const Document& doc, const LoadOptions& options);
 
 // Decodes the pixels of the layers the editor shows (Layer::drawn), with
 // their opacities and masks, and what `options` asks for; drops the file's

@@ -340,7 +340,7 @@ void ReadLayerInfoBlocks(std::span<const uint8_t> blocks, int version, PsdLayerR
         in.Skip(1);
       }
       const std::string_view signature = in.Text(4), key = in.Text(4);
-      if (signature != "8BIM" && signature != "8B64") return;
+      if (signature != "8BIM" && signature != "8B64") break;  // not a block: what was read stands
       Cursor block(in.Bytes(in.Unsigned(version == 2 && HasLongLength(key) ? 8 : 4)));
       try {
         if (key == "luni") {

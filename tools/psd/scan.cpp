@@ -166,8 +166,18 @@ void CheckMergedImage(Reader& r, PsdLayout& layout) {
       r.Skip(rows * ((uint64_t{layout.width} * layout.depth + 7) / 8));
       break;
     case 1: {  // run-length, with a byte count for every row of every channel
+      // Each run of up to 128 bytes of a row takes at least two bytes.
+      const uint64_t rowBytes = (uint64_t{layout.width} * layout.depth + 7) / 8, least = (rowBytes + 127) / 128 * 2;
       uint64_t bytes = 0;
-      for (uint64_t row = 0; row < rows; ++row) bytes += r.Unsigned(layout.version == 1 ? 2 : 4);
+      for (uint64_t row = 0; row < rows; ++row) {
+        const uint64_t count = r.Unsigned(layout.version == 1 ? 2 : 4);
+        if (count < least) {
+          r.Corrupt("row " + std::to_string(row % layout.height) + " of channel " + std::to_string(row / layout.height) +
+                    " of the merged image has " + std::to_string(count) + " bytes of run-length data, too few for " +
+                    std::to_string(layout.width) + " pixels");
+        }
+        bytes += count;
+      }
       r.Skip(bytes);
       break;
     }
@@ -189,10 +199,14 @@ void CheckPixelCount(const std::string& what, int64_t width, int64_t height) {
   }
 }
 
-PsdLayout ScanPsd(std::span<const uint8_t> file, const std::string& name) {
-  if (file.size() < 4 || std::memcmp(file.data(), "8BPS", 4) != 0) {
+void CheckPsdHeader(std::span<const uint8_t> head, const std::string& name) {
+  if (head.size() < 4 || std::memcmp(head.data(), "8BPS", 4) != 0) {
     throw Error(kExitBadInput, name + ": not a PSD document (it does not start with the 8BPS signature)");
   }
+}
+
+PsdLayout ScanPsd(std::span<const uint8_t> file, const std::string& name) {
+  CheckPsdHeader(file, name);
   Reader r(file, name, true);
   PsdLayout layout;
   r.Skip(4);

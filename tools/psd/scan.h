@@ -95,6 +95,14 @@ struct PsdLayout {
   uint64_t mergedOffset = 0;
 };
 
+// The fixed part of the header: signature, version, channels, size, depth
+// and colour mode.
+inline constexpr size_t kPsdHeaderSize = 26;
+
+// Throws Error (bad input) when the first bytes of a file do not start a
+// PSD or PSB document; `head` may be the whole file or its first bytes.
+void CheckPsdHeader(std::span<const uint8_t> head, const std::string& name);
+
 // Throws Error (bad input) with a message that starts "<name>: ".
 PsdLayout ScanPsd(std::span<const uint8_t> file, const std::string& name);
 

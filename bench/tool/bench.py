@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""The tool benchmark: psdcomp against ImageMagick and psd-tools, as whole
+processes on one large layered document.
+
+Each round runs every contender once, in the same order, so that a change in
+the machine's load touches them all alike; the report gives each one's median
+wall time and peak memory (resident set) over the rounds, and the ratios the
+tool is held to. psd-tools runs where Debian's python3-psd-tools is
+installed. ImageMagick runs with bench/tool/policy.xml, whose limits let it
+hold the document at all.
+
+  bench/tool/bench.py --psdcomp build/psdcomp --document DOC.psd \\
+      [--rounds 5] [--results bench/RESULTS.md] [--small samples/*.psd ...]
+  bench/tool/bench.py --psdcomp build/psdcomp --quick    # one small round, no report
+
+The results replace the section between the markers below in RESULTS.md,
+or are appended to it.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BEGIN = "<!-- tool benchmark: begin (bench/tool/bench.py) -->"
+END = "<!-- tool benchmark: end -->"
+
+PSD_TOOLS = """
+import os, sys
+from psd_tools import PSDImage
+mode, path, out = sys.argv[1:4]
+psd = PSDImage.open(path)
+if mode == "flatten":
+    psd.composite(force=True).save(out)
+else:
+    os.makedirs(out, exist_ok=True)
+    for i, layer in enumerate(psd):
+        layer.composite().save(os.path.join(out, "layer-%02d.png" % i))
+    psd.composite(force=True).save(os.path.join(out, "all.png"))
+"""
+
+
+def layer_pixels(path):
+    """The document's size and the pixels of its layers, from its layer
+    records (8-bit PSD, layers in the layer block)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    version, = struct.unpack(">H", data[4:6])
+    height, width = struct.unpack(">II", data[14:22])
+    pos = 26
+    for _ in range(2):  # colour mode data, image resources
+        size, = struct.unpack(">I", data[pos:pos + 4])
+        pos += 4 + size
+    long = 8 if version == 2 else 4
+    pos += long + long  # layer and mask section, layer info lengths
+    count = abs(struct.unpack(">h", data[pos:pos + 2])[0])
+    pos += 2
+    pixels = 0
+    for _ in range(count):
+        top, left, bottom, right = struct.unpack(">iiii", data[pos:pos + 16])
+        channels, = struct.unpack(">H", data[pos + 16:pos + 18])
+        pos += 18 + channels * (2 + long) + 12  # channels, signature, blend mode, opacity, flags
+        extra, = struct.unpack(">I", data[pos:pos + 4])
+        pos += 4 + extra
+        pixels += max(0, bottom - top) * max(0, right - left)
+    return width, height, count, pixels
+
+
+def run(command, env=None):
+    """Wall seconds and peak resident kilobytes of one process."""
+    start = time.monotonic()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.monotonic() - start
+    error = process.stderr.read().decode(errors="replace")
+    process.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("bench: %s failed:\n%s" % (" ".join(command), error))
+    return seconds, usage.ru_maxrss
+
+
+def contenders(psdcomp, document, work):
+    magick = dict(os.environ, MAGICK_CONFIGURE_PATH=HERE)
+    found = [
+        ("psdcomp flatten", [psdcomp, "flatten", document, "-o", os.path.join(work, "flat.png")], None),
+        ("psdcomp groups", [psdcomp, "groups", document, "-o", os.path.join(work, "groups")], None),
+        ("ImageMagick flatten",
+         ["convert", document, "-delete", "0", "-background", "none", "-layers", "flatten",
+          os.path.join(work, "magick.png")], magick),
+    ]
+    python = "/usr/bin/python3"
+    if os.path.exists(python) and subprocess.run([python, "-c", "import psd_tools"],
+                                                 stderr=subprocess.DEVNULL).returncode == 0:
+        found += [
+            ("psd-tools composite", [python, "-c", PSD_TOOLS, "flatten", document,
+                                     os.path.join(work, "psd-tools.png")], None),
+            ("psd-tools every layer", [python, "-c", PSD_TOOLS, "groups", document,
+                                       os.path.join(work, "psd-tools")], None),
+        ]
+    return found
+
+
+def small_contenders(psdcomp, documents, work):
+    magick = dict(os.environ, MAGICK_CONFIGURE_PATH=HERE)
+    for document in documents:
+        yield document, "psdcomp", [psdcomp, "flatten", document, "-o", os.path.join(work, "small.png")], None
+        yield document, "ImageMagick", ["convert", document, "-delete", "0", "-background", "none", "-layers",
+                                        "flatten", os.path.join(work, "small-magick.png")], magick
+
+
+def report(rows, small, document, rounds, label):
+    width, height, count, pixels = layer_pixels(document)
+    times = {name: statistics.median(t for t, _ in runs) for name, runs in rows.items()}
+    memory = {name: max(m for _, m in runs) * 1024 for name, runs in rows.items()}
+    decoded = (pixels + width * height) * 4  # decoded layers and the output, 8-bit RGBA
+    lines = [
+        BEGIN,
+        "## The tool, end to end",
+        "",
+        "`make bench-tool`: whole processes on one document of %d x %d pixels and %d layers "
+        "(8-bit RGB, run-length channel data, written by bench/tool/make-document.sh), median of %d "
+        "interleaved rounds; peak memory is the largest resident set of any round. %s" %
+        (width, height, count, rounds, label),
+        "",
+        "| contender | median wall time | peak memory |",
+        "|---|---:|---:|",
+    ]
+    for name in rows:
+        lines.append("| %s | %.2f s | %.0f MB |" % (name, times[name], memory[name] / 1e6))
+
+    def ratio(a, b):
+        return "%.1f x" % (times[b] / times[a]) if a in times and b in times else "not measured"
+
+    lines += [
+        "",
+        "| measure | must | aim | measured |",
+        "|---|---|---|---|",
+        "| `psdcomp flatten` vs ImageMagick's flatten | >= 5x faster | >= 10x | %s faster |" %
+        ratio("psdcomp flatten", "ImageMagick flatten"),
+        "| `psdcomp groups` vs psd-tools exporting every layer | >= 5x faster | >= 10x | %s faster |" %
+        ratio("psdcomp groups", "psd-tools every layer"),
+        "| peak memory of `flatten` | <= 1.2x (decoded layers + output) | <= 1.0x | %.2f x (%.0f MB of %.0f MB) |" %
+        (memory["psdcomp flatten"] / decoded, memory["psdcomp flatten"] / 1e6, decoded / 1e6),
+    ]
+    if small:
+        # Each small document's median over the rounds, then the median over
+        # the documents.
+        def median_run(who):
+            return statistics.median(statistics.median(runs) for (_, w), runs in small.items() if w == who)
+        ours, theirs = median_run("psdcomp"), median_run("ImageMagick")
+        lines.append("| real documents of the tests (%d), median run | <= 1/2 of ImageMagick's flatten | <= 1/4 | "
+                     "%.3f s against %.3f s: %.2f of it |" %
+                     (len({d for d, _ in small}), ours, theirs, ours / theirs))
+    lines += ["", END]
+    return "\n".join(lines) + "\n"
+
+
+def write_section(path, section):
+    text = open(path).read() if os.path.exists(path) else ""
+    if BEGIN in text and END in text:
+        start, end = text.index(BEGIN), text.index(END) + len(END) + 1
+        text = text[:start] + section + text[end:]
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--psdcomp", required=True)
+    parser.add_argument("--document", help="the benchmark document (made when missing)")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--results", help="the RESULTS.md to write the section into")
+    parser.add_argument("--label", default="")
+    parser.add_argument("--quick", action="store_true", help="a small document, one round, no report")
+    parser.add_argument("--small", nargs="*", default=[], help="small real documents, each flattened by both")
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="bench-tool-") as work:
+        document = args.document or os.path.join(work, "doc.psd")
+        if args.quick:
+            document, args.rounds = os.path.join(work, "quick.psd"), 1
+        if not os.path.exists(document):
+            size, layers = ("256", "4") if args.quick else ("4096", "20")
+            subprocess.run([os.path.join(HERE, "make-document.sh"), document, size, layers], check=True)
+        rows, small = {}, {}
+        for round in range(args.rounds):
+            for name, command, env in contenders(args.psdcomp, document, work):
+                seconds, kilobytes = run(command, env)
+                rows.setdefault(name, []).append((seconds, kilobytes))
+                print("round %d: %-22s %7.2f s %8.0f MB" % (round + 1, name, seconds, kilobytes / 1e3), flush=True)
+                for leftover in ("groups", "psd-tools"):
+                    shutil.rmtree(os.path.join(work, leftover), ignore_errors=True)
+            for small_document, who, command, env in small_contenders(args.psdcomp, args.small, work):
+                small.setdefault((small_document, who), []).append(run(command, env)[0])
+        section = report(rows, small, document, args.rounds, args.label)
+        print(section)
+        if args.results and not args.quick:
+            write_section(args.results, section)
+
+
+if __name__ == "__main__":
+    main()
