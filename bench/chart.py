@@ -34,11 +34,11 @@ def main(source, target):
 
     fig, (bars, lines) = plt.subplots(1, 2, figsize=(18, 6.5), gridspec_kw={"width_ratios": [3, 1.2]})
     width = 0.8 / max(len(contenders), 1)
-    colours = plt.get_cmap("tab10")
+    colours = plt.get_cmap("tab20")
     for k, contender in enumerate(contenders):
         xs = [i + (k - (len(contenders) - 1) / 2) * width for i in range(len(cases))]
         ys = [one_core[c].get(contender, 0) for c in cases]
-        bars.bar(xs, ys, width, label=contender, color=colours(k % 10))
+        bars.bar(xs, ys, width, label=contender, color=colours(k % 20))
     bars.set_yscale("log")
     low, high = bars.get_ylim()
     bars.set_ylim(low, high * 8)  # room for the legend above the bars
@@ -49,7 +49,8 @@ def main(source, target):
     bars.grid(axis="y", which="both", alpha=0.3)
     bars.legend(fontsize=8, ncol=5, loc="upper center")
 
-    styles = {"flatten": "-o", "convert": "-s", "floor": "--^", "floor_convert": "--v"}
+    styles = {"flatten": "-o", "convert": "-s", "flatten8": ":o", "convert8": ":s", "floor": "--^",
+              "floor_convert": "--v"}
     highest = max((v for points in scaling.values() for v in points.values()), default=1)
     for (inp, contender), points in sorted(scaling.items()):
         threads = sorted(points)

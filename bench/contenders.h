@@ -36,11 +36,11 @@ struct Work {
 };
 
 // The flatten job and the conversion job through the host on `workers`
-// threads, one job index per canvas.
+// threads, one job index per canvas, keyed "flatten" and "convert".
 std::unique_ptr<Contender> MakeFlatten(const host::Runtime& runtime, const Scene& scene, Work& work, int workers);
 std::unique_ptr<Contender> MakeConvert(const host::Runtime& runtime, const Scene& scene, Work& work, int workers);
-// The library's row kernel alone on the rows the flatten or the conversion
-// job blends.
+// The library's row kernel alone, in the width the library takes here, on
+// the rows the flatten or the conversion job blends.
 std::unique_ptr<Contender> MakeKernel(const Scene& scene, Work& work, bool convertRows);
 std::unique_ptr<Contender> MakeMemcpy(const Scene& scene, Work& work);
 // The floor on the flatten or the conversion job's rows, on `workers`

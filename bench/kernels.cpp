@@ -2,11 +2,14 @@
 
 #include <immintrin.h>
 
+#include <chrono>
+
 #include "importer/BlendRow.h"
+#include "module/LaneChoice.h"
 
 namespace zinto::bench {
 
-void BlendRows(const RowBlend* rows, size_t count) {
+void BlendRowsEightLanes(const RowBlend* rows, size_t count) {
   for (const RowBlend* r = rows; r != rows + count; ++r) {
     // The flatten job passes no row to prefetch, which leaves the test for
     // one out of its loop; so does a null here.
@@ -16,6 +19,27 @@ void BlendRows(const RowBlend* rows, size_t count) {
       zinto::BlendRow<zinto::EightLanes>(r->src, r->out, r->outFirst, r->width, r->begin, r->end, true);
     }
   }
+}
+
+void BlendRows(const RowBlend* rows, size_t count) {
+  if (zinto::SixteenLanesUsable()) {
+    BlendRowsSixteenLanes(rows, count);
+  } else {
+    BlendRowsEightLanes(rows, count);
+  }
+}
+
+bool SixteenLanesUsable() { return zinto::SixteenLanesUsable(); }
+
+double LaneChoiceNanoseconds(int calls) {
+  const auto start = std::chrono::steady_clock::now();
+  int usable = 0;
+  for (int i = 0; i < calls; ++i) {
+    usable += zinto::SixteenLanesUsable();
+    __asm__ volatile("" : "+r"(usable));  // one test per call, none merged
+  }
+  const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count() / calls;
 }
 
 void FloorRows(const RowBlend* rows, size_t count) {

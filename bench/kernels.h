@@ -1,6 +1,6 @@
 // The kernels the benchmark runs outside the library, compiled with the
-// library's kernel flags: the library's own row blend called bare, and the
-// memory floor.
+// library's kernel flags: the library's own row blend called bare, in each
+// lane width, and the memory floor.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,20 @@ struct RowBlend {
   const uint32_t* ahead;
 };
 
-// importer/BlendRow.h on each row, as the jobs call it, without the job frame.
+using RowKernel = void (*)(const RowBlend* rows, size_t count);
+
+// importer/BlendRow.h on each row, as the jobs call it, without the job
+// frame: in eight lanes (AVX2), in sixteen (AVX-512F; kernels16.cpp), and in
+// the width the library's drivers take on this processor, chosen once per
+// call as they choose it.
+void BlendRowsEightLanes(const RowBlend* rows, size_t count);
+void BlendRowsSixteenLanes(const RowBlend* rows, size_t count);
 void BlendRows(const RowBlend* rows, size_t count);
+
+// Whether the library takes sixteen lanes here, and the mean time of that
+// test in nanoseconds over `calls` calls one after the other.
+bool SixteenLanesUsable();
+double LaneChoiceNanoseconds(int calls);
 
 // What no blend of the same rows can beat: read the source, read the
 // destination, write the destination, one cheap vector operation between;

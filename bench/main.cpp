@@ -1,9 +1,13 @@
-// Benchmark of both jobs through the host and the library against the bare
-// row kernel, pixman, libvips, ImageMagick, memcpy and the memory floor, in
-// one process; then both jobs over threads against the floor.
+// Benchmark of both jobs through the host and the library, in the lane
+// width the library takes here and in its eight-lane form forced (the test
+// copy of the library that never takes sixteen lanes), against the bare row
+// kernel, pixman, libvips, ImageMagick, memcpy and the memory floor, in one
+// process; then both jobs over threads against the floor; then the cost of
+// the lane choice.
 //
 //   zinto_bench [--quick] [--results FILE.md --chart FILE.png] [--csv FILE]
-//               [--samples DIR] [--library PATH] [--label TEXT] [--filter TEXT]
+//               [--samples DIR] [--library PATH] [--eight-lane-library PATH]
+//               [--label TEXT] [--filter TEXT]
 //
 // --filter runs only the cases whose label holds TEXT (e.g. "L1 2048").
 // --quick runs tiny cases for a few seconds, to keep the benchmark building
@@ -38,6 +42,7 @@ struct Options {
   std::string results, chart = "throughput.png", csv, label, filter;
   std::string samples = ZINTO_SOURCE_DIR "/samples";
   std::string library = ZINTO_LIBRARY_PATH;
+  std::string eightLaneLibrary = ZINTO_EIGHT_LANE_LIBRARY_PATH;
 };
 
 Options Parse(int argc, char** argv) {
@@ -45,7 +50,7 @@ Options Parse(int argc, char** argv) {
   const std::pair<std::string, std::string*> valued[] = {
       {"--results", &options.results}, {"--chart", &options.chart},     {"--csv", &options.csv},
       {"--samples", &options.samples}, {"--library", &options.library}, {"--label", &options.label},
-      {"--filter", &options.filter}};
+      {"--filter", &options.filter},   {"--eight-lane-library", &options.eightLaneLibrary}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
@@ -96,6 +101,8 @@ void Verify(const Scene& scene, const std::vector<std::unique_ptr<Contender>>& c
   auto fail = [&](const std::string& what) { throw std::runtime_error(scene.label + ": " + what); };
   if (results["flatten"] != results["kernel_flatten"]) fail("the flatten job differs from the bare row kernel");
   if (results["convert"] != results["kernel_convert"]) fail("the conversion job differs from the bare row kernel");
+  if (results["flatten8"] != results["flatten"]) fail("the eight-lane flatten job differs from the library's");
+  if (results["convert8"] != results["convert"]) fail("the eight-lane conversion job differs from the library's");
   for (const char* peer : {"pixman", "vips", "magick"}) {
     if (!results.count(peer)) continue;
     for (size_t i = 0; i < scene.canvases.size(); ++i) {
@@ -105,13 +112,27 @@ void Verify(const Scene& scene, const std::vector<std::unique_ptr<Contender>>& c
   }
 }
 
-CaseResult RunCase(const host::Runtime& runtime, const Scene& scene, const Plan& plan) {
+// The library and its eight-lane form.
+struct Runtimes {
+  const host::Runtime& library;
+  const host::Runtime& eightLanes;
+};
+
+// Both jobs through `runtime`, with `suffix` after their keys.
+void AddJobs(std::vector<std::unique_ptr<Contender>>& contenders, const host::Runtime& runtime, const Scene& scene,
+             Work& work, int workers, const std::string& suffix) {
+  contenders.push_back(MakeFlatten(runtime, scene, work, workers));
+  contenders.push_back(MakeConvert(runtime, scene, work, workers));
+  for (size_t i = contenders.size() - 2; i < contenders.size(); ++i) contenders[i]->key += suffix;
+}
+
+CaseResult RunCase(const Runtimes& runtimes, const Scene& scene, const Plan& plan) {
   std::cerr << "  " << scene.label << std::flush;
   const auto start = std::chrono::steady_clock::now();
   Work work(scene);
   std::vector<std::unique_ptr<Contender>> contenders;
-  contenders.push_back(MakeFlatten(runtime, scene, work, 1));
-  contenders.push_back(MakeConvert(runtime, scene, work, 1));
+  AddJobs(contenders, runtimes.library, scene, work, 1, "");
+  AddJobs(contenders, runtimes.eightLanes, scene, work, 1, "8");
   contenders.push_back(MakeKernel(scene, work, false));
   contenders.push_back(MakeKernel(scene, work, true));
   contenders.push_back(MakePixman(scene));
@@ -143,7 +164,7 @@ uint64_t Digest(const Work& work) {
   return h;
 }
 
-ScalingResult RunScaling(const host::Runtime& runtime, const std::string& input, const std::string& label, int32_t size,
+ScalingResult RunScaling(const Runtimes& runtimes, const std::string& input, const std::string& label, int32_t size,
                          int32_t outputs, const std::vector<int>& threads, const Plan& plan) {
   const Scene scene = SyntheticScene(input, size, 1, outputs);
   ScalingResult result{input, label, double(scene.blendedPixels()), threads, {}};
@@ -151,28 +172,63 @@ ScalingResult RunScaling(const host::Runtime& runtime, const std::string& input,
   Work work(scene);
   std::vector<std::unique_ptr<Contender>> contenders;
   for (int n : threads) {
-    contenders.push_back(MakeFlatten(runtime, scene, work, n));
-    contenders.push_back(MakeConvert(runtime, scene, work, n));
+    AddJobs(contenders, runtimes.library, scene, work, n, "");
+    AddJobs(contenders, runtimes.eightLanes, scene, work, n, "8");
     contenders.push_back(MakeFloor(scene, work, n, false));
     contenders.push_back(MakeFloor(scene, work, n, true));
-    for (size_t i = contenders.size() - 4; i < contenders.size(); ++i)
+    for (size_t i = contenders.size() - 6; i < contenders.size(); ++i)
       contenders[i]->key = ScalingKey(contenders[i]->key, n);
   }
   std::vector<Contender*> timed;
   for (const auto& c : contenders) timed.push_back(c.get());
   result.timings = RunInterleaved(timed, plan);
-  // Every thread count gives the one-thread bytes.
+  // Every thread count and both forms give the one-thread bytes.
   std::map<std::string, uint64_t> digests;
   for (const auto& c : contenders) {
     if (c->key.rfind("floor", 0) == 0) continue;
     c->reset();
     c->run();
-    const std::string job = c->key.substr(0, c->key.find('@'));
+    std::string job = c->key.substr(0, c->key.find('@'));
+    if (job.back() == '8') job.pop_back();
     if (!digests.count(job)) digests[job] = Digest(work);
     if (digests[job] != Digest(work))
       throw std::runtime_error(result.label + ": " + c->key + " differs from one thread");
   }
   std::cerr << ": " << result.timings.rounds() << " rounds\n";
+  return result;
+}
+
+// The lane choice against a 64 x 64 layer-group job: the bare row kernel on
+// one group's conversion rows (one layer), choosing its width once per call
+// as the drivers do, against the same kernel called directly. Each timing
+// covers kChoiceCalls calls in a row, which leaves the timer's own cost out;
+// the two alternate over many rounds and each keeps its fastest, which other
+// work on the machine can only slow.
+ChoiceResult RunChoice(bool quick) {
+  std::cerr << "  lane choice" << std::flush;
+  constexpr int kChoiceCalls = 100;
+  const int rounds = quick ? 20 : 2000;
+  ChoiceResult result;
+  result.nanoseconds = LaneChoiceNanoseconds(quick ? 10000 : 10000000);
+  const RowKernel direct = SixteenLanesUsable() ? BlendRowsSixteenLanes : BlendRowsEightLanes;
+  for (const char* input : {"R", "L1"}) {
+    const Scene scene = SyntheticScene(input, 64, 1);
+    Work work(scene);
+    const std::vector<RowBlend> rows = ConvertRows(scene.canvases[0], work.outputs[0].data());
+    double fastest[2] = {INFINITY, INFINITY};
+    for (int round = 0; round < rounds; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        const RowKernel kernel = k == 0 ? BlendRows : direct;
+        work.reset(scene);
+        const auto start = std::chrono::steady_clock::now();
+        for (int call = 0; call < kChoiceCalls; ++call) kernel(rows.data(), rows.size());
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        fastest[k] = std::min(fastest[k], elapsed.count() / kChoiceCalls);
+      }
+    }
+    result.groups.push_back({scene.label, fastest[0], fastest[1]});
+  }
+  std::cerr << "\n";
   return result;
 }
 
@@ -198,7 +254,11 @@ std::string Machine(const Options& options) {
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
   std::ostringstream out;
   out << "- Machine: " << CpuModel() << ", " << std::thread::hardware_concurrency() << " cores\n"
-      << "- Compiler: " << ZINTO_BENCH_COMPILER << "; kernel flags `" << ZINTO_BENCH_KERNEL_FLAGS << "`\n"
+      << "- Compiler: " << ZINTO_BENCH_COMPILER << "; kernel flags `" << ZINTO_BENCH_KERNEL_FLAGS
+      << "`, and for the sixteen-lane form `" << ZINTO_BENCH_SIXTEEN_LANE_FLAGS << "`\n"
+      << "- Lane width the library takes here: "
+      << (SixteenLanesUsable() ? "sixteen (AVX-512F)" : "eight (no AVX-512F: both forms are the eight-lane one)")
+      << "\n"
       << "- Peers: " << PeerVersions() << "\n"
       << "- Run: " << date << (options.label.empty() ? "" : ", tree " + options.label)
       << (options.quick ? ", quick mode" : "") << "; load average at the start " << LoadAverage()
@@ -265,7 +325,8 @@ std::string ToolSection(const std::string& path) {
 int Main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
   InitPeers(argv[0]);
-  const host::Runtime runtime(options.library);
+  const host::Runtime library(options.library), eightLanes(options.eightLaneLibrary);
+  const Runtimes runtimes{library, eightLanes};
   const Plan plan = options.quick ? Plan{2, 2, 0, 0.001} : Plan{};
   const std::vector<int32_t> sizes = options.quick ? std::vector<int32_t>{64, 256} : std::vector<int32_t>{512, 2048};
   auto wanted = [&](const std::string& label) { return label.find(options.filter) != std::string::npos; };
@@ -280,13 +341,13 @@ int Main(int argc, char** argv) {
         const Scene scene = SyntheticScene(input, size, layers);
         if (scene.input == "L1" && layers == 16)
           report.notes.push_back("Typical layers, " + scene.label + ": " + scene.alphaMix() + ".");
-        report.cases.push_back(RunCase(runtime, scene, plan));
+        report.cases.push_back(RunCase(runtimes, scene, plan));
       }
     }
   }
   std::string note;
   const Scene samples = SampleScene(options.samples, note);
-  if (!samples.canvases.empty() && wanted(samples.label)) report.cases.push_back(RunCase(runtime, samples, plan));
+  if (!samples.canvases.empty() && wanted(samples.label)) report.cases.push_back(RunCase(runtimes, samples, plan));
   if (!note.empty())
     report.notes.push_back("Sample documents: " + note + (samples.canvases.empty() ? "; S skipped." : ""));
 
@@ -297,13 +358,14 @@ int Main(int argc, char** argv) {
   for (const char* input : {"R", "L1"}) {
     const std::string label = std::string(input) + ": " + std::to_string(outputs) + " outputs of " +
                               std::to_string(side) + "², one layer each";
-    if (wanted(label)) report.scaling.push_back(RunScaling(runtime, input, label, side, outputs, threads, plan));
+    if (wanted(label)) report.scaling.push_back(RunScaling(runtimes, input, label, side, outputs, threads, plan));
   }
 
   report.notes.push_back(WakeUpNote(options.library, options.quick));
   std::cerr << report.notes.back() << "\n";
+  if (wanted("lane choice")) report.choice = RunChoice(options.quick);
 
-  std::cout << report.machine << "\n" << OneCoreTables(report) << ScalingTables(report);
+  std::cout << report.machine << "\n" << OneCoreTables(report) << ScalingTables(report) << ChoiceTable(report);
   if (!options.results.empty()) WriteFile(options.results, ResultsMarkdown(report, options.chart) + ToolSection(options.results));
   if (!options.csv.empty()) WriteFile(options.csv, Csv(report));
   return 0;

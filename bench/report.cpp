@@ -16,6 +16,8 @@ struct Column {
 const Column kContenders[] = {
     {"flatten", "flatten job"},
     {"convert", "conversion job"},
+    {"flatten8", "flatten job, AVX2 form"},
+    {"convert8", "conversion job, AVX2 form"},
     {"kernel_flatten", "row kernel, flatten rows"},
     {"kernel_convert", "row kernel, conversion rows"},
     {"pixman", "pixman OVER"},
@@ -29,7 +31,7 @@ const Column kContenders[] = {
 // The floor a job is held against: the same rows in the same order. The
 // conversion job reads its source rows bottom-up, which the hardware
 // prefetchers serve worse.
-std::string FloorFor(const std::string& job) { return job == "convert" ? "floor_convert" : "floor"; }
+std::string FloorFor(const std::string& job) { return job.rfind("convert", 0) == 0 ? "floor_convert" : "floor"; }
 
 std::string Fixed(double value, int digits) {
   if (std::isnan(value)) return "–";
@@ -83,50 +85,59 @@ std::string Verdict(double value, double must, double aim, bool atMost = false) 
   return shown + " **below by " + Fixed(short_, short_ < 1 ? 1 : 0) + " %**";
 }
 
+// The lane choice's share of a 64 x 64 group job, the larger of the two
+// groups': measured, how much longer the kernel that chooses runs than the
+// one called directly; and at most, the test's time alone over the job's.
+double ChoiceShare(const ChoiceResult& choice) {
+  double share = NAN;
+  for (const ChoiceResult::Group& g : choice.groups) share = std::fmax(share, g.choosing / g.direct - 1);
+  return share;
+}
+double ChoiceBound(const ChoiceResult& choice) {
+  double bound = NAN;
+  for (const ChoiceResult::Group& g : choice.groups) bound = std::fmax(bound, choice.nanoseconds * 1e-9 / g.direct);
+  return bound;
+}
+
 std::string Bar(const Report& report) {
-  std::string out = Header({"requirement (one layer)", "must", "aim", "flatten job", "conversion job"});
-  auto ratioRow = [&](const std::string& what, const std::string& input, int32_t size, const std::string& of,
-                      double must, double aim) {
+  std::string out = Header({"measure (one core unless said)", "must", "aim", "flatten job", "conversion job"});
+  // `of` is a contender or "floor" (each job's own); a job left empty is not
+  // part of the measure.
+  auto ratioRow = [&](const std::string& what, const std::string& input, int32_t size, const std::string& flatten,
+                      const std::string& convert, const std::string& of, double must, double aim) {
     const CaseResult* c = Find(report, input, size, 1);
-    if (!c || !c->timings.has(of)) return;
+    if (!c) return;
     auto verdict = [&](const std::string& job) {
+      if (job.empty()) return std::string("–");
       return Verdict(c->timings.ratio(job, of == "floor" ? FloorFor(job) : of), must, aim);
     };
-    out += Row({what, Number(must), Number(aim), verdict("flatten"), verdict("convert")});
+    out += Row({what, Number(must), Number(aim), verdict(flatten), verdict(convert)});
   };
-  ratioRow("R 2048² ÷ pixman", "R", 2048, "pixman", 0.7, 0.9);
-  ratioRow("R 2048² ÷ libvips", "R", 2048, "vips", 30, NAN);
-  ratioRow("R 2048² ÷ ImageMagick", "R", 2048, "magick", 15, NAN);
-  ratioRow("L1 2048² ÷ pixman", "L1", 2048, "pixman", 1.3, 1.6);
-  ratioRow("L1 2048² ÷ memory floor", "L1", 2048, "floor", 0.75, 0.9);
-  ratioRow("L0 2048² ÷ pixman", "L0", 2048, "pixman", 1.4, 1.8);
-  ratioRow("L0 2048² ÷ memory floor", "L0", 2048, "floor", 0.8, NAN);
-  ratioRow("R 512² ÷ pixman", "R", 512, "pixman", 0.7, 0.9);
-  ratioRow("L1 512² ÷ pixman", "L1", 512, "pixman", 1.5, 1.8);
-  ratioRow("L0 512² ÷ pixman", "L0", 512, "pixman", 2.0, 2.5);
-
-  double worstFlatten = NAN, worstConvert = NAN;
-  for (const CaseResult& c : report.cases) {
-    worstFlatten = std::fmax(worstFlatten, FrameCost(c, "flatten", "kernel_flatten"));
-    worstConvert = std::fmax(worstConvert, FrameCost(c, "convert", "kernel_convert"));
-  }
-  out += Row({"job frame cost, worst case of the table", "5 %", "", Verdict(worstFlatten, 0.05, NAN, true),
-              Verdict(worstConvert, 0.05, NAN, true)});
-
+  ratioRow("random pixels, 2048² ÷ pixman", "R", 2048, "flatten", "", "pixman", 0.85, 1.0);
+  ratioRow("random pixels, 512² ÷ pixman", "R", 512, "flatten", "", "pixman", 0.95, 1.1);
+  ratioRow("random pixels, 2048² ÷ its memory floor, read in the same order", "R", 2048, "", "convert", "floor", 0.65,
+           0.75);
+  ratioRow("typical layers over opaque, 2048² ÷ memory floor", "L1", 2048, "flatten", "convert", "floor", 0.95, 1.0);
+  ratioRow("typical layers over transparent, 2048² ÷ memory floor", "L0", 2048, "flatten", "convert", "floor", 0.95,
+           1.0);
+  ratioRow("typical layers over opaque, 512² ÷ pixman", "L1", 512, "flatten", "", "pixman", 1.4, 1.6);
+  ratioRow("typical layers over transparent, 512² ÷ pixman", "L0", 512, "flatten", "", "pixman", 2.0, 2.4);
   for (const ScalingResult& s : report.scaling) {
-    if (s.threads.size() < 2) continue;
+    if (s.input != "R" || s.threads.size() < 2) continue;
     const int all = s.threads.back();
-    const std::string threads = std::to_string(all) + " threads";
     auto verdict = [&](const char* job) {
-      const double value = s.input == "L1" ? s.timings.ratio(ScalingKey(job, all), ScalingKey(FloorFor(job), all))
-                                           : s.timings.ratio(ScalingKey(job, all), ScalingKey(job, 1)) / all;
-      return Verdict(value, 0.8, 0.9);
+      return Verdict(s.timings.ratio(ScalingKey(job, all), ScalingKey(FloorFor(job), all)), 0.85, 0.9);
     };
-    if (s.input == "L1")
-      out += Row(
-          {"L1 many outputs, " + threads + " ÷ memory floor", "0.80", "0.90", verdict("flatten"), verdict("convert")});
-    if (s.input == "R")
-      out += Row({"R many outputs, " + threads + " ÷ linear", "0.80", "0.90", verdict("flatten"), verdict("convert")});
+    out += Row({"random pixels, many outputs, " + std::to_string(all) + " threads ÷ memory floor on the same threads",
+                "0.85", "0.90", verdict("flatten"), verdict("convert")});
+  }
+  ratioRow("AVX2 form (forced), random pixels, 2048² ÷ pixman", "R", 2048, "flatten8", "convert8", "pixman", 0.4,
+           0.55);
+  if (report.choice) {
+    const std::string verdict = Verdict(ChoiceShare(*report.choice), 0.01, 0.002, true);
+    out += Row({"the lane choice, share of a 64 × 64 group job (measured; at most " +
+                    Percent(ChoiceBound(*report.choice)) + ")",
+                "1 %", "0.2 %", "–", verdict});
   }
   return out;
 }
@@ -165,18 +176,19 @@ std::string OneCoreTables(const Report& report) {
     out += Row(cells);
   }
 
-  out += "\n### The jobs against the memory floor and the other peers, and the job frame's cost\n\n";
+  out += "\n### The jobs against the memory floor, the other peers and their AVX2 form, and the job frame's cost\n\n";
   out += Header({"case", "flatten ÷ floor", "conversion ÷ floor", "flatten ÷ libvips", "flatten ÷ ImageMagick",
-                 "flatten frame cost", "conversion frame cost"});
+                 "flatten ÷ its AVX2 form", "conversion ÷ its AVX2 form", "flatten frame cost",
+                 "conversion frame cost"});
   for (const CaseResult& c : report.cases) {
     const Timings& t = c.timings;
-    out +=
-        Row({c.label, Number(t.ratio("flatten", "floor")), Number(t.ratio("convert", "floor_convert")),
-             Number(t.ratio("flatten", "vips")), Number(t.ratio("flatten", "magick")),
-             Percent(FrameCost(c, "flatten", "kernel_flatten")), Percent(FrameCost(c, "convert", "kernel_convert"))});
+    out += Row({c.label, Number(t.ratio("flatten", "floor")), Number(t.ratio("convert", "floor_convert")),
+                Number(t.ratio("flatten", "vips")), Number(t.ratio("flatten", "magick")),
+                Number(t.ratio("flatten", "flatten8")), Number(t.ratio("convert", "convert8")),
+                Percent(FrameCost(c, "flatten", "kernel_flatten")), Percent(FrameCost(c, "convert", "kernel_convert"))});
   }
 
-  out += "\n### Against the bar of issue 6\n\n" + Bar(report);
+  out += "\n### Against the bar of issue 14\n\n" + Bar(report);
   return out;
 }
 
@@ -184,20 +196,67 @@ std::string ScalingTables(const Report& report) {
   std::string out;
   for (const ScalingResult& s : report.scaling) {
     out += "\n### " + s.label + "\n\n";
-    out += Header({"threads", "flatten Mpix/s", "conversion Mpix/s", "floor Mpix/s", "floor, conversion rows",
-                   "flatten ÷ floor", "conversion ÷ floor", "flatten ÷ linear", "conversion ÷ linear"});
+    out += Header({"threads", "flatten Mpix/s", "conversion Mpix/s", "flatten, AVX2 form", "conversion, AVX2 form",
+                   "floor Mpix/s", "floor, conversion rows", "flatten ÷ floor", "conversion ÷ floor",
+                   "AVX2 flatten ÷ floor", "AVX2 conversion ÷ floor", "flatten ÷ linear", "conversion ÷ linear"});
     for (int n : s.threads) {
       const Timings& t = s.timings;
       auto key = [&](const char* c) { return ScalingKey(c, n); };
-      out += Row({std::to_string(n), Number(t.mpix(key("flatten"), s.pixels)), Number(t.mpix(key("convert"), s.pixels)),
-                  Number(t.mpix(key("floor"), s.pixels)), Number(t.mpix(key("floor_convert"), s.pixels)),
-                  Number(t.ratio(key("flatten"), key("floor"))), Number(t.ratio(key("convert"), key("floor_convert"))),
+      auto mpix = [&](const char* c) { return Number(t.mpix(key(c), s.pixels)); };
+      auto overFloor = [&](const char* c) { return Number(t.ratio(key(c), key(FloorFor(c).c_str()))); };
+      out += Row({std::to_string(n), mpix("flatten"), mpix("convert"), mpix("flatten8"), mpix("convert8"),
+                  mpix("floor"), mpix("floor_convert"), overFloor("flatten"), overFloor("convert"),
+                  overFloor("flatten8"), overFloor("convert8"),
                   Number(t.ratio(key("flatten"), ScalingKey("flatten", 1)) / n),
                   Number(t.ratio(key("convert"), ScalingKey("convert", 1)) / n)});
     }
   }
   return out;
 }
+
+std::string ChoiceTable(const Report& report) {
+  if (!report.choice) return "";
+  const ChoiceResult& choice = *report.choice;
+  std::string out = "\n### The lane choice\n\n";
+  out += "One test of XCR0 alone (module/LaneChoice.h) takes " + Fixed(choice.nanoseconds, 1) +
+         " ns, the mean of many in a row. Against a 64 × 64 layer-group job, the bare row kernel on one group's "
+         "conversion rows (one layer), choosing its width once per call as the drivers do, against the same "
+         "kernel called directly; 100 calls in a row per timing, the fastest of 2000 alternating rounds:\n\n";
+  out += Header({"group", "direct, µs", "choosing, µs", "measured cost", "at most: the test ÷ the job"});
+  for (const ChoiceResult::Group& g : choice.groups) {
+    out += Row({g.label, Number(g.direct * 1e6), Number(g.choosing * 1e6), Percent(g.choosing / g.direct - 1),
+                Percent(choice.nanoseconds * 1e-9 / g.direct)});
+  }
+  return out;
+}
+
+// Not measured by this program: variant builds of the sixteen-lane row
+// kernel, one step after the other, each giving the same bytes.
+const char kSteps[] =
+    "\n## What each step of the sixteen-lane form bought\n\n"
+    "Measured apart from this program, on 2026-12-21 on this machine: variant builds of the bare row kernel, each "
+    "step added to the one before, on rows of 512 random pixels over random pixels (64 rows, in L2), interleaved "
+    "over 800 rounds, the fastest round of each; every variant gave the same bytes. The eight-lane kernel's own "
+    "time moved by up to 25 % between runs (other work on the shared machine; in one of three runs it took "
+    "3.38 cycles, which puts every ratio below 17 % higher), the sixteen-lane steps by under 10 %; the table is "
+    "the first run.\n\n"
+    "| row kernel | TSC cycles per pixel | ÷ the eight-lane kernel |\n"
+    "|---|--:|--:|\n"
+    "| eight lanes, AVX2 (as shipped) | 2.65 | 1.00 |\n"
+    "| sixteen lanes, the same arithmetic: colour channels divided by 255 with the divider | 2.26 | 1.17 |\n"
+    "| + every byte converted without the divider: x × 0x01010101 converted rounding up | 2.03 | 1.31 |\n"
+    "| + channels carried at 2^32 their value, so the conversion takes no multiplication, and 1 − S.a "
+    "as one exact fused instruction | 1.77 | 1.50 |\n"
+    "| + two groups that both need the arithmetic written as one block (as shipped) | 1.68 | 1.58 |\n"
+    "| not taken: bytes spread with AVX-512BW's byte shuffle instead of a multiplication | 1.43 | 1.86 |\n\n"
+    "Neither kernel is bound by the divider. The sixteen-lane kernel with the same arithmetic keeps the divider "
+    "exactly as busy per pixel as the eight-lane one (seven divisions per group, each of twice the lanes) and is "
+    "still faster; taking six of its seven divisions away gains only a further 11 %. What bounds both is how much "
+    "independent work the core keeps in flight: each group is a long chain of dependent steps, and the gains "
+    "come from shorter chains with fewer instructions (the conversion without multiplications) and from a "
+    "second group's work beside the first's. The byte shuffle of AVX-512BW would shorten the chain further, "
+    "but only AVX-512F is sure wherever XCR0 holds the 512-bit state, and testing for more takes a CPUID per "
+    "call (about 3.3 µs in this virtual machine, more than a whole 64 × 64 group job).\n";
 
 std::string ResultsMarkdown(const Report& report, const std::string& chartFile) {
   std::string out = "# Benchmark results\n\nWritten by `make bench` (bench/main.cpp); numbers from one run.\n\n";
@@ -208,8 +267,11 @@ std::string ResultsMarkdown(const Report& report, const std::string& chartFile) 
       "untimed reset of its destination. A ratio is taken between two contenders of the same round, and the table "
       "shows the median over rounds; absolute Mpix/s move by tens of percent between runs on a shared machine, the "
       "ratios much less. Everything runs on one thread unless the table says otherwise. The jobs run through the "
-      "host runtime and the built library; the row kernel is importer/BlendRow.h compiled with the library's kernel "
-      "flags and called on the same rows. pixman composites premultiplied copies made outside the timed run; "
+      "host runtime and the built library, in the lane width it takes on this processor (sixteen with AVX-512F), "
+      "and in their AVX2 form: the library's eight-lane test copy, which differs from it only in the XCR0 mask of "
+      "the lane choice, so that it runs the shipped eight-lane code. The row kernel is importer/BlendRow.h "
+      "(BlendRow16.h for sixteen lanes) compiled with the library's kernel flags, in the width the library takes, "
+      "and called on the same rows. pixman composites premultiplied copies made outside the timed run; "
       "libvips runs vips_composite2 from and to memory with one worker and no cache; ImageMagick composites images "
       "built outside the timed run. The memory floor reads source and destination and writes the destination with "
       "one byte average per vector, on the same rows in the same order as the flatten job, and as the conversion "
@@ -226,6 +288,8 @@ std::string ResultsMarkdown(const Report& report, const std::string& chartFile) 
       "against the memory floor on the same threads and buffers; linear is the thread count times the one-thread "
       "figure of the same round.\n" +
       ScalingTables(report);
+  if (report.choice) out += "\n## The cost of the lane choice\n" + ChoiceTable(report);
+  out += kSteps;
   out += "\n## Chart\n\n![Throughput per input and per thread count](" + chartFile + ")\n";
   return out;
 }
@@ -243,7 +307,7 @@ std::string Csv(const Report& report) {
   }
   for (const ScalingResult& s : report.scaling) {
     for (int n : s.threads) {
-      for (const char* key : {"flatten", "convert", "floor", "floor_convert"}) {
+      for (const char* key : {"flatten", "convert", "flatten8", "convert8", "floor", "floor_convert"}) {
         const std::string k = ScalingKey(key, n);
         if (s.timings.has(k)) {
           out << "scaling," << Quoted(s.label) << "," << s.input << "," << n << "," << key << ","

@@ -1,7 +1,9 @@
 // The benchmark's tables: throughput and ratios on one core, the job frame's
-// cost, the bar, and scaling over threads; as Markdown and as CSV.
+// cost, the bar, scaling over threads and the cost of the lane
+// choice; as Markdown and as CSV.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +27,24 @@ struct ScalingResult {
   Timings timings;
 };
 
+// The lane choice: its mean time alone, and per 64 x 64 group the seconds
+// of one call of the bare kernel that chooses its width and of the same
+// kernel called directly.
+struct ChoiceResult {
+  double nanoseconds = 0;
+  struct Group {
+    std::string label;
+    double choosing = 0, direct = 0;
+  };
+  std::vector<Group> groups;
+};
+
 struct Report {
   std::string machine;  // Markdown lines about the machine and the run
   std::vector<std::string> notes;
   std::vector<CaseResult> cases;
   std::vector<ScalingResult> scaling;
+  std::optional<ChoiceResult> choice;
 };
 
 std::string ScalingKey(const std::string& contender, int threads);
@@ -37,6 +52,7 @@ std::string ScalingKey(const std::string& contender, int threads);
 // The one-core tables and the bar, for the terminal and for RESULTS.md.
 std::string OneCoreTables(const Report& report);
 std::string ScalingTables(const Report& report);
+std::string ChoiceTable(const Report& report);
 std::string ResultsMarkdown(const Report& report, const std::string& chartFile);
 // One line per case (or thread count) and contender, for the chart.
 std::string Csv(const Report& report);

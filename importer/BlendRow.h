@@ -49,6 +49,7 @@ ZINTO_INLINE void BlendRowColumns(const uint32_t* src, uint32_t* out, int64_t ou
       uint32_t* d = out + (outFirst + group);
       if (kPrefetch) _mm_prefetch(static_cast<const char*>(ahead) + 4 * group, _MM_HINT_T0);
       if (group >= begin && group + 2 * Lanes::kCount <= end) {
+        if (kPrefetch) _mm_prefetch(static_cast<const char*>(ahead) + 4 * (group + Lanes::kCount), _MM_HINT_T0);
         Lanes::BlendTwice(s, d);
         group += Lanes::kCount;
       } else if (group >= begin && group + Lanes::kCount <= end) {

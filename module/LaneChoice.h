@@ -9,13 +9,17 @@
 // CPUID in a virtual machine, whose hypervisor intercepts it):
 //  - those XCR0 bits can only be set on a processor that has the AVX-512
 //    state, and every such processor has AVX-512F (the first AVX-512 set;
-//    all later ones build on it);
+//    all later ones build on it; a 256-bit-only AVX10 design would have
+//    broken this, but none was built, and AVX10.2 requires 512 bits);
 //  - Linux enables them only when CPUID reports AVX-512F, and clears them
 //    when it is disabled (clearcpuid, or a hypervisor that hides it), so a
 //    set bit also means the feature is meant to be used;
 //  - XGETBV itself needs CR4.OSXSAVE, which the AVX2 the library requires
 //    already needs (the 256-bit state is enabled through XCR0 as well).
-// So CPUID adds nothing that these bits leave open, and is not asked.
+// So CPUID adds nothing that these bits leave open, and is not asked; the
+// benchmark times the test against a 64 x 64 layer-group job. The later
+// sets would shorten the kernel (AVX-512BW's byte shuffle by about 15 %),
+// but only CPUID could vouch for them.
 #pragma once
 
 #include <stdint.h>
@@ -36,12 +40,13 @@ namespace zinto {
 
 ZINTO_INLINE bool SixteenLanesUsable() {
   uint32_t missing, high;  // the XCR0 bits asked for that are clear; XCR0's upper half
-  __asm__ volatile("xgetbv\n\t"
-          "andl $" ZINTO_XCR0_SIXTEEN_LANES ", %%eax\n\t"
-          "xorl $" ZINTO_XCR0_SIXTEEN_LANES ", %%eax"
-          : "=a"(missing), "=d"(high)
-          : "c"(0)
-          : "cc");
+  __asm__ volatile(
+      "xgetbv\n\t"
+      "andl $" ZINTO_XCR0_SIXTEEN_LANES ", %%eax\n\t"
+      "xorl $" ZINTO_XCR0_SIXTEEN_LANES ", %%eax"
+      : "=a"(missing), "=d"(high)
+      : "c"(0)
+      : "cc");
   return missing == 0;
 }
 
