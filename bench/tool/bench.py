@@ -72,8 +72,9 @@ def layer_pixels(path):
     return width, height, count, pixels
 
 
-def run(command, env=None):
-    """Wall seconds and peak resident kilobytes of one process."""
+def run(command, env=None, required=True):
+    """Wall seconds and peak resident kilobytes of one process; None for a
+    process that failed when it is not required to succeed."""
     start = time.monotonic()
     process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     _, status, usage = os.wait4(process.pid, 0)
@@ -81,6 +82,8 @@ def run(command, env=None):
     error = process.stderr.read().decode(errors="replace")
     process.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
+        if not required:
+            return None
         sys.exit("bench: %s failed:\n%s" % (" ".join(command), error))
     return seconds, usage.ru_maxrss
 
@@ -190,7 +193,7 @@ def main():
         if not os.path.exists(document):
             size, layers = ("256", "4") if args.quick else ("4096", "20")
             subprocess.run([os.path.join(HERE, "make-document.sh"), document, size, layers], check=True)
-        rows, small = {}, {}
+        rows, small, skipped = {}, {}, set()
         for round in range(args.rounds):
             for name, command, env in contenders(args.psdcomp, document, work):
                 seconds, kilobytes = run(command, env)
@@ -198,8 +201,15 @@ def main():
                 print("round %d: %-22s %7.2f s %8.0f MB" % (round + 1, name, seconds, kilobytes * 1024 / 1e6), flush=True)
                 for leftover in ("groups", "psd-tools"):
                     shutil.rmtree(os.path.join(work, leftover), ignore_errors=True)
+            # A small document that a contender cannot flatten (ImageMagick's
+            # flatten of a document without layers) is left out.
             for small_document, who, command, env in small_contenders(args.psdcomp, args.small, work):
-                small.setdefault((small_document, who), []).append(run(command, env)[0])
+                result = run(command, env, required=False)
+                if result is None:
+                    print("%s: %s failed on it, left out" % (small_document, who))
+                    skipped.add(small_document)
+                small.setdefault((small_document, who), []).append(result[0] if result else None)
+            small = {key: runs for key, runs in small.items() if key[0] not in skipped}
         section = report(rows, small, document, args.rounds, args.label)
         print(section)
         if args.results and not args.quick:
