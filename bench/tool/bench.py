@@ -128,7 +128,8 @@ def report(rows, small, document, rounds, label):
         "",
         "`make bench-tool`: whole processes on one document of %d x %d pixels and %d layers "
         "(8-bit RGB, run-length channel data, written by bench/tool/make-document.sh), median of %d "
-        "interleaved rounds; peak memory is the largest resident set of any round. %s" %
+        "interleaved rounds (ratios: the median of the rounds' ratios); peak memory is the largest resident "
+        "set of any round. %s" %
         (width, height, count, rounds, label),
         "",
         "| contender | median wall time | peak memory |",
@@ -137,8 +138,12 @@ def report(rows, small, document, rounds, label):
     for name in rows:
         lines.append("| %s | %.2f s | %.0f MB |" % (name, times[name], memory[name] / 1e6))
 
+    # The median of the rounds' ratios: each round's contenders ran under
+    # the same load.
     def ratio(a, b):
-        return "%.1f x" % (times[b] / times[a]) if a in times and b in times else "not measured"
+        if a not in rows or b not in rows:
+            return "not measured"
+        return "%.1f x" % statistics.median(tb / ta for (ta, _), (tb, _) in zip(rows[a], rows[b]))
 
     lines += [
         "",
