@@ -9,6 +9,9 @@
 // Its pixels are those ImageMagick's decoder gives for the same layer:
 // 16-bit samples are reduced to 8 bits as ImageMagick's 16-bit build does,
 // and opacity and mask scale the transparency in that build's arithmetic.
+// One difference is meant: outside its rectangle a mask has its default
+// colour, as the format says, where ImageMagick takes the luma of a red of
+// that value (a default of 255 leaves 21 % of the layer showing).
 #pragma once
 
 #include <cstdint>
@@ -36,9 +39,8 @@ bool RowsDecodeApart(std::span<const uint8_t> file, const PsdLayerRecord& record
 
 // Decodes rows first .. last - 1 (row 0 is the top) of the layer into
 // `target` (a deflated layer is read from its first row on, whatever
-// `first`). Throws Error (bad input),
-// its message starting "<name>: corrupt PSD: <what>", when the channel data
-// is damaged or cut short.
+// `first`). Throws Error (bad input), its message starting "<name>: corrupt
+// PSD: <what>", when the channel data is damaged or cut short.
 void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, const PsdLayerRecord& record,
                      int32_t first, int32_t last, const LayerTarget& target, const std::string& name,
                      const std::string& what);
