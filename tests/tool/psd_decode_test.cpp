@@ -7,6 +7,8 @@
 // One difference is meant: outside its rectangle a layer mask has its
 // default colour, where ImageMagick takes the luma of a red of that value
 // (a default of 255 leaves 21 % of the layer showing instead of all of it).
+// And ImageMagick refuses 32-bit channels deflated with prediction, which
+// the tool's decoder reads.
 
 #include "psd/decode.h"
 
@@ -95,7 +97,7 @@ PsdWriter::Layer MaskSweep() {
 
 std::vector<Fixture> Fixtures() {
   std::vector<Fixture> fixtures;
-  for (const int depth : {8, 16}) {
+  for (const int depth : {8, 16, 32}) {
     for (const uint16_t compression : {0, 1, 2, 3}) {
       for (const int mode : {3, 1}) {
         fixtures.push_back({(mode == 3 ? "rgb" : "gray") + std::to_string(depth) + "_compression" +
@@ -106,7 +108,7 @@ std::vector<Fixture> Fixtures() {
     fixtures.push_back({"psb" + std::to_string(depth) + "_rle", 2, depth, 3, 1, TwoLayers()});
     fixtures.push_back({"psb" + std::to_string(depth) + "_zip", 2, depth, 3, 3, TwoLayers()});
   }
-  for (const int depth : {8, 16}) {
+  for (const int depth : {8, 16, 32}) {
     const std::string bits = std::to_string(depth);
     std::vector<PsdWriter::Layer> opacity = TwoLayers();
     opacity[0].opacity = 77, opacity[1].opacity = 200, opacity[1].alpha = false;
@@ -193,10 +195,15 @@ class FixtureTest : public testing::TestWithParam<Fixture> {};
 TEST_P(FixtureTest, GivesImageMagicksPixels) {
   TempFolder temp;
   WriteBytes(temp / "doc.psd", Write(GetParam()));
-  Document magick = LoadDocument(temp / "doc.psd", {.imageMagickLayers = true});
+  // ImageMagick does not read predicted floats: the same layers deflated
+  // without prediction stand in for them.
+  Fixture unpredicted = GetParam();
+  if (unpredicted.depth == 32 && unpredicted.compression == 3) unpredicted.compression = 2;
+  WriteBytes(temp / "magick.psd", Write(unpredicted));
+  Document magick = LoadDocument(temp / "magick.psd", {.imageMagickLayers = true});
   // Outside a mask of default colour 255 the layer shows as if unmasked:
   // as ImageMagick decodes it with the mask disabled.
-  Fixture disabled = GetParam();
+  Fixture disabled = unpredicted;
   for (size_t j = 0; j < disabled.layers.size(); ++j) {
     std::optional<PsdWriter::Mask>& mask = disabled.layers[j].mask;
     if (!mask || mask->defaultColor != 255 || mask->flags != 0) continue;

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -197,7 +198,16 @@ class PsdWriter {
     std::vector<std::string> rows;
     for (int64_t y = 0; y < height; ++y) {
       PsdWriter row(version_, depth_);
-      for (int64_t x = 0; x < width; ++x) depth_ == 16 ? row.U16(sample(x, y)) : row.U8(sample(x, y) >> 8);
+      for (int64_t x = 0; x < width; ++x) {
+        if (depth_ == 32) {  // the sample as a fraction of 65535, a big-endian float
+          const float value = static_cast<float>(sample(x, y)) / 65535.0f;
+          uint32_t bits;
+          std::memcpy(&bits, &value, 4);
+          row.U32(bits);
+        } else {
+          depth_ == 16 ? row.U16(sample(x, y)) : row.U8(sample(x, y) >> 8);
+        }
+      }
       rows.push_back(row.bytes_);
     }
     if (compression == 1) {
@@ -211,7 +221,17 @@ class PsdWriter {
     } else if (compression >= 2) {
       std::string data;
       for (std::string row : rows) {
-        if (compression == 3 && depth_ == 16) {
+        if (compression == 3 && depth_ == 32) {
+          // The samples' bytes in four planes (all first bytes, then all
+          // second bytes, ...), then each byte less the one before it.
+          std::string planes(row.size(), '\0');
+          const size_t count = row.size() / 4;
+          for (size_t x = 0; x < count; ++x) {
+            for (size_t b = 0; b < 4; ++b) planes[b * count + x] = row[4 * x + b];
+          }
+          for (size_t x = planes.size(); x >= 2; --x) planes[x - 1] = static_cast<char>(planes[x - 1] - planes[x - 2]);
+          row = planes;
+        } else if (compression == 3 && depth_ == 16) {
           for (size_t x = row.size(); x >= 4; x -= 2) {
             const uint16_t d = static_cast<uint16_t>((uint8_t(row[x - 2]) << 8 | uint8_t(row[x - 1])) -
                                                      (uint8_t(row[x - 4]) << 8 | uint8_t(row[x - 3])));

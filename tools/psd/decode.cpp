@@ -24,7 +24,7 @@ constexpr double kQuantumScale = 1.0 / 65535.0;
 uint8_t QuantumToChar(uint32_t quantum) { return static_cast<uint8_t>(((quantum + 128) - ((quantum + 128) >> 8)) >> 8); }
 
 uint16_t ClampToQuantum(double value) {
-  if (value <= 0) return 0;
+  if (!(value > 0)) return 0;  // not a number too
   if (value >= kQuantumRange) return kQuantumRange;
   return static_cast<uint16_t>(value + 0.5);
 }
@@ -140,6 +140,15 @@ class ChannelRows {
           Predict(out, rowBytes_, false);
           break;
         }
+        if (compression_ == uint16_t(PsdCompression::kZipPredicted) && context_.layout.depth == 32) {
+          // Predicted floats are undone only over a whole row.
+          if (rowBytes_ > (size_t{1} << 26)) context_.Corrupt(id_ + " has rows too wide to decode");
+          scratch_.resize(rowBytes_);
+          Inflate(scratch_.data(), rowBytes_, row);
+          Predict(scratch_.data(), rowBytes_, false);
+          Window(0, rowBytes_, scratch_.data(), 0, out, begin, end);
+          break;
+        }
         // In pieces, each predicted from the last sample of the one before.
         scratch_.resize(std::min<size_t>(rowBytes_, 1 << 16));
         for (size_t at = 0; at < rowBytes_; at += scratch_.size()) {
@@ -207,10 +216,19 @@ class ChannelRows {
 
   // With prediction each sample is stored as its difference from the one to
   // its left: `continued` bytes go on from the last sample of the bytes
-  // before them (an even count of bytes at 16 bits).
+  // before them (an even count of bytes at 16 bits). A row of floats holds
+  // their bytes in four planes (first bytes, then second bytes, ...), each
+  // byte stored as its difference from the one before.
   void Predict(uint8_t* p, size_t size, bool continued) {
     if (compression_ != uint16_t(PsdCompression::kZipPredicted)) return;
-    if (context_.layout.depth == 16) {
+    if (context_.layout.depth == 32) {
+      for (size_t x = 1; x < size; ++x) p[x] = static_cast<uint8_t>(p[x] + p[x - 1]);
+      planes_.assign(p, p + size);
+      const size_t count = size / 4;
+      for (size_t x = 0; x < count; ++x) {
+        for (size_t b = 0; b < 4; ++b) p[4 * x + b] = planes_[b * count + x];
+      }
+    } else if (context_.layout.depth == 16) {
       for (size_t x = continued ? 0 : 2; x + 1 < size; x += 2) {
         const uint16_t left = x == 0 ? carry_ : static_cast<uint16_t>(p[x - 2] << 8 | p[x - 1]);
         const auto sum = static_cast<uint16_t>(left + (p[x] << 8 | p[x + 1]));
@@ -233,7 +251,7 @@ class ChannelRows {
   int64_t next_ = 0;
   bool inflating_ = false;
   z_stream stream_{};
-  std::vector<uint8_t> scratch_;
+  std::vector<uint8_t> scratch_, planes_;
   uint16_t carry_ = 0;
 };
 
@@ -266,7 +284,7 @@ MaskPlace PlaceMask(const PsdLayerRecord& record, bool hasTransparency) {
 
 bool DecodesNatively(const PsdLayout& layout) {
   return (layout.colorMode == kModeRgb || layout.colorMode == kModeGrayscale) &&
-         (layout.depth == 8 || layout.depth == 16);
+         (layout.depth == 8 || layout.depth == 16 || layout.depth == 32);
 }
 
 bool RowsDecodeApart(std::span<const uint8_t> file, const PsdLayerRecord& record) {
@@ -280,8 +298,7 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
   const Context context{file, layout, name, what};
   const int64_t width = int64_t{record.right} - record.left, height = int64_t{record.bottom} - record.top;
   if (width <= 0 || height <= 0 || first >= last) return;
-  const bool deep = layout.depth == 16;
-  const size_t sampleBytes = deep ? 2 : 1, rowBytes = static_cast<size_t>(width) * sampleBytes;
+  const size_t sampleBytes = layout.depth / 8, rowBytes = static_cast<size_t>(width) * sampleBytes;
 
   // The colour and transparency channels, in the record's order (a later
   // channel of the same id wins), each with a row of its own. The grey of a
@@ -313,10 +330,15 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
   const uint8_t* lane[4] = {rows.data(), rows.data() + rowBytes, rows.data() + 2 * rowBytes, rows.data() + 3 * rowBytes};
   if (layout.colorMode == kModeGrayscale && !hasGreenOrBlue) lane[1] = lane[2] = lane[0];
   const auto quantum = [&](const uint8_t* samples, int64_t x) -> uint32_t {
-    return deep ? uint32_t(samples[2 * x] << 8 | samples[2 * x + 1]) : uint32_t(samples[x]) * 257;
+    if (sampleBytes == 1) return uint32_t(samples[x]) * 257;
+    if (sampleBytes == 2) return uint32_t(samples[2 * x] << 8 | samples[2 * x + 1]);
+    const auto bits = static_cast<uint32_t>(ReadBigEndian(samples + 4 * x, 4));
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return ClampToQuantum(double{kQuantumRange} * double{value});
   };
   if (maskRows) maskRows->Seek(std::clamp<int64_t>(first - mask.y, 0, mask.height));
-  const bool plain = !deep && !opacity && !mask.channel;
+  const bool plain = sampleBytes == 1 && !opacity && !mask.channel;
 
   for (int64_t row = first; row < last; ++row) {
     for (size_t c = 0; c < readers.size(); ++c) readers[c]->Next(rows.data() + static_cast<size_t>(lanes[c]) * rowBytes);

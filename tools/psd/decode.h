@@ -2,16 +2,20 @@
 // whose first half is the structure scan: from the file's bytes and a
 // scanned layer record straight to the straight-alpha RGBA words the jobs
 // read, with no image object in between. It reads RGB and grayscale
-// documents of 8 and 16 bits per channel, channel data raw, run-length
-// (PackBits) or deflated with or without prediction, in PSD and PSB files,
-// with the transparency channel, the layer's opacity and its layer mask.
+// documents of 8 and 16 bits per channel and of 32-bit floats, channel data
+// raw, run-length (PackBits) or deflated with or without prediction, in PSD
+// and PSB files, with the transparency channel, the layer's opacity and its
+// layer mask.
 //
 // Its pixels are those ImageMagick's decoder gives for the same layer:
-// 16-bit samples are reduced to 8 bits as ImageMagick's 16-bit build does,
-// and opacity and mask scale the transparency in that build's arithmetic.
-// One difference is meant: outside its rectangle a mask has its default
-// colour, as the format says, where ImageMagick takes the luma of a red of
-// that value (a default of 255 leaves 21 % of the layer showing).
+// 16-bit samples and floats are reduced to 8 bits as ImageMagick's 16-bit
+// build does, and opacity and mask scale the transparency in that build's
+// arithmetic.
+// It differs where ImageMagick departs from the format: outside its
+// rectangle a mask has its default colour, where ImageMagick takes the
+// luma of a red of that value (a default of 255 leaves 21 % of the layer
+// showing); and it reads 32-bit channels deflated with prediction, which
+// ImageMagick refuses.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +28,7 @@
 
 namespace psdcomp {
 
-// RGB or grayscale at 8 or 16 bits per channel.
+// RGB or grayscale at 8 or 16 bits or 32-bit floats per channel.
 bool DecodesNatively(const PsdLayout& layout);
 
 // Where a layer's pixels go: rect width x height words, r in the low byte.

@@ -2,7 +2,7 @@
 // record with its place among the folders, and the pixels of those the
 // editor shows, decoded to straight-alpha RGBA at their rectangle of the
 // document, with their opacity, fill opacity and layer mask applied. RGB and
-// grayscale documents of 8 and 16 bits per channel are decoded by the tool's
+// grayscale documents of 8 and 16 bits or 32-bit floats per channel are decoded by the tool's
 // own decoder (psd/decode.h), others by Magick++.
 #pragma once
 
