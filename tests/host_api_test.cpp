@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -265,7 +266,15 @@ TEST(WorkerPool, KeepsABoundedNumberOfThreadsAndWakesOnlyThoseARunUses) {
   }
   ASSERT_TRUE(job.run(LibraryRuntime(), {.workers = zinto::host::kMaxWorkers}));
   EXPECT_EQ(outputs, std::vector<Pixels>(outputs.size(), Pixels{kRedOverBlue}));
-  const std::map<std::string, long> before = ThreadSwitches();
+  // The run has returned, but its threads may still be on their way back to
+  // sleep (on a machine of few cores, for a while): wait until none switches.
+  std::map<std::string, long> before = ThreadSwitches();
+  for (int settle = 0; settle < 500; ++settle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::map<std::string, long> now = ThreadSwitches();
+    if (now == before) break;
+    before = std::move(now);
+  }
   EXPECT_LE(before.size(), 80u) << "threads kept after the run";
 
   FlattenJob small(1, false);
