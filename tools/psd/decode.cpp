@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "parallel.h"
+#include "psd/bytes.h"
 
 namespace psdcomp {
 namespace {
@@ -39,12 +40,6 @@ uint16_t ApplyOpacity(uint32_t alpha, uint32_t opacity) {
 uint16_t ApplyMask(uint32_t alpha, uint32_t mask) {
   const double intensity = 0.212656 * mask + 0.715158 * mask + 0.072186 * mask;
   return ClampToQuantum(intensity * (kQuantumScale * alpha));
-}
-
-uint64_t ReadBigEndian(const uint8_t* p, int size) {
-  uint64_t value = 0;
-  for (int i = 0; i < size; ++i) value = value << 8 | p[i];
-  return value;
 }
 
 // What decoding one layer needs to know besides its bytes.

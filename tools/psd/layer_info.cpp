@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "psd/bytes.h"
+
 namespace psdcomp {
 namespace {
 
@@ -17,8 +19,8 @@ class Cursor {
 
   uint64_t Unsigned(int size) {
     Need(size);
-    uint64_t value = 0;
-    for (int i = 0; i < size; ++i) value = value << 8 | bytes_[pos_++];
+    const uint64_t value = ReadBigEndian(bytes_.data() + pos_, size);
+    pos_ += size;
     return value;
   }
   uint32_t U32() { return static_cast<uint32_t>(Unsigned(4)); }
@@ -293,7 +295,7 @@ std::string LegacyName(std::string_view bytes) {
 
 std::string Utf16ToUtf8(std::span<const uint8_t> bigEndian) {
   std::vector<uint32_t> units;
-  for (size_t i = 0; i + 1 < bigEndian.size(); i += 2) units.push_back(uint32_t{bigEndian[i]} << 8 | bigEndian[i + 1]);
+  for (size_t i = 0; i + 1 < bigEndian.size(); i += 2) units.push_back(static_cast<uint32_t>(ReadBigEndian(&bigEndian[i], 2)));
   while (!units.empty() && units.back() == 0) units.pop_back();
   std::string text;
   const auto put = [&](uint32_t code) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "psd/bytes.h"
 #include "psd/layer_info.h"
 
 namespace psdcomp {
@@ -21,8 +22,8 @@ class Reader {
 
   uint64_t Unsigned(int size) {
     Need(size);
-    uint64_t value = 0;
-    for (int i = 0; i < size; ++i) value = value << 8 | bytes_[pos_++];
+    const uint64_t value = ReadBigEndian(bytes_.data() + pos_, size);
+    pos_ += size;
     return value;
   }
   uint16_t U16() { return static_cast<uint16_t>(Unsigned(2)); }
