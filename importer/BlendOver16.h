@@ -89,9 +89,14 @@ struct MaskedGroup16 {
 // is 0 too; otherwise a source alpha of 255 or a destination alpha of 0
 // gives the source. A group of transparent source pixels stores only the
 // destinations it clears; one of opaque source pixels does not read the
-// destination.
+// destination. With `pair` set the next sixteen pixels are a whole group
+// too: when this group needs the full arithmetic and the next one's source
+// is not all transparent or opaque, both take it as one block (it gives
+// every lane's bytes), so that the core finds the second group's
+// independent work beside the first's long chain of dependent steps.
+// Returns the number of groups laid, 1 or 2.
 template <class Group>
-ZINTO_INLINE void BlendOver16InPlace(const Group& group, const uint32_t* src, uint32_t* dst) {
+ZINTO_INLINE int32_t BlendOver16InPlace(const Group& group, const uint32_t* src, uint32_t* dst, bool pair) {
   const __m512i alphaBits = _mm512_set1_epi32(int32_t(0xFF000000u));
   const Int16 source = group.Load(src);
   if (_mm512_mask_test_epi32_mask(group.lanes, source.v, alphaBits) == 0) {
@@ -100,43 +105,31 @@ ZINTO_INLINE void BlendOver16InPlace(const Group& group, const uint32_t* src, ui
     const __mmask16 stale = _mm512_mask_testn_epi32_mask(
         _mm512_mask_test_epi32_mask(group.lanes, destination.v, destination.v), destination.v, alphaBits);
     if (stale != 0) StoreMasked(dst, stale, Int16{_mm512_setzero_si512()});
-    return;
+    return 1;
   }
   if (_mm512_mask_cmplt_epu32_mask(group.lanes, source.v, alphaBits) == 0) {
     group.Store(dst, source);
-    return;
+    return 1;
   }
   const Int16 destination = group.Load(dst);
   const __mmask16 overClear = _mm512_testn_epi32_mask(destination.v, alphaBits);
   if ((group.lanes & ~(ExtremeAlpha(source) | overClear)) != 0) {
+    if (pair) {
+      const Int16 nextSource = Load16(src + 16);
+      if (ExtremeAlpha(nextSource) != 0xFFFF) {
+        const Int16 first = BlendOver16(source, destination), second = BlendOver16(nextSource, Load16(dst + 16));
+        Store16(dst, first);
+        Store16(dst + 16, second);
+        return 2;
+      }
+    }
     group.Store(dst, BlendOver16(source, destination));
-    return;
+    return 1;
   }
   const __mmask16 clear = _mm512_testn_epi32_mask(source.v, alphaBits);
   const __m512i kept = _mm512_maskz_mov_epi32(__mmask16(~overClear), destination.v);
   group.Store(dst, Int16{_mm512_mask_mov_epi32(source.v, clear, kept)});
-}
-
-// Two whole groups side by side. When both need the full arithmetic, that
-// of both is written as one block, so that the core finds the second
-// group's independent work beside the first's long chain of dependent
-// steps; else each group goes as above.
-ZINTO_INLINE void BlendOver16InPlaceTwice(const uint32_t* src, uint32_t* dst) {
-  const Int16 s0 = Load16(src), s1 = Load16(src + 16);
-  if (ExtremeAlpha(s0) != 0xFFFF && ExtremeAlpha(s1) != 0xFFFF) {
-    const __m512i alphaBits = _mm512_set1_epi32(int32_t(0xFF000000u));
-    const Int16 d0 = Load16(dst), d1 = Load16(dst + 16);
-    const __mmask16 trivial0 = ExtremeAlpha(s0) | _mm512_testn_epi32_mask(d0.v, alphaBits);
-    const __mmask16 trivial1 = ExtremeAlpha(s1) | _mm512_testn_epi32_mask(d1.v, alphaBits);
-    if (trivial0 != 0xFFFF && trivial1 != 0xFFFF) {
-      const Int16 r0 = BlendOver16(s0, d0), r1 = BlendOver16(s1, d1);
-      Store16(dst, r0);
-      Store16(dst + 16, r1);
-      return;
-    }
-  }
-  BlendOver16InPlace(WholeGroup16{}, src, dst);
-  BlendOver16InPlace(WholeGroup16{}, src + 16, dst + 16);
+  return 1;
 }
 
 }  // namespace zinto

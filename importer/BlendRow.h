@@ -14,10 +14,11 @@ namespace zinto {
 struct EightLanes {
   static constexpr int32_t kCount = 8;
   ZINTO_INLINE static int32_t GroupsEnd(int32_t width) { return width & ~7; }
-  ZINTO_INLINE static void Blend(const uint32_t* src, uint32_t* dst) { BlendOver8InPlace(WholeGroup{}, src, dst); }
-  ZINTO_INLINE static void BlendTwice(const uint32_t* src, uint32_t* dst) {
-    Blend(src, dst);
-    Blend(src + 8, dst + 8);
+  // One whole group, or two when the second may be taken along (`pair`: it
+  // is whole too) and the lane type does so; returns how many it laid.
+  ZINTO_INLINE static int32_t Blend(const uint32_t* src, uint32_t* dst, bool /*pair*/) {
+    BlendOver8InPlace(WholeGroup{}, src, dst);
+    return 1;
   }
   // Only the lanes of columns group + k in [begin, end).
   ZINTO_INLINE static void BlendColumns(const uint32_t* src, uint32_t* dst, int32_t group, int32_t begin,
@@ -33,32 +34,38 @@ struct EightLanes {
 // a row of `width` source pixels; the other columns are clipped and no memory
 // of theirs is touched. With `vector` set and a width of 8 or more, the
 // columns up to Lanes::GroupsEnd(width) go Lanes::kCount at a time, masked
-// only in groups that hold clipped columns, and the rest one by one;
-// otherwise every column goes one by one. Both give the same bytes. With
-// kPrefetch, the same columns of the row `ahead` are prefetched as the row
-// goes.
+// only in a first and a last group that hold clipped columns, and the rest
+// one by one; otherwise every column goes one by one. Both give the same
+// bytes. With kPrefetch, the same columns of the row `ahead` are prefetched
+// as the row goes.
 template <class Lanes, bool kPrefetch>
 ZINTO_INLINE void BlendRowColumns(const uint32_t* src, uint32_t* out, int64_t outFirst, int32_t width, int32_t begin,
                                   int32_t end, bool vector, const void* ahead) {
   int32_t x = begin;
   if (vector && width >= 8) {
-    // 64 bits: a group may end past INT32_MAX.
-    const int64_t groupsEnd = Lanes::GroupsEnd(width);
-    for (int64_t group = begin & ~(Lanes::kCount - 1); group < groupsEnd && group < end; group += Lanes::kCount) {
-      const uint32_t* s = src + group;
-      uint32_t* d = out + (outFirst + group);
+    const auto prefetch = [ahead](int64_t group) {
       if (kPrefetch) _mm_prefetch(static_cast<const char*>(ahead) + 4 * group, _MM_HINT_T0);
-      if (group >= begin && group + 2 * Lanes::kCount <= end) {
-        if (kPrefetch) _mm_prefetch(static_cast<const char*>(ahead) + 4 * (group + Lanes::kCount), _MM_HINT_T0);
-        Lanes::BlendTwice(s, d);
-        group += Lanes::kCount;
-      } else if (group >= begin && group + Lanes::kCount <= end) {
-        Lanes::Blend(s, d);
-      } else {
-        Lanes::BlendColumns(s, d, int32_t(group), begin, end);
-      }
+    };
+    // 64 bits: a group may end past INT32_MAX.
+    const int64_t stop = Lanes::GroupsEnd(width) < end ? Lanes::GroupsEnd(width) : end;
+    int64_t group = begin & ~(Lanes::kCount - 1);
+    if (group < begin && group < stop) {
+      prefetch(group);
+      Lanes::BlendColumns(src + group, out + (outFirst + group), int32_t(group), begin, end);
+      group += Lanes::kCount;
     }
-    if (x < groupsEnd) x = int32_t(groupsEnd);
+#pragma GCC unroll 2
+    while (group + Lanes::kCount <= stop) {
+      prefetch(group);
+      const int32_t groups = Lanes::Blend(src + group, out + (outFirst + group), group + 2 * Lanes::kCount <= stop);
+      if (groups == 2) prefetch(group + Lanes::kCount);
+      group += groups * Lanes::kCount;
+    }
+    if (group < stop) {
+      prefetch(group);
+      Lanes::BlendColumns(src + group, out + (outFirst + group), int32_t(group), begin, end);
+    }
+    if (x < stop) x = int32_t(stop);
   }
   for (; x < end; ++x) {
     uint32_t* d = out + (outFirst + x);

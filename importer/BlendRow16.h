@@ -13,15 +13,16 @@ namespace zinto {
 struct SixteenLanes {
   static constexpr int32_t kCount = 16;
   ZINTO_INLINE static int32_t GroupsEnd(int32_t width) { return width; }
-  ZINTO_INLINE static void Blend(const uint32_t* src, uint32_t* dst) { BlendOver16InPlace(WholeGroup16{}, src, dst); }
-  ZINTO_INLINE static void BlendTwice(const uint32_t* src, uint32_t* dst) { BlendOver16InPlaceTwice(src, dst); }
+  ZINTO_INLINE static int32_t Blend(const uint32_t* src, uint32_t* dst, bool pair) {
+    return BlendOver16InPlace(WholeGroup16{}, src, dst, pair);
+  }
   // Only the lanes of columns group + k in [begin, end).
   ZINTO_INLINE static void BlendColumns(const uint32_t* src, uint32_t* dst, int32_t group, int32_t begin,
                                         int32_t end) {
     const int32_t first = begin > group ? begin - group : 0;
     const int32_t stop = end - group < 16 ? end - group : 16;
     const uint32_t lanes = (0xFFFFu >> (16 - stop)) & (0xFFFFu << first);
-    BlendOver16InPlace(MaskedGroup16{__mmask16(lanes)}, src, dst);
+    BlendOver16InPlace(MaskedGroup16{__mmask16(lanes)}, src, dst, false);
   }
 };
 

@@ -707,30 +707,32 @@ TEST(Convert, ALayerAliasingItsOutputRowGivesTheOneByOneResult) {
 
 // Layer and output each flush against an inaccessible page, before or after
 // them: at every width, clipped on either side or not at all, no pixel
-// outside either buffer is read or written.
+// outside either buffer is read or written. The wider output holds rows
+// with two whole groups of sixteen side by side.
 TEST(Convert, TouchesNothingOutsideTheLayerAndTheOutput) {
-  const Rect kOut{-4, 9, 19, 3};
   std::mt19937 rng(59);
-  for (bool fenceBefore : {false, true}) {
-    for (int32_t width = 1; width <= 40; ++width) {
-      for (int32_t height : {1, 3}) {
-        for (int32_t dx : {-width + 1, -9, -3, 0, 2, kOut.width - width, kOut.width - width + 3, kOut.width - 1}) {
-          for (int32_t dy : {-1, 0, 1}) {
-            const Rect rect{kOut.x + dx, kOut.y + dy, width, height};
-            SCOPED_TRACE("width " + std::to_string(width) + " height " + std::to_string(height) + " dx " +
-                         std::to_string(dx) + " dy " + std::to_string(dy) +
-                         (fenceBefore ? " fenced before" : " fenced after"));
-            FencedPixels layer(Area(width, height), fenceBefore), out(Area(kOut.width, kOut.height), fenceBefore);
-            const Pixels pixels = RandomRuns(rng, layer.size()), background = RandomRuns(rng, out.size());
-            std::copy(pixels.begin(), pixels.end(), layer.data());
-            std::copy(background.begin(), background.end(), out.data());
-            Pixels expected = background;
-            zinto::model::ConvertLayer(zinto::host::raw::AddressOf(layer.data()), rect, kOut, expected.data());
-            ConvertJob job;
-            job.addLayer(layer.data(), {rect.x, rect.y, rect.width, rect.height});
-            job.addGroup(0, 0, out.data(), {kOut.x, kOut.y, kOut.width, kOut.height});
-            ASSERT_TRUE(job.run(LibraryRuntime()));
-            ASSERT_EQ(Difference(Pixels(out.data(), out.data() + out.size()), expected), "");
+  for (const Rect kOut : {Rect{-4, 9, 19, 3}, Rect{-4, 9, 70, 3}}) {
+    for (bool fenceBefore : {false, true}) {
+      for (int32_t width = 1; width <= kOut.width + 21; ++width) {
+        for (int32_t height : {1, 3}) {
+          for (int32_t dx : {-width + 1, -9, -3, 0, 2, kOut.width - width, kOut.width - width + 3, kOut.width - 1}) {
+            for (int32_t dy : {-1, 0, 1}) {
+              const Rect rect{kOut.x + dx, kOut.y + dy, width, height};
+              SCOPED_TRACE("output width " + std::to_string(kOut.width) + ", width " + std::to_string(width) +
+                           " height " + std::to_string(height) + " dx " + std::to_string(dx) + " dy " +
+                           std::to_string(dy) + (fenceBefore ? " fenced before" : " fenced after"));
+              FencedPixels layer(Area(width, height), fenceBefore), out(Area(kOut.width, kOut.height), fenceBefore);
+              const Pixels pixels = RandomRuns(rng, layer.size()), background = RandomRuns(rng, out.size());
+              std::copy(pixels.begin(), pixels.end(), layer.data());
+              std::copy(background.begin(), background.end(), out.data());
+              Pixels expected = background;
+              zinto::model::ConvertLayer(zinto::host::raw::AddressOf(layer.data()), rect, kOut, expected.data());
+              ConvertJob job;
+              job.addLayer(layer.data(), {rect.x, rect.y, rect.width, rect.height});
+              job.addGroup(0, 0, out.data(), {kOut.x, kOut.y, kOut.width, kOut.height});
+              ASSERT_TRUE(job.run(LibraryRuntime()));
+              ASSERT_EQ(Difference(Pixels(out.data(), out.data() + out.size()), expected), "");
+            }
           }
         }
       }

@@ -607,32 +607,35 @@ TEST(Flatten, ALayerAliasingItsOutputRowGivesTheOneByOneResult) {
 
 // Layer and output each flush against an inaccessible page, before or after
 // them: at every width, clipped on either side or not at all, no pixel
-// outside either buffer is read or written.
+// outside either buffer is read or written. The wider output holds rows
+// with two whole groups of sixteen side by side.
 TEST(Flatten, TouchesNothingOutsideTheLayerAndTheOutput) {
-  constexpr int32_t kOutW = 19, kOutH = 3;
+  constexpr int32_t kOutH = 3;
   std::mt19937 rng(57);
-  for (bool fenceBefore : {false, true}) {
-    for (int32_t width = 1; width <= 40; ++width) {
-      for (int32_t height : {1, 3}) {
-        for (int32_t left : {-width + 1, -9, -3, 0, 2, kOutW - width, kOutW - width + 3, kOutW - 1}) {
-          for (int32_t top : {-1, 0, 1}) {
-            const Rect rect{left, top, width, height};
-            const bool flipY = (width + left) % 2 == 0;
-            SCOPED_TRACE("width " + std::to_string(width) + " height " + std::to_string(height) + " left " +
-                         std::to_string(left) + " top " + std::to_string(top) +
-                         (fenceBefore ? " fenced before" : " fenced after"));
-            FencedPixels layer(Area(width, height), fenceBefore), out(size_t(kOutW) * kOutH, fenceBefore);
-            const Pixels pixels = RandomRuns(rng, layer.size()), background = RandomRuns(rng, out.size());
-            std::copy(pixels.begin(), pixels.end(), layer.data());
-            std::copy(background.begin(), background.end(), out.data());
-            Pixels expected = background;
-            zinto::model::FlattenLayer(zinto::host::raw::AddressOf(layer.data()), rect, flipY, kOutW, kOutH,
-                                       expected.data());
-            FlattenJob job(1, flipY);
-            job.addLayer(layer.data(), {rect.x, rect.y, rect.width, rect.height});
-            job.addOutput(out.data(), kOutW, kOutH);
-            ASSERT_TRUE(job.run(LibraryRuntime()));
-            ASSERT_EQ(Difference(Pixels(out.data(), out.data() + out.size()), expected), "");
+  for (const int32_t kOutW : {19, 70}) {
+    for (bool fenceBefore : {false, true}) {
+      for (int32_t width = 1; width <= kOutW + 21; ++width) {
+        for (int32_t height : {1, 3}) {
+          for (int32_t left : {-width + 1, -9, -3, 0, 2, kOutW - width, kOutW - width + 3, kOutW - 1}) {
+            for (int32_t top : {-1, 0, 1}) {
+              const Rect rect{left, top, width, height};
+              const bool flipY = (width + left) % 2 == 0;
+              SCOPED_TRACE("output width " + std::to_string(kOutW) + ", width " + std::to_string(width) + " height " +
+                           std::to_string(height) + " left " + std::to_string(left) + " top " + std::to_string(top) +
+                           (fenceBefore ? " fenced before" : " fenced after"));
+              FencedPixels layer(Area(width, height), fenceBefore), out(size_t(kOutW) * kOutH, fenceBefore);
+              const Pixels pixels = RandomRuns(rng, layer.size()), background = RandomRuns(rng, out.size());
+              std::copy(pixels.begin(), pixels.end(), layer.data());
+              std::copy(background.begin(), background.end(), out.data());
+              Pixels expected = background;
+              zinto::model::FlattenLayer(zinto::host::raw::AddressOf(layer.data()), rect, flipY, kOutW, kOutH,
+                                         expected.data());
+              FlattenJob job(1, flipY);
+              job.addLayer(layer.data(), {rect.x, rect.y, rect.width, rect.height});
+              job.addOutput(out.data(), kOutW, kOutH);
+              ASSERT_TRUE(job.run(LibraryRuntime()));
+              ASSERT_EQ(Difference(Pixels(out.data(), out.data() + out.size()), expected), "");
+            }
           }
         }
       }
