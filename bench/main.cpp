@@ -198,13 +198,15 @@ ScalingResult RunScaling(const Runtimes& runtimes, const std::string& input, con
   return result;
 }
 
-// The lane choice against a 64 x 64 layer-group job: the bare row kernel on
-// one group's conversion rows (one layer), choosing its width once per call
-// as the drivers do, against the same kernel called directly. Each timing
-// covers kChoiceCalls calls in a row, which leaves the timer's own cost out;
-// the two alternate over many rounds and each keeps its fastest, which other
-// work on the machine can only slow.
-ChoiceResult RunChoice(bool quick) {
+// The lane choice against a 64 x 64 layer-group job: the test's own time
+// against the whole job through the host (one layer, one worker), which
+// makes the choice once per call; and, as a finer check, the bare row
+// kernel on the same group's conversion rows, choosing its width once per
+// call as the drivers do, against the same kernel called directly. Each
+// timing covers kChoiceCalls calls in a row, which leaves the timer's own
+// cost out; the timings alternate over many rounds and each keeps its
+// fastest, which other work on the machine can only slow.
+ChoiceResult RunChoice(const host::Runtime& runtime, bool quick) {
   std::cerr << "  lane choice" << std::flush;
   constexpr int kChoiceCalls = 100;
   const int rounds = quick ? 20 : 2000;
@@ -214,19 +216,26 @@ ChoiceResult RunChoice(bool quick) {
   for (const char* input : {"R", "L1"}) {
     const Scene scene = SyntheticScene(input, 64, 1);
     Work work(scene);
+    const std::unique_ptr<Contender> job = MakeConvert(runtime, scene, work, 1);
     const std::vector<RowBlend> rows = ConvertRows(scene.canvases[0], work.outputs[0].data());
-    double fastest[2] = {INFINITY, INFINITY};
+    double fastest[3] = {INFINITY, INFINITY, INFINITY};
     for (int round = 0; round < rounds; ++round) {
-      for (int k = 0; k < 2; ++k) {
+      for (int k = 0; k < 3; ++k) {
         const RowKernel kernel = k == 0 ? BlendRows : direct;
         work.reset(scene);
         const auto start = std::chrono::steady_clock::now();
-        for (int call = 0; call < kChoiceCalls; ++call) kernel(rows.data(), rows.size());
+        for (int call = 0; call < kChoiceCalls; ++call) {
+          if (k == 2) {
+            job->run();
+          } else {
+            kernel(rows.data(), rows.size());
+          }
+        }
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         fastest[k] = std::min(fastest[k], elapsed.count() / kChoiceCalls);
       }
     }
-    result.groups.push_back({scene.label, fastest[0], fastest[1]});
+    result.groups.push_back({scene.label, fastest[0], fastest[1], fastest[2]});
   }
   std::cerr << "\n";
   return result;
@@ -363,7 +372,7 @@ int Main(int argc, char** argv) {
 
   report.notes.push_back(WakeUpNote(options.library, options.quick));
   std::cerr << report.notes.back() << "\n";
-  if (wanted("lane choice")) report.choice = RunChoice(options.quick);
+  if (wanted("lane choice")) report.choice = RunChoice(runtimes.library, options.quick);
 
   std::cout << report.machine << "\n" << OneCoreTables(report) << ScalingTables(report) << ChoiceTable(report);
   if (!options.results.empty()) WriteFile(options.results, ResultsMarkdown(report, options.chart) + ToolSection(options.results));

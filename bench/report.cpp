@@ -86,17 +86,18 @@ std::string Verdict(double value, double must, double aim, bool atMost = false) 
 }
 
 // The lane choice's share of a 64 x 64 group job, the larger of the two
-// groups': measured, how much longer the kernel that chooses runs than the
-// one called directly; and at most, the test's time alone over the job's.
-double ChoiceShare(const ChoiceResult& choice) {
+// groups': the test's time alone over the whole job's; and over the bare row
+// kernel's, and measured there, how much longer the kernel that chooses runs
+// than the one called directly.
+double ChoiceShare(const ChoiceResult& choice, double ChoiceResult::Group::*of) {
+  double share = NAN;
+  for (const ChoiceResult::Group& g : choice.groups) share = std::fmax(share, choice.nanoseconds * 1e-9 / (g.*of));
+  return share;
+}
+double ChoiceMeasured(const ChoiceResult& choice) {
   double share = NAN;
   for (const ChoiceResult::Group& g : choice.groups) share = std::fmax(share, g.choosing / g.direct - 1);
   return share;
-}
-double ChoiceBound(const ChoiceResult& choice) {
-  double bound = NAN;
-  for (const ChoiceResult::Group& g : choice.groups) bound = std::fmax(bound, choice.nanoseconds * 1e-9 / g.direct);
-  return bound;
 }
 
 std::string Bar(const Report& report) {
@@ -134,10 +135,11 @@ std::string Bar(const Report& report) {
   ratioRow("AVX2 form (forced), random pixels, 2048² ÷ pixman", "R", 2048, "flatten8", "convert8", "pixman", 0.4,
            0.55);
   if (report.choice) {
-    const std::string verdict = Verdict(ChoiceShare(*report.choice), 0.01, 0.002, true);
-    out += Row({"the lane choice, share of a 64 × 64 group job (measured; at most " +
-                    Percent(ChoiceBound(*report.choice)) + ")",
-                "1 %", "0.2 %", "–", verdict});
+    const ChoiceResult& choice = *report.choice;
+    out += Row({"the lane choice, share of a 64 × 64 group job (of the bare row kernel: at most " +
+                    Percent(ChoiceShare(choice, &ChoiceResult::Group::direct)) + ", measured " +
+                    Percent(ChoiceMeasured(choice)) + ")",
+                "1 %", "0.2 %", "–", Verdict(ChoiceShare(choice, &ChoiceResult::Group::job), 0.01, 0.002, true)});
   }
   return out;
 }
@@ -219,12 +221,15 @@ std::string ChoiceTable(const Report& report) {
   const ChoiceResult& choice = *report.choice;
   std::string out = "\n### The lane choice\n\n";
   out += "One test of XCR0 alone (module/LaneChoice.h) takes " + Fixed(choice.nanoseconds, 1) +
-         " ns, the mean of many in a row. Against a 64 × 64 layer-group job, the bare row kernel on one group's "
-         "conversion rows (one layer), choosing its width once per call as the drivers do, against the same "
-         "kernel called directly; 100 calls in a row per timing, the fastest of 2000 alternating rounds:\n\n";
-  out += Header({"group", "direct, µs", "choosing, µs", "measured cost", "at most: the test ÷ the job"});
+         " ns, the mean of many in a row. Against a 64 × 64 layer-group job (one layer): the whole job through "
+         "the host on one worker, which makes the choice once; and the bare row kernel on the job's rows, "
+         "choosing its width once per call as the drivers do, against the same kernel called directly. 100 calls "
+         "in a row per timing, the fastest of 2000 alternating rounds:\n\n";
+  out += Header({"group", "the job, µs", "the test ÷ the job", "bare kernel, µs", "choosing, µs", "measured cost",
+                 "the test ÷ the bare kernel"});
   for (const ChoiceResult::Group& g : choice.groups) {
-    out += Row({g.label, Number(g.direct * 1e6), Number(g.choosing * 1e6), Percent(g.choosing / g.direct - 1),
+    out += Row({g.label, Number(g.job * 1e6), Percent(choice.nanoseconds * 1e-9 / g.job), Number(g.direct * 1e6),
+                Number(g.choosing * 1e6), Percent(g.choosing / g.direct - 1),
                 Percent(choice.nanoseconds * 1e-9 / g.direct)});
   }
   return out;

@@ -34,7 +34,8 @@ struct ChoiceResult {
   double nanoseconds = 0;
   struct Group {
     std::string label;
-    double choosing = 0, direct = 0;
+    double choosing = 0, direct = 0;  // the bare row kernel, seconds a call
+    double job = 0;                   // the whole group job through the host
   };
   std::vector<Group> groups;
 };
