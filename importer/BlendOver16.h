@@ -64,6 +64,31 @@ ZINTO_INLINE Int16 BlendOver16(Int16 source, Int16 destination) {
   return ToColor32Blended(BlendOverColor<Float16>(ToColor16(source), ToColor16(destination)));
 }
 
+// The same over sixteen opaque destinations (D.a = 1 in every lane), with
+// the steps that then change nothing left out. t = RN(1 - S.a) and
+// A = RN(S.a + t) = 1 for every S.a: from 1/2 on the subtraction is exact;
+// below, RN(1 - S.a) = 1 - S.a + e with |e| <= 2^-25, and the exact sum
+// 1 + e rounds to 1 (a tie, e = -2^-25, to the even 1). So k = 1 and R.a = 1;
+// at the scale carried, k = 2^-64 exactly, and the product of a channel with
+// k and then with 255 rounds once, as its product with 255 * 2^-64 does.
+ZINTO_INLINE Int16 BlendOver16OverOpaque(Int16 source, Int16 destination) {
+  const ColorOf<Float16> S = ToColor16(source), D = ToColor16(destination);
+  const Float16 t = D.a * OneMinus(S.a);
+  const Float16 scale = Splat<Float16>(255 * 0x1p-64f);
+  return PackBytes(RoundToInt32(((S.r * S.a) + (D.r * t)) * scale), RoundToInt32(((S.g * S.a) + (D.g * t)) * scale),
+                   RoundToInt32(((S.b * S.a) + (D.b * t)) * scale), Int16{_mm512_set1_epi32(255)});
+}
+
+// The full arithmetic for sixteen lanes, in the shorter form where every
+// destination is opaque (lanes a mask leaves out are loaded as 0, not
+// opaque, so a masked group takes it only when all its own lanes are).
+ZINTO_INLINE Int16 BlendOver16Any(__mmask16 lanes, Int16 source, Int16 destination) {
+  const __m512i alphaBits = _mm512_set1_epi32(int32_t(0xFF000000u));
+  if (_mm512_mask_cmplt_epu32_mask(lanes, destination.v, alphaBits) == 0)
+    return BlendOver16OverOpaque(source, destination);
+  return BlendOver16(source, destination);
+}
+
 // The lanes whose source alpha is 0 or 255: exactly the words in
 // [-2^24, 2^24) taken as signed.
 ZINTO_INLINE __mmask16 ExtremeAlpha(Int16 source) {
@@ -117,13 +142,14 @@ ZINTO_INLINE int32_t BlendOver16InPlace(const Group& group, const uint32_t* src,
     if (pair) {
       const Int16 nextSource = Load16(src + 16);
       if (ExtremeAlpha(nextSource) != 0xFFFF) {
-        const Int16 first = BlendOver16(source, destination), second = BlendOver16(nextSource, Load16(dst + 16));
+        const Int16 first = BlendOver16Any(0xFFFF, source, destination);
+        const Int16 second = BlendOver16Any(0xFFFF, nextSource, Load16(dst + 16));
         Store16(dst, first);
         Store16(dst + 16, second);
         return 2;
       }
     }
-    group.Store(dst, BlendOver16(source, destination));
+    group.Store(dst, BlendOver16Any(group.lanes, source, destination));
     return 1;
   }
   const __mmask16 clear = _mm512_testn_epi32_mask(source.v, alphaBits);
