@@ -261,7 +261,24 @@ const char kSteps[] =
     "come from shorter chains with fewer instructions (the conversion without multiplications) and from a "
     "second group's work beside the first's. The byte shuffle of AVX-512BW would shorten the chain further, "
     "but only AVX-512F is sure wherever XCR0 holds the 512-bit state, and testing for more takes a CPUID per "
-    "call (about 3.3 µs in this virtual machine, more than a whole 64 × 64 group job).\n";
+    "call (about 3.3 µs in this virtual machine, more than a whole 64 × 64 group job).\n\n"
+    "On typical layers the arithmetic is a smaller share and the branches at a shape's edges a larger one. "
+    "Measured apart from this program, on 2026-12-21: the flatten job through the host on one 512² layer, "
+    "builds of the library one step after the other, interleaved over 300 rounds in one process, the median "
+    "of each; two runs, time per pixel relative to the step before:\n\n"
+    "| step | L1 | L0 | R |\n"
+    "|---|--:|--:|--:|\n"
+    "| the row loop: masked groups only at a row's two ends, the whole groups between without tests, and the "
+    "pair of groups that need the arithmetic found from the first (it looked at every pair before) | −5 to −8 % "
+    "| −15 % | +1 to +2 % |\n"
+    "| the arithmetic over opaque destinations without the normaliser: A is exactly 1 there for every source "
+    "alpha | −8 to −10 % | 0 | +3 % |\n\n"
+    "The eight-lane form, with the same row loop: L1 −8 %, L0 −15 %, R +1 %. Three forms of the sixteen-lane "
+    "group that were measured and not taken: one branch between the arithmetic and a lane-wise choice of the "
+    "identities (fewer mispredictions, but a store for every transparent group: 7 % slower over 16 layers at "
+    "2048²); stores of only the lanes that change (masked stores, 7–12 % slower at 512²); and the lanes that "
+    "need the arithmetic gathered across a row and blended densely (the gathering costs more than the "
+    "arithmetic it saves).\n";
 
 std::string ResultsMarkdown(const Report& report, const std::string& chartFile) {
   std::string out = "# Benchmark results\n\nWritten by `make bench` (bench/main.cpp); numbers from one run.\n\n";
