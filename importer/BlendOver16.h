@@ -2,7 +2,9 @@
 // instantiated for Float16, so it computes the one-pixel form's operations
 // in the same order; only the conversions from and to bytes are other
 // sequences, each exact for every input (the unit tests prove the
-// conversion over all 256 bytes, the exhaustive sweep the whole).
+// conversion over all 256 bytes, the exhaustive sweep the whole). Over
+// opaque destinations the steps that are then exact identities are left
+// out (BlendOver16OverOpaque says why).
 #pragma once
 
 #include "Runtime/Export/Math/Lanes16.h"
