@@ -82,9 +82,8 @@ ZINTO_INLINE Int16 BlendOver16OverOpaque(Int16 source, Int16 destination) {
 }
 
 // The full arithmetic for sixteen lanes, in the shorter form where every
-// destination is opaque (lanes a mask leaves out are loaded as 0, not
-// opaque, so a masked group takes it only when all its own lanes are).
-ZINTO_INLINE Int16 BlendOver16Any(__mmask16 lanes, Int16 source, Int16 destination) {
+// destination in `lanes` is opaque (a group's other lanes are not stored).
+ZINTO_INLINE Int16 BlendOver16Full(__mmask16 lanes, Int16 source, Int16 destination) {
   const __m512i alphaBits = _mm512_set1_epi32(int32_t(0xFF000000u));
   if (_mm512_mask_cmplt_epu32_mask(lanes, destination.v, alphaBits) == 0)
     return BlendOver16OverOpaque(source, destination);
@@ -144,14 +143,14 @@ ZINTO_INLINE int32_t BlendOver16InPlace(const Group& group, const uint32_t* src,
     if (pair) {
       const Int16 nextSource = Load16(src + 16);
       if (ExtremeAlpha(nextSource) != 0xFFFF) {
-        const Int16 first = BlendOver16Any(0xFFFF, source, destination);
-        const Int16 second = BlendOver16Any(0xFFFF, nextSource, Load16(dst + 16));
+        const Int16 first = BlendOver16Full(0xFFFF, source, destination);
+        const Int16 second = BlendOver16Full(0xFFFF, nextSource, Load16(dst + 16));
         Store16(dst, first);
         Store16(dst + 16, second);
         return 2;
       }
     }
-    group.Store(dst, BlendOver16Any(group.lanes, source, destination));
+    group.Store(dst, BlendOver16Full(group.lanes, source, destination));
     return 1;
   }
   const __mmask16 clear = _mm512_testn_epi32_mask(source.v, alphaBits);
