@@ -278,7 +278,10 @@ const char kSteps[] =
     "identities (fewer mispredictions, but a store for every transparent group: 7 % slower over 16 layers at "
     "2048²); stores of only the lanes that change (masked stores, 7–12 % slower at 512²); and the lanes that "
     "need the arithmetic gathered across a row and blended densely (the gathering costs more than the "
-    "arithmetic it saves).\n";
+    "arithmetic it saves). Nor two other steps: whole groups started where the output is 64-byte aligned "
+    "(with buffers 16 bytes off a cache line, as the allocator returns them: L1 −6 %, R +5 %, from the extra "
+    "masked group a row); and bytes converted as float(x) × 16843010 rounded down, which equals the conversion "
+    "for all 256 bytes but runs no faster than the integer product.\n";
 
 std::string ResultsMarkdown(const Report& report, const std::string& chartFile) {
   std::string out = "# Benchmark results\n\nWritten by `make bench` (bench/main.cpp); numbers from one run.\n\n";
