@@ -221,16 +221,17 @@ ChoiceResult RunChoice(const host::Runtime& runtime, bool quick) {
     double fastest[3] = {INFINITY, INFINITY, INFINITY};
     for (int round = 0; round < rounds; ++round) {
       for (int k = 0; k < 3; ++k) {
-        const RowKernel kernel = k == 0 ? BlendRows : direct;
-        work.reset(scene);
-        const auto start = std::chrono::steady_clock::now();
-        for (int call = 0; call < kChoiceCalls; ++call) {
+        // 0: the kernel that chooses, 1: the kernel called directly, 2: the job.
+        const auto once = [&] {
           if (k == 2) {
             job->run();
           } else {
-            kernel(rows.data(), rows.size());
+            (k == 0 ? BlendRows : direct)(rows.data(), rows.size());
           }
-        }
+        };
+        work.reset(scene);
+        const auto start = std::chrono::steady_clock::now();
+        for (int call = 0; call < kChoiceCalls; ++call) once();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         fastest[k] = std::min(fastest[k], elapsed.count() / kChoiceCalls);
       }

@@ -31,7 +31,7 @@ ZINTO_INLINE Float8 Normaliser(Float8 A) { return Splat<Float8>(1.0f) / A; }
 template <class F>
 ZINTO_INLINE ColorOf<F> BlendOverColor(const ColorOf<F>& S, const ColorOf<F>& D) {
   const F t = D.a * OneMinus(S.a);  // the destination's weight, one factor
-  const F A = S.a + t;                       // result alpha
+  const F A = S.a + t;              // result alpha
   const F k = Normaliser(A);
   return {((S.r * S.a) + (D.r * t)) * k, ((S.g * S.a) + (D.g * t)) * k, ((S.b * S.a) + (D.b * t)) * k, A};
 }

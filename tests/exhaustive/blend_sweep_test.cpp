@@ -16,8 +16,11 @@
 // pixel in lane 7 of every eight (so in every group of eight or sixteen), so
 // every pair goes through the full arithmetic; and with an opaque pixel
 // there, so every pair that the blend leaves trivial goes through the
-// lane-wise choice. The channel sweeps' rows of 21 896 pixels end in a
-// group of sixteen that lies half past the row: masked.
+// lane-wise choice. Over destination alpha 255 the sixteen-lane arithmetic
+// takes its form for opaque destinations in the first and the third run
+// (every destination in a group is opaque) and its general form in the
+// second (the spoiler's is not). The channel sweeps' rows of 21 896 pixels
+// end in a group of sixteen that lies half past the row: masked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
