@@ -19,7 +19,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "error.h"
+#include "psd/error.h"
 #include "fuzz_support.h"
 #include "psd/decode.h"
 #include "psd/scan.h"

@@ -31,7 +31,7 @@
 #include "composite.h"
 #include "groups.h"
 #include "psd/document.h"
-#include "error.h"
+#include "psd/error.h"
 #include "fuzz_support.h"
 #include "psd/scan.h"
 #include "support/models.h"

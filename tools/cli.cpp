@@ -5,7 +5,7 @@
 #include <string_view>
 #include <thread>
 
-#include "error.h"
+#include "psd/error.h"
 
 namespace psdcomp {
 namespace {

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <chrono>
 
-#include "error.h"
-#include "parallel.h"
+#include "psd/error.h"
+#include "psd/parallel.h"
 #include "psd/scan.h"
 
 namespace psdcomp {

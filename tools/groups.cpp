@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "error.h"
+#include "psd/error.h"
 #include "output/manifest.h"
 #include "output/output.h"
 

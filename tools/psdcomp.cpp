@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "budget.h"
+#include "psd/budget.h"
 #include "cli.h"
 #include "composite.h"
 #include "psd/decode.h"
 #include "psd/document.h"
-#include "error.h"
+#include "psd/error.h"
 #include "groups.h"
 #include "output/manifest.h"
 #include "output/output.h"

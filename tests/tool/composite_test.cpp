@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "error.h"
+#include "psd/error.h"
 #include "output/output.h"
 #include "support/pixels.h"
 #include "test_support.h"

@@ -14,7 +14,7 @@
 
 #include <zlib.h>
 
-#include "error.h"
+#include "psd/error.h"
 #include "psd_writer.h"
 #include "tool_test_support.h"
 

@@ -7,7 +7,7 @@
 
 #include <climits>
 
-#include "error.h"
+#include "psd/error.h"
 #include "groups.h"
 #include "output/manifest.h"
 #include "psd/layer_info.h"

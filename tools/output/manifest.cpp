@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "error.h"
+#include "psd/error.h"
 
 namespace psdcomp {
 

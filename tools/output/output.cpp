@@ -12,7 +12,7 @@
 #include <functional>
 #include <random>
 
-#include "error.h"
+#include "psd/error.h"
 #include "temporary.h"
 
 namespace psdcomp {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "error.h"
-#include "parallel.h"
+#include "psd/error.h"
+#include "psd/parallel.h"
 
 namespace psdcomp {
 

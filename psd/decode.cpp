@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "error.h"
-#include "parallel.h"
+#include "psd/error.h"
+#include "psd/parallel.h"
 #include "psd/bytes.h"
 
 namespace psdcomp {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "error.h"
+#include "psd/error.h"
 #include "psd/bytes.h"
 #include "psd/layer_info.h"
 

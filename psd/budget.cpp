@@ -1,4 +1,4 @@
-#include "budget.h"
+#include "psd/budget.h"
 
 #include <Magick++.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "error.h"
+#include "psd/error.h"
 
 namespace psdcomp {
 

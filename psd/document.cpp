@@ -12,8 +12,8 @@
 #include <mutex>
 #include <utility>
 
-#include "budget.h"
-#include "error.h"
+#include "psd/budget.h"
+#include "psd/error.h"
 #include "psd/decode.h"
 #include "psd/scan.h"
 #include "psd/tree.h"
