@@ -28,7 +28,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "composite.h"
+#include "render/composite.h"
 #include "groups.h"
 #include "psd/document.h"
 #include "psd/error.h"

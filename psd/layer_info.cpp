@@ -343,7 +343,12 @@ void ReadLayerInfoBlocks(std::span<const uint8_t> blocks, int version, PsdLayerR
       }
       const std::string_view signature = in.Text(4), key = in.Text(4);
       if (signature != "8BIM" && signature != "8B64") break;  // not a block: what was read stands
-      Cursor block(in.Bytes(in.Unsigned(version == 2 && HasLongLength(key) ? 8 : 4)));
+      const std::span<const uint8_t> bytes = in.Bytes(in.Unsigned(version == 2 && HasLongLength(key) ? 8 : 4));
+      // Blocks of pixels and linked files are the decoder's; the rest are
+      // kept for the readers of masks, fills, adjustments and effects.
+      if (!IsOneOf(key, {"Lr16", "Lr32", "Layr", "lnk2", "lnk3", "lnkD", "FMsk", "Txt2", "SoLd", "SoLE", "PlLd", "plLd"}))
+        record.blocks.push_back({std::string(key), std::vector<uint8_t>(bytes.begin(), bytes.end())});
+      Cursor block(bytes);
       try {
         if (key == "luni") {
           const uint64_t units = block.U32();

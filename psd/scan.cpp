@@ -111,7 +111,8 @@ std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::s
       layer.mask.flags = static_cast<uint8_t>(mask.Unsigned(1));
     }
     extra.part = "record of layer " + std::to_string(i);
-    extra.Skip(extra.U32());  // blending ranges
+    const std::span<const uint8_t> ranges = extra.Section(extra.U32()).Rest();
+    layer.blendingRanges.assign(ranges.begin(), ranges.end());
     const uint64_t nameLength = extra.Unsigned(1);
     layer.name = LegacyName(extra.Text(nameLength));
     extra.Skip(std::min<uint64_t>((4 - (nameLength + 1) % 4) % 4, extra.Remaining()));  // padded to 4 bytes
@@ -134,8 +135,12 @@ std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::s
 
 // Photoshop keeps the layers of 16- and 32-bit documents in a tagged block
 // after the global layer mask, leaving the ordinary layer block empty.
-std::vector<PsdLayerRecord> ReadTaggedLayerInfo(Reader rest, int version, const std::string& name) {
+// Collects the other blocks of that part as the document's global blocks.
+std::vector<PsdLayerRecord> ReadTaggedLayerInfo(Reader rest, int version, const std::string& name,
+                                                std::vector<PsdBlock>& globalBlocks) {
+  std::vector<PsdLayerRecord> found;
   rest.part = "global layer mask";
+  if (rest.Remaining() < 4) return found;
   rest.Skip(rest.U32());
   rest.part = "additional layer information";
   while (rest.Remaining() >= 12) {
@@ -148,10 +153,17 @@ std::vector<PsdLayerRecord> ReadTaggedLayerInfo(Reader rest, int version, const 
     const bool longLength = version == 2 && std::ranges::find(kLongKeys, key) != std::end(kLongKeys);
     const uint64_t size = rest.Unsigned(longLength ? 8 : 4);
     Reader block = rest.Section(size);
-    if (layers) return ReadLayerInfo(block, version, name);
-    rest.Skip(std::min<uint64_t>((4 - size % 4) % 4, rest.Remaining()));
+    if (layers) {
+      if (found.empty()) found = ReadLayerInfo(block, version, name);
+    } else {
+      const std::span<const uint8_t> bytes = block.Rest();
+      globalBlocks.push_back({std::string(key), std::vector<uint8_t>(bytes.begin(), bytes.end())});
+    }
+    // Blocks are padded to 4 bytes, not always counted in the length: skip
+    // up to 3 zero bytes to the next signature.
+    for (int pad = 0; pad < 3 && rest.Remaining() >= 12 && rest.Rest()[0] == 0; ++pad) rest.Skip(1);
   }
-  return {};
+  return found;
 }
 
 // The merged image must be wholly present: the decoder does not notice when
@@ -192,6 +204,13 @@ void CheckMergedImage(Reader& r, PsdLayout& layout) {
 
 }  // namespace
 
+const PsdBlock* FindBlock(const std::vector<PsdBlock>& blocks, std::string_view key) {
+  for (const PsdBlock& block : blocks) {
+    if (block.key == key) return &block;
+  }
+  return nullptr;
+}
+
 void CheckPixelCount(const std::string& what, int64_t width, int64_t height) {
   if (width > kMaxPixels || height > kMaxPixels || width * height > kMaxPixels) {
     throw Error(kExitBadInput, what + " is " + std::to_string(width) + " x " + std::to_string(height) +
@@ -231,16 +250,43 @@ PsdLayout ScanPsd(std::span<const uint8_t> file, const std::string& name) {
   CheckPixelCount(name + ": the document", layout.width, layout.height);
 
   r.part = "colour mode data";
-  r.Skip(r.U32());
+  {
+    const std::span<const uint8_t> data = r.Section(r.U32()).Rest();
+    layout.colorModeData.assign(data.begin(), data.end());
+  }
   r.part = "image resources";
-  r.Skip(r.U32());
+  {
+    Reader resources = r.Section(r.U32());
+    // Each: "8BIM", its id, a padded Pascal name, a length and the data,
+    // padded to an even size. What does not read so is left unread.
+    while (resources.Remaining() >= 12 && resources.Text(4) == "8BIM") {
+      const uint16_t id = resources.U16();
+      const uint64_t nameLength = resources.Unsigned(1);
+      if (resources.Remaining() < nameLength + nameLength % 2 + 4 + (nameLength % 2 == 0 ? 1 : 0)) break;
+      resources.Skip(nameLength + (nameLength % 2 == 0 ? 1 : 0));
+      const uint64_t size = resources.U32();
+      if (size > resources.Remaining()) break;
+      const std::span<const uint8_t> data = resources.Section(size).Rest();
+      layout.resources.push_back({std::to_string(id), std::vector<uint8_t>(data.begin(), data.end())});
+      resources.Skip(std::min<uint64_t>(size % 2, resources.Remaining()));
+    }
+  }
   r.part = "layer and mask information";
   Reader layerAndMask = r.Section(r.Unsigned(layout.version == 1 ? 4 : 8));
   if (layerAndMask.Remaining() > 0) {
     layerAndMask.part = "layer information";
     const uint64_t infoSize = layerAndMask.Unsigned(layout.version == 1 ? 4 : 8);
-    layout.layers = infoSize > 0 ? ReadLayerInfo(layerAndMask.Section(infoSize), layout.version, name)
-                                 : ReadTaggedLayerInfo(layerAndMask, layout.version, name);
+    if (infoSize > 0) {
+      layout.layers = ReadLayerInfo(layerAndMask.Section(infoSize), layout.version, name);
+      try {
+        ReadTaggedLayerInfo(layerAndMask, layout.version, name, layout.globalBlocks);
+      } catch (const Error&) {
+        // The global blocks after the layers are optional: a damaged one
+        // leaves the document as the layers tell it.
+      }
+    } else {
+      layout.layers = ReadTaggedLayerInfo(layerAndMask, layout.version, name, layout.globalBlocks);
+    }
   }
   CheckMergedImage(r, layout);
   return layout;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace psdcomp {
@@ -66,6 +67,16 @@ struct PsdEffect {
   bool enabled = true;
 };
 
+// A tagged block kept whole for the readers above the scan (vector masks,
+// fills, adjustments, effects, knockout): its key and its bytes.
+struct PsdBlock {
+  std::string key;
+  std::vector<uint8_t> data;
+};
+
+// The block with `key` among `blocks`, or null.
+const PsdBlock* FindBlock(const std::vector<PsdBlock>& blocks, std::string_view key);
+
 struct PsdLayerRecord {
   std::string name;  // UTF-8: the Unicode name when the record has one, else the legacy name
   int32_t top = 0, left = 0, bottom = 0, right = 0;
@@ -78,6 +89,8 @@ struct PsdLayerRecord {
   PsdKind kind = PsdKind::kPixel;
   std::vector<PsdEffect> effects;  // in the order the editor stores them
   bool effectsUnread = false;      // effects present but in a form not understood
+  std::vector<uint8_t> blendingRanges;  // as stored: gray, then each channel's source and destination ranges
+  std::vector<PsdBlock> blocks;         // the tagged blocks but those holding pixels or linked files
 
   bool hidden() const { return (flags & 2) != 0; }
   int64_t width() const { return int64_t{right} - left; }
@@ -89,6 +102,9 @@ struct PsdLayout {
   uint32_t width = 0, height = 0;
   uint16_t channels = 0, depth = 0, colorMode = 0;
   std::vector<PsdLayerRecord> layers;  // bottom to top
+  std::vector<uint8_t> colorModeData;   // the indexed palette, the duotone specification
+  std::vector<PsdBlock> resources;      // image resources, keyed by their id in decimal ("1039": ICC profile)
+  std::vector<PsdBlock> globalBlocks;   // the document's tagged blocks after the layers (patterns: "Patt")
   // The merged image: its compression and where its data starts (after the
   // compression field), running to the end of the file.
   PsdCompression mergedCompression = PsdCompression::kRaw;

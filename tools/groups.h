@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "composite.h"
+#include "render/composite.h"
 #include "output/output.h"
 #include "psd/document.h"
 

@@ -8,7 +8,8 @@
 
 #include "psd/budget.h"
 #include "cli.h"
-#include "composite.h"
+#include "render/composite.h"
+#include "render/render.h"
 #include "psd/decode.h"
 #include "psd/document.h"
 #include "psd/error.h"
@@ -136,7 +137,7 @@ int RunFlatten(const Arguments& a) {
   Notes notes(doc);
   const bool stored = a.stored || doc.layers.empty();
   if (!stored) TellUnreproduced(doc, a.strict, notes);
-  Flattened flat;
+  Rendered flat;
   {
     RunProgress progress("flattening " + Printable(fs::path(doc.path).filename().string()));
     const int64_t layers = DrawnPixels(doc), canvas = int64_t{doc.width} * doc.height;
@@ -148,13 +149,15 @@ int RunFlatten(const Arguments& a) {
             .progress = progress.stage(RunProgress::kDecode)},
            FlattenMemory(doc.width, doc.height));
     if (stored) {
-      flat.pixels = a.flipY ? MirrorRows(doc.composite, doc.width, doc.height) : doc.composite;
+      flat.pixels = doc.composite;
       if (doc.layers.empty()) notes.add("the document has no layers: wrote its stored composite");
     } else {
       const zinto::host::Runtime runtime = OpenRuntime();
-      flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+      flat = RenderDocument(runtime, doc, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
     }
-    out.commit(EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel, progress.stage(RunProgress::kEncode)));
+    Pixels mirrored;
+    const Pixels& written = a.flipY ? (mirrored = MirrorRows(flat.pixels, doc.width, doc.height)) : flat.pixels;
+    out.commit(EncodePng(doc.width, doc.height, written, a.pngLevel, progress.stage(RunProgress::kEncode)));
   }
   notes.print();
   if (stored) {
@@ -163,11 +166,10 @@ int RunFlatten(const Arguments& a) {
   } else {
     std::printf("%s: %s, %s flattened in %.2f s, of which the library %.2f ms on %s\n", Printable(out.path()).c_str(),
                 Size(doc.width, doc.height).c_str(), Count(LaidLayers(doc), "layer").c_str(), Elapsed(),
-                flat.stats.seconds * 1e3, Count(static_cast<size_t>(flat.stats.workers), "thread").c_str());
+                flat.stats.librarySeconds * 1e3, Count(static_cast<size_t>(flat.stats.workers), "thread").c_str());
   }
   if (a.compare) {
-    const Pixels upright = a.flipY ? MirrorRows(flat.pixels, doc.width, doc.height) : flat.pixels;
-    const Difference fromStored = Compare(upright, doc.composite), magick = Compare(upright, doc.imageMagickFlatten);
+    const Difference fromStored = Compare(flat.pixels, doc.composite), magick = Compare(flat.pixels, doc.imageMagickFlatten);
     std::printf(
         "difference on premultiplied values, in 8-bit steps:\n"
         "  from the composite stored in the document        max %6.2f  mean %.4f\n"

@@ -4,7 +4,7 @@
 // the plain models give; a failure the library reports must reach the user
 // with its type name and message.
 
-#include "composite.h"
+#include "render/composite.h"
 
 #include <random>
 

@@ -1,4 +1,4 @@
-#include "composite.h"
+#include "render/composite.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,0 +1,69 @@
+// The editor's blend modes on straight-alpha RGBA rows: each source pixel's
+// colour is blended with the backdrop's by the mode's formula, mixed with
+// the source colour by the backdrop's alpha, then laid source-over (the
+// W3C compositing model); where the editor's formula differs from W3C's
+// (soft light, the modes W3C does not have, dissolve's pattern), the
+// editor's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace psdcomp {
+
+enum class BlendMode : uint8_t {
+  kNormal,
+  kDissolve,
+  kDarken,
+  kMultiply,
+  kColorBurn,
+  kLinearBurn,
+  kDarkerColor,
+  kLighten,
+  kScreen,
+  kColorDodge,
+  kLinearDodge,
+  kLighterColor,
+  kOverlay,
+  kSoftLight,
+  kHardLight,
+  kVividLight,
+  kLinearLight,
+  kPinLight,
+  kHardMix,
+  kDifference,
+  kExclusion,
+  kSubtract,
+  kDivide,
+  kHue,
+  kSaturation,
+  kColor,
+  kLuminosity,
+  kPassThrough,  // folders only: the children blend into what lies below
+};
+
+// The mode of a record's four-byte key ("norm", "mul ", "pass"), none for
+// a key the editor does not have.
+std::optional<BlendMode> BlendModeOfKey(std::string_view key);
+
+// One row of a layer laid over the canvas: `count` pixels of `src` over
+// `dst` (RGBA words, r in the low byte, straight alpha), in place.
+struct BlendRowArgs {
+  uint32_t* dst = nullptr;
+  const uint32_t* src = nullptr;
+  // Per-pixel coverage that scales the source alpha (a mask, the clipping
+  // base's alpha); null for full coverage.
+  const uint8_t* coverage = nullptr;
+  int32_t count = 0;
+  uint8_t opacity = 255;  // scales the source alpha
+  // Where dst[0] lies in the document, for dissolve's pattern.
+  int32_t x = 0, y = 0;
+};
+
+// The fast form (AVX2 where the processor has it) and its scalar twin give
+// the same bytes for every input.
+void BlendRow(BlendMode mode, const BlendRowArgs& row);
+void BlendRowScalar(BlendMode mode, const BlendRowArgs& row);
+
+}  // namespace psdcomp
