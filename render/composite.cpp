@@ -59,22 +59,21 @@ double RunJob(const std::function<zinto::host::RunResult()>& run) {
   return elapsed.count();
 }
 
-Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool flipY, const RunOptions& options) {
-  const int32_t width = doc.width, height = doc.height;
-  CheckPixelCount(Printable(doc.path) + ": the document", width, height);
-  Flattened result;
+RunStats FlattenOnto(const zinto::host::Runtime& runtime, std::span<uint32_t> canvas, int32_t width, int32_t height,
+                     std::span<const LaidLayer> layers, const FlattenPlacement& placement, const RunOptions& options) {
+  RunStats stats;
   // The layers that lay pixels on the canvas: one wholly outside it, even
   // at the far end of 32-bit coordinates, changes nothing.
-  std::vector<const Layer*> laid;
-  for (size_t j = 0; j < doc.layers.size(); ++j) {
-    const Rect& r = doc.layers[j].rect;
+  std::vector<const LaidLayer*> laid;
+  for (const LaidLayer& layer : layers) {
+    const Rect& r = layer.rect;
     const int64_t overlap = Overlap(r.x, r.width, width) * Overlap(r.y, r.height, height);
-    if (doc.layers[j].pixels.empty() || overlap == 0) continue;
-    CheckPixelCount(doc.LayerName(j), r.width, r.height);
-    CheckSpan(doc.LayerName(j), r.x, r.width);
-    CheckSpan(doc.LayerName(j), int64_t{r.y} - (height - 1), int64_t{r.height} + height - 1);  // moved into any band
-    result.stats.blendedPixels += overlap;
-    laid.push_back(&doc.layers[j]);
+    if (layer.pixels.empty() || overlap == 0) continue;
+    CheckPixelCount(layer.name, r.width, r.height);
+    CheckSpan(layer.name, r.x, r.width);
+    CheckSpan(layer.name, int64_t{r.y} - (height - 1), int64_t{r.height} + height - 1);  // moved into any band
+    stats.blendedPixels += overlap;
+    laid.push_back(&layer);
   }
 
   // Band b is output b: rows top .. top + rows - 1 of the image. Its layers
@@ -83,25 +82,36 @@ Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool
   const int32_t bandRows = std::max<int32_t>(16, (height + threads * 4 - 1) / (threads * 4));
   const int32_t bands = (height + bandRows - 1) / bandRows;
   const auto layerCount = static_cast<int32_t>(laid.size());
-  const int workers = result.stats.workers = Workers(options, result.stats.blendedPixels, bands);
-  result.pixels.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0);
-  if (laid.empty()) return result;  // nothing to lay: the transparent background
+  const int workers = stats.workers = Workers(options, stats.blendedPixels, bands);
+  if (laid.empty()) return stats;
   // Layers held bottom row first are the layers of the document mirrored
   // top to bottom, whose flatten mirrored is the one asked for.
-  const bool flip = flipY != doc.bottomUp;
-  const auto row = [&](const Rect& r) { return doc.bottomUp ? height - r.y - r.height : r.y; };
+  const bool flip = placement.flipY != placement.bottomUp;
+  const auto row = [&](const Rect& r) { return placement.bottomUp ? height - r.y - r.height : r.y; };
   InPieces(bands, options, [&](int32_t first, int32_t n) {
     zinto::host::FlattenJob job(layerCount, flip);
     for (int32_t band = first; band < first + n; ++band) {
       const int32_t top = band * bandRows, rows = std::min(bandRows, height - top);
       const int32_t shift = flip ? height - top - rows : top;  // where the band's rows lie in the document
-      for (const Layer* layer : laid) {
+      for (const LaidLayer* layer : laid) {
         job.addLayer(layer->pixels, {layer->rect.x, row(layer->rect) - shift, layer->rect.width, layer->rect.height});
       }
-      job.addOutput(std::span(result.pixels).subspan(static_cast<size_t>(top) * static_cast<size_t>(width)), width, rows);
+      job.addOutput(canvas.subspan(static_cast<size_t>(top) * static_cast<size_t>(width)), width, rows);
     }
-    result.stats.seconds += RunJob([&] { return job.run(runtime, {.workers = workers}); });
+    stats.seconds += RunJob([&] { return job.run(runtime, {.workers = workers}); });
   });
+  return stats;
+}
+
+Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool flipY, const RunOptions& options) {
+  CheckPixelCount(Printable(doc.path) + ": the document", doc.width, doc.height);
+  std::vector<LaidLayer> layers;
+  for (size_t j = 0; j < doc.layers.size(); ++j) {
+    if (!doc.layers[j].pixels.empty()) layers.push_back({doc.layers[j].pixels, doc.layers[j].rect, doc.LayerName(j)});
+  }
+  Flattened result;
+  result.pixels.assign(static_cast<size_t>(doc.width) * static_cast<size_t>(doc.height), 0);
+  result.stats = FlattenOnto(runtime, result.pixels, doc.width, doc.height, layers, {flipY, doc.bottomUp}, options);
   return result;
 }
 

@@ -40,6 +40,26 @@ struct Flattened {
   RunStats stats;
 };
 
+// A layer to lay: its pixels (rect.width x rect.height words), where they
+// lie, and how it is named in messages.
+struct LaidLayer {
+  std::span<const uint32_t> pixels;
+  zinto::host::Rect rect;
+  std::string name;
+};
+
+// How the layers' rows and the output's are ordered: rows bottom row first
+// in the layers, the output mirrored.
+struct FlattenPlacement {
+  bool flipY = false, bottomUp = false;
+};
+
+// Lays `layers` in order over `canvas` (width x height words, its rows in
+// place) through the library's flatten job, in bands of rows on the
+// workers.
+RunStats FlattenOnto(const zinto::host::Runtime& runtime, std::span<uint32_t> canvas, int32_t width, int32_t height,
+                     std::span<const LaidLayer> layers, const FlattenPlacement& placement, const RunOptions& options = {});
+
 // Every layer of `doc` that has pixels over a transparent background of the
 // document's size.
 // The document is cut into bands of rows, one output per band, so that
