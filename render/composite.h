@@ -86,6 +86,9 @@ struct GroupImage {
   GroupRange range;
   zinto::host::Rect rect;  // as asked for, or the union of the rectangles of the group's layers with pixels
   Pixels pixels;           // rect.width x rect.height, top row first
+  const Pixels* shared = nullptr;  // instead of `pixels`: a layer's own, not copied
+
+  const Pixels& image() const { return shared ? *shared : pixels; }
 };
 
 struct Converted {

@@ -113,7 +113,77 @@ class Renderer {
 
   const RenderStats& stats() const { return stats_; }
 
+  // Record j on its own: a layer clipped to its base, a folder's
+  // composite with its mask, cut to where it shows.
+  Rendered DrawRecord(int32_t j) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    Rendered image;
+    if (!layer.isFolder()) {
+      if (layer.pixels.empty()) return image;
+      const std::optional<Coverage> clip = ClipOf(j);
+      Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
+      if (!clip) {
+        image.rect = layer.rect;
+        image.shared = &layer.pixels;
+        return image;
+      }
+      ApplyCoverage(source, *clip);
+      return Cut(source, Intersection(layer.rect, clip->rect));
+    }
+    Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(Canvas()), doc_.LayerName(static_cast<size_t>(j))};
+    source.pixels = *source.owned;
+    DrawLevel(*source.owned, j, layer.place.first, layer.place.last);
+    Flush(*source.owned);
+    if (!layer.folderMask.empty()) ApplyFolderMask(source, layer);
+    if (const std::optional<Coverage> clip = ClipOf(j)) ApplyCoverage(source, *clip);
+    Rendered cut = Cut(source, Inside(doc_.ImageRect(static_cast<size_t>(j)), width_, height_));
+    cut.stats = stats_;
+    return cut;
+  }
+
  private:
+  // The alpha of the base record j is clipped to, when it is clipped.
+  std::optional<Coverage> ClipOf(int32_t j) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    if (layer.record.clipping == 0) return std::nullopt;
+    for (int32_t k = j - 1; k >= 0; --k) {
+      const Layer& below = doc_.layers[static_cast<size_t>(k)];
+      if (below.place.parent != layer.place.parent || below.record.kind == PsdKind::kFolderEnd) continue;
+      if (below.record.clipping != 0) continue;
+      Coverage base;
+      if (!below.place.visible) return base;
+      Pixels scratch = Canvas();
+      DrawItem(scratch, k, nullptr, &base);
+      run_.clear();
+      return base;
+    }
+    return std::nullopt;
+  }
+
+  static Rect Intersection(const Rect& a, const Rect& b) {
+    const int64_t left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+    const int64_t right = std::min(int64_t{a.x} + a.width, int64_t{b.x} + b.width),
+                  bottom = std::min(int64_t{a.y} + a.height, int64_t{b.y} + b.height);
+    if (right <= left || bottom <= top) return {};
+    return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+            static_cast<int32_t>(bottom - top)};
+  }
+
+  // The part `area` of the source's pixels.
+  static Rendered Cut(const Source& source, const Rect& area) {
+    Rendered image;
+    if (area.width <= 0 || area.height <= 0) return image;
+    image.rect = area;
+    image.pixels.resize(static_cast<size_t>(area.width) * static_cast<size_t>(area.height));
+    for (int32_t y = 0; y < area.height; ++y) {
+      const size_t from = static_cast<size_t>(area.y - source.rect.y + y) * static_cast<size_t>(source.rect.width) +
+                          static_cast<size_t>(area.x - source.rect.x);
+      std::copy_n(source.pixels.begin() + static_cast<ptrdiff_t>(from), area.width,
+                  image.pixels.begin() + static_cast<ptrdiff_t>(y) * area.width);
+    }
+    return image;
+  }
+
   bool IsClipped(int32_t j) const { return doc_.layers[static_cast<size_t>(j)].record.clipping != 0; }
   bool HasBase(const std::vector<int32_t>& items, size_t i) const {
     for (size_t k = i; k-- > 0;) {
@@ -295,11 +365,52 @@ Rendered RenderDocument(const zinto::host::Runtime& runtime, const Document& doc
 
 Rendered RenderRecord(const zinto::host::Runtime& runtime, const Document& doc, size_t index,
                       const RenderOptions& options) {
-  const GroupRequest request{{static_cast<int32_t>(index), static_cast<int32_t>(index)}, {}};
-  Converted converted = ConvertGroups(runtime, doc, std::span(&request, 1), {.threads = options.threads});
-  if (converted.groups.empty()) return {};
-  return {converted.groups[0].rect, std::move(converted.groups[0].pixels),
-          {converted.stats.seconds, converted.stats.blendedPixels, 0, converted.stats.workers}};
+  const auto record = static_cast<int32_t>(index);
+  return std::move(RenderRecords(runtime, doc, std::span(&record, 1), options)[0]);
+}
+
+std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const Document& doc,
+                                    std::span<const int32_t> records, const RenderOptions& options) {
+  CheckPixelCount(Printable(doc.path) + ": the document", doc.width, doc.height);
+  if (doc.bottomUp) throw std::logic_error("the renderer draws documents decoded top row first");
+  std::vector<Rendered> images(records.size());
+  // Layers that need nothing drawn are composited on their own by the
+  // library's layer-group job, all in one run.
+  std::vector<GroupRequest> plain;
+  std::vector<size_t> plainAt;
+  std::vector<bool> isPlain(records.size(), false);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const int32_t j = records[i];
+    if (j < 0) continue;
+    const Layer& layer = doc.layers[static_cast<size_t>(j)];
+    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty()) {
+      plain.push_back({{j, j}, layer.rect});
+      plainAt.push_back(i);
+      isPlain[i] = true;
+    }
+  }
+  if (!plain.empty()) {
+    Converted converted = ConvertGroups(runtime, doc, plain, {.threads = options.threads});
+    for (size_t k = 0; k < plain.size(); ++k) {
+      Rendered& image = images[plainAt[k]];
+      image.rect = converted.groups[k].rect;
+      image.pixels = std::move(converted.groups[k].pixels);
+    }
+    if (!plainAt.empty()) {
+      images[plainAt[0]].stats = {converted.stats.seconds, converted.stats.blendedPixels, 0, converted.stats.workers};
+    }
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (isPlain[i]) continue;
+    if (records[i] < 0) {
+      images[i] = RenderDocument(runtime, doc, {.threads = options.threads});
+    } else {
+      Renderer renderer(runtime, doc, {.threads = options.threads});
+      images[i] = renderer.DrawRecord(records[i]);
+    }
+    if (options.progress) options.progress(static_cast<double>(i + 1) / static_cast<double>(records.size()));
+  }
+  return images;
 }
 
 }  // namespace psdcomp

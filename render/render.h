@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct Rendered {
   zinto::host::Rect rect;  // where the image lies in the document
   Pixels pixels;           // rect.width x rect.height, straight alpha, top row first
   RenderStats stats;
+  const Pixels* shared = nullptr;  // instead of `pixels`: a layer's own, not copied
+
+  const Pixels& image() const { return shared ? *shared : pixels; }
 };
 
 // The whole document at its size.
@@ -45,5 +49,11 @@ Rendered RenderDocument(const zinto::host::Runtime& runtime, const Document& doc
 // rectangle is the visible part (empty when nothing shows).
 Rendered RenderRecord(const zinto::host::Runtime& runtime, const Document& doc, size_t index,
                       const RenderOptions& options = {});
+
+// The images `groups` writes, in the order asked for: for each entry a
+// record (layer or folder) drawn on its own, or with -1 the whole document.
+// A layer that needs nothing drawn shares its pixels with the document.
+std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const Document& doc,
+                                    std::span<const int32_t> records, const RenderOptions& options = {});
 
 }  // namespace psdcomp

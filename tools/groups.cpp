@@ -198,11 +198,11 @@ std::vector<std::string> WriteGroups(const Document& doc, const GroupsPlan& plan
   for (size_t g = 0; g < plan.images.size(); ++g) {
     const PlannedImage& image = plan.images[g];
     const GroupImage& group = converted.groups[g];
-    if (group.pixels.empty()) {
+    if (group.image().empty()) {
       lines.push_back(Printable(folder.pathOf(prefix + image.file)) + ": shows nothing, no file written");
       continue;
     }
-    write(image.file, group.pixels, group.rect);
+    write(image.file, group.image(), group.rect);
     if (image.record >= 0) {
       files.records[static_cast<size_t>(image.record)] = image.file;
     } else if (plan.canvas == g) {

@@ -99,9 +99,42 @@ std::vector<GroupRequest> Requests(const GroupsPlan& plan) {
   return requests;
 }
 
-// Layers that the tool's decoder decodes bottom-up need no copy.
+// The renderer draws from layers decoded top row first; the layer-group
+// job composites copies of them bottom row first.
 uint64_t GroupsOutputMemory(const Document& doc, std::span<const GroupRequest> requests, int encoders) {
-  return GroupsMemory(doc, requests, /*layerCopies=*/!DecodesNatively(doc.layout), encoders);
+  return GroupsMemory(doc, requests, /*layerCopies=*/true, encoders);
+}
+
+// The images of the plan: records and the canvas drawn by the renderer,
+// ranges of records composited by the library's layer-group job.
+Converted DrawGroups(const zinto::host::Runtime& runtime, const Document& doc, const GroupsPlan& plan,
+                     const RunOptions& options) {
+  std::vector<int32_t> records;
+  std::vector<GroupRequest> ranges;
+  for (const PlannedImage& image : plan.images) {
+    if (image.record >= 0 || plan.canvas == static_cast<size_t>(&image - plan.images.data())) {
+      records.push_back(image.record);
+    } else {
+      ranges.push_back(image.request);
+    }
+  }
+  std::vector<Rendered> rendered = RenderRecords(runtime, doc, records, {.threads = options.threads, .progress = options.progress});
+  Converted converted = ranges.empty() ? Converted{} : ConvertGroups(runtime, doc, ranges, {.threads = options.threads});
+  std::vector<GroupImage> images;
+  size_t nextRecord = 0, nextRange = 0;
+  for (const PlannedImage& image : plan.images) {
+    if (image.record >= 0 || plan.canvas == static_cast<size_t>(&image - plan.images.data())) {
+      Rendered& r = rendered[nextRecord++];
+      images.push_back({image.request.range, r.rect, std::move(r.pixels), r.shared});
+      converted.stats.seconds += r.stats.librarySeconds;
+      converted.stats.blendedPixels += r.stats.libraryPixels;
+      converted.stats.workers = std::max(converted.stats.workers, r.stats.workers);
+    } else {
+      images.push_back(std::move(converted.groups[nextRange++]));
+    }
+  }
+  converted.groups = std::move(images);
+  return converted;
 }
 
 int RunInfo(const Arguments& a) {
@@ -200,12 +233,12 @@ int RunGroups(const Arguments& a) {
       }
     }
     progress.plan(DrawnPixels(doc), laid, laid);
-    Decode(a, doc, {.bottomUp = true, .threads = a.threads, .progress = progress.stage(RunProgress::kDecode)},
+    Decode(a, doc, {.threads = a.threads, .progress = progress.stage(RunProgress::kDecode)},
            GroupsOutputMemory(doc, requests, a.threads));
     if (!plan.images.empty()) {
       const zinto::host::Runtime runtime = OpenRuntime();
       converted =
-          ConvertGroups(runtime, doc, requests, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+          DrawGroups(runtime, doc, plan, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
     }
     if (doc.layers.empty()) notes.add("the document has no layers: its stored composite is the canvas image");
     lines = WriteGroups(doc, plan, converted, folder, "", {a.pngLevel, a.threads, progress.stage(RunProgress::kEncode)});
@@ -271,11 +304,15 @@ int RunDemo(const Arguments& a) {
     notes.print();
     const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
     const Converted groups = Fastest([&] { return ConvertGroups(runtime, doc, requests, {.threads = a.threads}); });
+    // The files show the document as the renderer draws it; the figures
+    // time the library's jobs alone.
     const std::string name = path.stem().string();
-    out.write(name + ".png", EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel));
-    WriteGroups(doc, plan, groups, out, name + "-groups/", {a.pngLevel, a.threads});
+    const Rendered drawn = RenderDocument(runtime, doc, {.threads = a.threads});
+    out.write(name + ".png", EncodePng(doc.width, doc.height, drawn.pixels, a.pngLevel));
+    WriteGroups(doc, plan, DrawGroups(runtime, doc, plan, {.threads = a.threads}), out, name + "-groups/",
+                {a.pngLevel, a.threads});
 
-    const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
+    const Difference magick = Compare(drawn.pixels, doc.imageMagickFlatten);
     const auto rate = [](const RunStats& s) { return s.seconds > 0 ? s.blendedPixels / s.seconds / 1e6 : 0.0; };
     char groupTime[32];
     std::snprintf(groupTime, sizeof groupTime, "%zu in %.2f ms", groups.groups.size(), groups.stats.seconds * 1e3);
