@@ -206,7 +206,42 @@ class Renderer {
     Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
     if (clip) ApplyCoverage(source, *clip);
     if (drawn) *drawn = AlphaOf(source);
-    Lay(canvas, std::move(source), ModeOf(layer).value_or(BlendMode::kNormal), 255);
+    BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
+    if (knockout_ && layer.place.parent == knockoutFolder_ && mode != BlendMode::kNormal) {
+      KnockOut(source, mode);
+      mode = BlendMode::kNormal;
+    }
+    Lay(canvas, std::move(source), mode, 255);
+  }
+
+  // A child of a knockout folder blends with what lay under the folder
+  // when it began (nothing, in an isolated folder), not with its siblings
+  // below it, and is then laid over them: its colour becomes the blended
+  // colour, found by blending it over a copy of that backdrop and taking
+  // the backdrop's part out again.
+  void KnockOut(Source& source, BlendMode mode) const {
+    if (knockout_->empty()) return;  // over nothing, every mode gives the source
+    uint32_t* p = source.Own();
+    const Rect area = Inside(source.rect, width_, height_);
+    for (int32_t y = area.y; y < area.y + area.height; ++y) {
+      for (int32_t x = area.x; x < area.x + area.width; ++x) {
+        uint32_t& s = p[static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width) +
+                        static_cast<size_t>(x - source.rect.x)];
+        const uint32_t b = (*knockout_)[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)];
+        if (Alpha(s) == 0 || Alpha(b) == 0) continue;
+        uint32_t o = b;
+        BlendRowScalar(mode, {.dst = &o, .src = &s, .count = 1, .x = x, .y = y});
+        const float as = static_cast<float>(Alpha(s)) / 255, ab = static_cast<float>(Alpha(b)) / 255,
+                    ao = static_cast<float>(Alpha(o)) / 255;
+        uint32_t colour = 0;
+        for (int c = 0; c < 3; ++c) {
+          const float co = static_cast<float>(o >> (8 * c) & 255), cb = static_cast<float>(b >> (8 * c) & 255);
+          const float v = (co * ao - (1 - as) * ab * cb) / as;
+          colour |= static_cast<uint32_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)) << (8 * c);
+        }
+        s = (s & 0xFF000000u) | colour;
+      }
+    }
   }
 
   void DrawFolder(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
@@ -214,6 +249,24 @@ class Renderer {
     const BlendMode mode = ModeOf(folder).value_or(BlendMode::kPassThrough);
     const uint8_t opacity = static_cast<uint8_t>(Scale(folder.record.opacity, folder.record.fill));
     const bool masked = !folder.folderMask.empty();
+    const PsdBlock* knockout = FindBlock(folder.record.blocks, "knko");
+    if (knockout && !knockout->data.empty() && knockout->data[0] != 0) {
+      // Shallow: the folder's own children knock out.
+      Flush(canvas);
+      const Pixels* outer = knockout_;
+      const int32_t outerFolder = knockoutFolder_;
+      const Pixels start = mode == BlendMode::kPassThrough ? canvas : Pixels();
+      knockout_ = &start, knockoutFolder_ = j;
+      DrawFolderContents(canvas, j, mode, opacity, masked, clip, drawn);
+      knockout_ = outer, knockoutFolder_ = outerFolder;
+      return;
+    }
+    DrawFolderContents(canvas, j, mode, opacity, masked, clip, drawn);
+  }
+
+  void DrawFolderContents(Pixels& canvas, int32_t j, BlendMode mode, uint8_t opacity, bool masked, const Coverage* clip,
+                          Coverage* drawn) {
+    const Layer& folder = doc_.layers[static_cast<size_t>(j)];
     if (mode == BlendMode::kPassThrough && !clip && !drawn) {
       if (opacity == 255 && !masked) {
         DrawLevel(canvas, j, folder.place.first, folder.place.last);  // the run of plain layers goes on
@@ -347,6 +400,10 @@ class Renderer {
   int32_t width_, height_;
   std::vector<Source> run_;
   RenderStats stats_;
+  // While the children of a knockout folder are drawn: what lay under it
+  // when it began (empty for an isolated folder), and the folder.
+  const Pixels* knockout_ = nullptr;
+  int32_t knockoutFolder_ = -2;
 };
 
 }  // namespace
