@@ -213,12 +213,13 @@ zinto::host::Rect Document::ImageRect(size_t index) const {
 
 namespace {
 
-// A shown folder's enabled layer mask, decoded as the transparency of a
-// record of the mask's size.
-void DecodeFolderMask(Document& doc, size_t j) {
+// A shown folder's or adjustment layer's enabled layer mask, decoded as the
+// transparency of a record of the mask's size.
+void DecodeRecordMask(Document& doc, size_t j) {
   Layer& folder = doc.layers[j];
   const PsdMask& mask = folder.record.mask;
-  if (!folder.isFolder() || !folder.place.visible || !mask.present || (mask.flags & 2) != 0) return;
+  const bool applies = folder.isFolder() || folder.record.kind == PsdKind::kAdjustment;
+  if (!applies || !folder.place.visible || !mask.present || (mask.flags & 2) != 0) return;
   const auto channel = std::ranges::find(folder.record.channels, int16_t{-2}, &PsdChannel::id);
   if (channel == folder.record.channels.end() || mask.rect.width() <= 0 || mask.rect.height() <= 0) return;
   PsdLayerRecord record;
@@ -228,10 +229,10 @@ void DecodeFolderMask(Document& doc, size_t j) {
   Pixels pixels(static_cast<size_t>(record.width() * record.height()));
   DecodeLayerRows(doc.file, doc.layout, record, 0, static_cast<int32_t>(record.height()), {pixels.data(), false},
                   Printable(doc.path), "the mask of layer " + std::to_string(j));
-  folder.folderMask.resize(pixels.size());
-  std::ranges::transform(pixels, folder.folderMask.begin(), [](uint32_t p) { return static_cast<uint8_t>(p >> 24); });
-  folder.folderMaskRect = {record.left, record.top, static_cast<int32_t>(record.width()), static_cast<int32_t>(record.height())};
-  folder.folderMaskDefault = mask.defaultColor;
+  folder.mask.resize(pixels.size());
+  std::ranges::transform(pixels, folder.mask.begin(), [](uint32_t p) { return static_cast<uint8_t>(p >> 24); });
+  folder.maskRect = {record.left, record.top, static_cast<int32_t>(record.width()), static_cast<int32_t>(record.height())};
+  folder.maskDefault = mask.defaultColor;
 }
 
 // The layers the editor shows, decoded by the tool's own decoder straight
@@ -250,7 +251,7 @@ void DecodeNatively(Document& doc, const LoadOptions& options) {
   if (options.progress) progress = [&](int64_t done) { options.progress(static_cast<double>(done) / total); };
   DecodeLayers(doc.file, doc.layout, decodes, options.threads, Printable(doc.path), progress);
   doc.bottomUp = options.bottomUp;
-  for (size_t j = 0; j < doc.layers.size(); ++j) DecodeFolderMask(doc, j);
+  for (size_t j = 0; j < doc.layers.size(); ++j) DecodeRecordMask(doc, j);
 }
 
 // The stored composite, with `layers` the shown layers as Magick++ decodes

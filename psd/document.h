@@ -31,11 +31,12 @@ struct Layer {
   // layer adds nothing: hidden (itself or by a folder), without pixels, a
   // folder's record or an adjustment layer.
   Pixels pixels;
-  // A shown folder's layer mask, which applies to its composite: coverage
-  // over folderMaskRect, folderMaskDefault outside it. Empty without one.
-  std::vector<uint8_t> folderMask;
-  zinto::host::Rect folderMaskRect;
-  uint8_t folderMaskDefault = 255;
+  // The layer mask of a shown folder (over its composite) or adjustment
+  // layer (over what it changes): coverage over maskRect, maskDefault
+  // outside it. Empty without one; a layer's mask is in its pixels.
+  std::vector<uint8_t> mask;
+  zinto::host::Rect maskRect;
+  uint8_t maskDefault = 255;
   // What of it the library does not reproduce ("drop shadow not drawn").
   std::vector<std::string> unreproduced;
 

@@ -6,6 +6,7 @@
 
 #include "psd/error.h"
 #include "psd/parallel.h"
+#include "render/adjustment.h"
 #include "render/blend_modes.h"
 #include "render/composite.h"
 
@@ -134,7 +135,7 @@ class Renderer {
     source.pixels = *source.owned;
     DrawLevel(*source.owned, j, layer.place.first, layer.place.last);
     Flush(*source.owned);
-    if (!layer.folderMask.empty()) ApplyFolderMask(source, layer);
+    if (!layer.mask.empty()) ApplyFolderMask(source, layer);
     if (const std::optional<Coverage> clip = ClipOf(j)) ApplyCoverage(source, *clip);
     Rendered cut = Cut(source, Inside(doc_.ImageRect(static_cast<size_t>(j)), width_, height_));
     cut.stats = stats_;
@@ -202,6 +203,10 @@ class Renderer {
       DrawFolder(canvas, j, clip, drawn);
       return;
     }
+    if (layer.record.kind == PsdKind::kAdjustment) {
+      if (!drawn) AdjustCanvas(canvas, layer, clip);
+      return;
+    }
     if (layer.pixels.empty()) return;
     Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
     if (clip) ApplyCoverage(source, *clip);
@@ -212,6 +217,38 @@ class Renderer {
       mode = BlendMode::kNormal;
     }
     Lay(canvas, std::move(source), mode, 255);
+  }
+
+  // An adjustment changes the colours of what lies below it on the canvas:
+  // old + (adjusted - old) x mask x opacity x the clipping base's alpha; the
+  // alpha stays.
+  void AdjustCanvas(Pixels& canvas, const Layer& layer, const Coverage* clip) {
+    const std::unique_ptr<Adjustment> adjustment = ReadAdjustment(layer.record, doc_.layout);
+    if (!adjustment) return;
+    Flush(canvas);
+    const uint32_t opacity = Scale(layer.record.opacity, layer.record.fill);
+    stats_.kernelPixels += int64_t{width_} * height_;
+    const int threads = ThreadsFor(int64_t{width_} * height_, int64_t{1} << 16, options_.threads);
+    ParallelFor(static_cast<size_t>(height_), threads, [&](size_t row) {
+      const auto y = static_cast<int32_t>(row);
+      uint32_t* line = canvas.data() + row * static_cast<size_t>(width_);
+      Pixels adjusted(line, line + width_);
+      adjustment->Apply(adjusted.data(), width_);
+      for (int32_t x = 0; x < width_; ++x) {
+        uint32_t k = opacity;
+        if (!layer.mask.empty()) k = Scale(k, MaskAt(layer, x, y));
+        if (clip) k = Scale(k, clip->at(x, y));
+        const uint32_t old = line[x], now = adjusted[static_cast<size_t>(x)];
+        if (k == 0 || old == now) continue;
+        uint32_t out = old & 0xFF000000u;
+        for (int c = 0; c < 3; ++c) {
+          const int32_t o = static_cast<int32_t>(old >> (8 * c) & 255), n = static_cast<int32_t>(now >> (8 * c) & 255);
+          const int32_t v = o + ((n - o) * static_cast<int32_t>(k) + (n >= o ? 127 : -127)) / 255;
+          out |= static_cast<uint32_t>(v) << (8 * c);
+        }
+        line[x] = out;
+      }
+    });
   }
 
   // A child of a knockout folder blends with what lay under the folder
@@ -248,7 +285,7 @@ class Renderer {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
     const BlendMode mode = ModeOf(folder).value_or(BlendMode::kPassThrough);
     const uint8_t opacity = static_cast<uint8_t>(Scale(folder.record.opacity, folder.record.fill));
-    const bool masked = !folder.folderMask.empty();
+    const bool masked = !folder.mask.empty();
     const PsdBlock* knockout = FindBlock(folder.record.blocks, "knko");
     if (knockout && !knockout->data.empty() && knockout->data[0] != 0) {
       // Shallow: the folder's own children knock out.
@@ -355,10 +392,10 @@ class Renderer {
   }
 
   static uint8_t MaskAt(const Layer& folder, int32_t x, int32_t y) {
-    const Rect& m = folder.folderMaskRect;
+    const Rect& m = folder.maskRect;
     const int32_t mx = x - m.x, my = y - m.y;
-    if (mx < 0 || my < 0 || mx >= m.width || my >= m.height) return folder.folderMaskDefault;
-    return folder.folderMask[static_cast<size_t>(my) * static_cast<size_t>(m.width) + static_cast<size_t>(mx)];
+    if (mx < 0 || my < 0 || mx >= m.width || my >= m.height) return folder.maskDefault;
+    return folder.mask[static_cast<size_t>(my) * static_cast<size_t>(m.width) + static_cast<size_t>(mx)];
   }
 
   static Coverage AlphaOf(const Source& source) {
