@@ -110,72 +110,6 @@ void ApplyFill(Pixels& pixels, uint32_t fill) {
   }
 }
 
-std::string Plural(int count, const std::string& what) {
-  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
-}
-
-// What the library cannot reproduce of each layer the editor shows, in its
-// notes, and all of it in one line for the document.
-void NoteUnreproduced(Document& doc) {
-  // Per kind of loss, the things lost in order of first appearance and their counts.
-  std::vector<std::pair<std::string, std::vector<std::pair<std::string, int>>>> lost = {
-      {"not drawn", {}}, {"laid as normal", {}}, {"laid unclipped", {}}, {"not applied", {}}, {"opacity not applied", {}}};
-  const auto add = [&](size_t kind, const std::string& what) {
-    auto& counts = lost[kind].second;
-    const auto it = std::ranges::find(counts, what, &std::pair<std::string, int>::first);
-    if (it == counts.end())
-      counts.emplace_back(what, 1);
-    else
-      ++it->second;
-  };
-  for (Layer& layer : doc.layers) {
-    const PsdLayerRecord& r = layer.record;
-    if (!layer.place.visible || r.kind == PsdKind::kFolderEnd) continue;
-    const std::string noun = layer.isFolder() ? "group" : "layer";
-    for (const PsdEffect& effect : r.effects) {
-      if (!effect.enabled) continue;
-      layer.unreproduced.push_back(effect.name + " not drawn");
-      add(0, effect.name);
-    }
-    if (r.effectsUnread) {
-      layer.unreproduced.push_back("effects not drawn");
-      add(0, "unread effects block");
-    }
-    const std::string blend = BlendName(r.blendMode);
-    if (blend != "normal" && blend != "pass through") {
-      std::string shown = blend;
-      shown[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[0])));
-      layer.unreproduced.push_back(blend + " blend laid as normal");
-      add(1, shown + " " + noun);
-    }
-    if (r.clipping != 0 && !layer.isFolder()) {
-      layer.unreproduced.push_back("laid unclipped");
-      add(2, "clipped layer");
-    }
-    if (r.kind == PsdKind::kAdjustment) {
-      layer.unreproduced.push_back("adjustment not applied");
-      add(3, "adjustment layer");
-    }
-    if (layer.isFolder() && (r.opacity < 255 || r.fill < 255)) {
-      layer.unreproduced.push_back("group opacity not applied");
-      add(4, "group at " + std::to_string((std::min(r.opacity, r.fill) * 100 + 127) / 255) + " %");
-    }
-  }
-  for (const auto& [kind, counts] : lost) {
-    if (counts.empty()) continue;
-    std::string part = kind + ": ";
-    for (size_t i = 0; i < counts.size(); ++i) {
-      const auto& [what, count] = counts[i];
-      // "1 Color layer", "2 Color layers", "1 group at 50 %"
-      const size_t space = what.find(" at ");
-      part += (i > 0 ? ", " : "") + (space == std::string::npos
-                                          ? Plural(count, what)
-                                          : Plural(count, what.substr(0, space)) + what.substr(space));
-    }
-    doc.unreproduced += (doc.unreproduced.empty() ? "" : "; ") + part;
-  }
-}
-
 }  // namespace
 
 std::string Document::LayerName(size_t index) const {
@@ -319,7 +253,6 @@ Document ReadDocument(const std::string& path, std::optional<uint64_t> memoryLim
     const PsdLayerRecord& r = layer.record;
     layer.rect = {r.left, r.top, static_cast<int32_t>(r.width()), static_cast<int32_t>(r.height())};
   }
-  NoteUnreproduced(doc);
   return doc;
 }
 

@@ -59,8 +59,9 @@ struct Document {
   bool bottomUp = false;      // each layer's rows bottom row first
   Pixels composite;           // when asked for (and always without layers): the composite stored in the file
   Pixels imageMagickFlatten;  // when asked for: ImageMagick's flatten of the document
-  // One line for all that the library does not reproduce ("not drawn: 4 drop
-  // shadows; laid as normal: 1 Color layer"), empty when it reproduces all.
+  // One line for all that the renderer does not draw ("not drawn: 4 drop
+  // shadows; not applied: 1 vibrance adjustment layer"), empty when it
+  // draws all; filled in by NoteUndrawn (render/undrawn.h).
   std::string unreproduced;
 
   // "doc.psd: layer 3 'sky'", for messages.

@@ -185,6 +185,27 @@ class Renderer {
     return image;
   }
 
+  // Whether everything folder j holds is a normal layer or a folder of the
+  // same, unclipped, with no knockout: what composites the same isolated or
+  // not.
+  bool AllPlain(int32_t j) const {
+    const Layer& folder = doc_.layers[static_cast<size_t>(j)];
+    if (FindBlock(folder.record.blocks, "knko")) return false;
+    for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
+      const Layer& layer = doc_.layers[static_cast<size_t>(k)];
+      if (!layer.place.visible || layer.record.kind == PsdKind::kFolderEnd) continue;
+      if (layer.record.kind == PsdKind::kAdjustment || layer.record.clipping != 0) return false;
+      const std::optional<BlendMode> mode = ModeOf(layer);
+      if (layer.isFolder() ? (mode != BlendMode::kNormal && mode != BlendMode::kPassThrough) || !layer.mask.empty() ||
+                                 layer.record.opacity != 255 || layer.record.fill != 255 ||
+                                 FindBlock(layer.record.blocks, "knko")
+                           : mode.value_or(BlendMode::kNormal) != BlendMode::kNormal) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   bool IsClipped(int32_t j) const { return doc_.layers[static_cast<size_t>(j)].record.clipping != 0; }
   bool HasBase(const std::vector<int32_t>& items, size_t i) const {
     for (size_t k = i; k-- > 0;) {

@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "render/composite.h"
 #include "render/render.h"
+#include "render/undrawn.h"
 #include "psd/decode.h"
 #include "psd/document.h"
 #include "psd/error.h"
@@ -60,8 +61,13 @@ void TellUnreproduced(const Document& doc, bool strict, Notes& notes) {
 
 uint64_t MemoryLimit(const Arguments& a) { return a.maxMemory.value_or(DefaultMemoryLimit()); }
 
-// The document's records, read within the memory limit.
-Document Read(const Arguments& a, const std::string& path) { return ReadDocument(path, MemoryLimit(a)); }
+// The document's records, read within the memory limit, and what the
+// renderer does not draw of them.
+Document Read(const Arguments& a, const std::string& path) {
+  Document doc = ReadDocument(path, MemoryLimit(a));
+  NoteUndrawn(doc);
+  return doc;
+}
 
 // Decodes the document once the memory the run needs, the decoding's and
 // `outputs` bytes beside it, is within the limit.

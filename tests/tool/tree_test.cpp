@@ -12,6 +12,7 @@
 #include "output/manifest.h"
 #include "psd/layer_info.h"
 #include "psd_writer.h"
+#include "render/blend_modes.h"
 #include "support/pixels.h"
 #include "tool_test_support.h"
 
@@ -73,7 +74,7 @@ const std::vector<Expected>& ExpectedTree() {
   static const std::vector<Expected> tree = {
       {"background", "layer", {}, true, "normal", 255, 255, {}, {}, "background.png"},
       {"hidden layer", "layer", {}, false, "normal", 255, 255, {}, {}, std::nullopt},
-      {"tint", "layer", {}, true, "color", 255, 255, {}, {"color blend laid as normal"}, "tint.png"},
+      {"tint", "layer", {}, true, "color", 255, 255, {}, {}, "tint.png"},
       {"</Layer group>", "group end", {"Characters"}, true, "normal", 255, 255, {}, {}, std::nullopt},
       {"glow/halo: *", "layer", {"Characters"}, true, "normal", 255, 255, {"outer glow"}, {"outer glow not drawn"},
        "Characters/glow_halo_ _.png"},
@@ -91,7 +92,7 @@ const std::vector<Expected>& ExpectedTree() {
   return tree;
 }
 
-const std::string kNote = "not drawn: 1 outer glow; laid as normal: 1 Color layer";
+const std::string kNote = "not drawn: 1 outer glow";
 
 // The plain model of the layers the document shows, over `rect`: each laid
 // layer is one colour, its alpha times opacity and fill.
@@ -106,7 +107,22 @@ Pixels ModelOf(const std::vector<size_t>& records, const zinto::model::Rect& rec
     model.push_back({Pixels(size_t(width) * height, pixel), {l.left - rect.x, l.top - rect.y, width, height}, true});
   }
   Pixels out(size_t(rect.width) * rect.height, 0);
-  zinto::model::Flatten(model, int32_t(model.size()), false, 0, rect.width, rect.height, out);
+  // Record 2 is laid in its blend mode by the renderer's kernel (its
+  // formulas are tested on their own); the rest as the library lays them.
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i] != 2) {
+      zinto::model::Flatten({model[i]}, 1, false, 0, rect.width, rect.height, out);
+      continue;
+    }
+    const zinto::model::Rect& r = model[i].rect;
+    const int32_t left = std::max(r.x, 0), right = std::min(r.x + r.width, rect.width);
+    for (int32_t y = std::max(r.y, 0); y < std::min(r.y + r.height, rect.height) && left < right; ++y) {
+      psdcomp::BlendRowScalar(psdcomp::BlendMode::kColor,
+                              {.dst = out.data() + size_t(y) * rect.width + left,
+                               .src = model[i].pixels.data() + size_t(y - r.y) * r.width + (left - r.x),
+                               .count = right - left});
+    }
+  }
   return out;
 }
 
