@@ -88,10 +88,19 @@ Table LevelsTable(std::span<const uint8_t> data, size_t at) {
   const double inLow = Number(data, at, 2), inHigh = std::max<uint32_t>(Number(data, at + 2, 2), 1),
                outLow = Number(data, at + 4, 2), outHigh = Number(data, at + 6, 2);
   const double gamma = std::clamp(Number(data, at + 8, 2) / 100.0, 0.1, 9.99);
+  // Above a gamma of 1 the curve near black is a quadratic through 0 that
+  // joins the power curve where the power curve's slope has come down to
+  // 1.4 (fitted to the editor's composites).
+  constexpr double kJoinSlope = 1.4;
+  const double join = gamma > 1 ? std::pow(kJoinSlope * gamma, 1.0 / (1.0 / gamma - 1.0)) : 0.0;
+  const double atJoin = std::pow(join, 1.0 / gamma);
+  const double square = join > 0 ? (kJoinSlope * join - atJoin) / (join * join) : 0.0,
+               linear = kJoinSlope - 2 * square * join;
+  const auto curve = [&](double t) { return t < join ? linear * t + square * t * t : std::pow(t, 1.0 / gamma); };
   Table table;
   for (int v = 0; v < 256; ++v) {
     const double stretched = Clamp((v - inLow) * 255.0 / std::max(inHigh - inLow, 1.0)) / 255.0;
-    const double curved = Clamp(255.0 * std::pow(stretched, 1.0 / gamma)) / 255.0;
+    const double curved = Clamp(255.0 * curve(stretched)) / 255.0;
     table[static_cast<size_t>(v)] = Clamp(outLow + curved * (outHigh - outLow));
   }
   return table;
