@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,24 @@ class ChannelTables : public Adjustment {
 
 using Table = std::array<uint8_t, 256>;
 using Tables = std::array<Table, 3>;
+
+// A colour for each luminosity (30 R + 59 G + 11 B over 100).
+class GradientLookup : public Adjustment {
+ public:
+  explicit GradientLookup(const Tables& colours) : colours_(colours) {}
+  void Apply(uint32_t* pixels, int32_t count) const override {
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t p = pixels[i];
+      const uint32_t l = (30 * (p & 255) + 59 * (p >> 8 & 255) + 11 * (p >> 16 & 255) + 50) / 100;
+      pixels[i] = (p & 0xFF000000u) | uint32_t{colours_[0][l]} | uint32_t{colours_[1][l]} << 8 |
+                  uint32_t{colours_[2][l]} << 16;
+    }
+  }
+  std::string Describe() const override { return "gradient map"; }
+
+ private:
+  Tables colours_;
+};
 
 // The big-endian number of `size` bytes at `at` of a block, 0 past its end.
 uint32_t Number(std::span<const uint8_t> data, size_t at, int size) {
@@ -355,6 +374,205 @@ std::unique_ptr<Adjustment> ReadHueSaturation(std::span<const uint8_t> data) {
                                          std::clamp(Signed16(data, at + 4), -100, 100), std::move(ranges));
 }
 
+// A pixel's colour through a function of its three channels (0..255).
+class PerPixel : public Adjustment {
+ public:
+  using Function = std::function<void(double rgb[3])>;
+  PerPixel(std::string description, Function function)
+      : description_(std::move(description)), function_(std::move(function)) {}
+  void Apply(uint32_t* pixels, int32_t count) const override {
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t p = pixels[i];
+      double rgb[3] = {static_cast<double>(p & 255), static_cast<double>(p >> 8 & 255), static_cast<double>(p >> 16 & 255)};
+      function_(rgb);
+      pixels[i] = (p & 0xFF000000u) | uint32_t{Clamp(rgb[0])} | uint32_t{Clamp(rgb[1])} << 8 | uint32_t{Clamp(rgb[2])} << 16;
+    }
+  }
+  std::string Describe() const override { return description_; }
+
+ private:
+  std::string description_;
+  Function function_;
+};
+
+double Luminosity(const double rgb[3]) { return 0.3 * rgb[0] + 0.59 * rgb[1] + 0.11 * rgb[2]; }
+
+// Moves the colour's luminosity back to `target`, keeping its hue.
+void KeepLuminosity(double rgb[3], double target) {
+  const double shift = target - Luminosity(rgb);
+  for (int c = 0; c < 3; ++c) rgb[c] += shift;
+  const double l = Luminosity(rgb), lo = std::min({rgb[0], rgb[1], rgb[2]}), hi = std::max({rgb[0], rgb[1], rgb[2]});
+  for (int c = 0; c < 3; ++c) {
+    if (lo < 0) rgb[c] = l + (rgb[c] - l) * l / std::max(l - lo, 1e-9);
+    if (hi > 255) rgb[c] = l + (rgb[c] - l) * (255 - l) / std::max(hi - l, 1e-9);
+  }
+}
+
+// Colour balance: per tone (shadows, midtones, highlights) a shift along
+// cyan-red, magenta-green and yellow-blue, weighted by the pixel's
+// lightness; optionally keeping the luminosity.
+std::unique_ptr<Adjustment> ColorBalance(std::span<const uint8_t> data) {
+  std::array<std::array<double, 3>, 3> shifts{};
+  for (size_t tone = 0; tone < 3; ++tone) {
+    for (size_t c = 0; c < 3; ++c) shifts[tone][c] = std::clamp(Signed16(data, (tone * 3 + c) * 2), -100, 100);
+  }
+  const bool keep = data.size() > 18 && data[18] != 0;
+  return std::make_unique<PerPixel>("color balance", [shifts, keep](double rgb[3]) {
+    const double lum = Luminosity(rgb);
+    const double l = (std::max({rgb[0], rgb[1], rgb[2]}) + std::min({rgb[0], rgb[1], rgb[2]})) / 510;
+    // Tone weights: shadows fade out above a third, highlights fade in
+    // above two thirds, midtones between.
+    constexpr double a = 0.25, b = 0.333, scale = 0.7;
+    const double weight[3] = {std::clamp((l - b) / -a + 0.5, 0.0, 1.0) * scale,
+                              std::clamp((l - b) / a + 0.5, 0.0, 1.0) * std::clamp((l + b - 1) / -a + 0.5, 0.0, 1.0) * scale,
+                              std::clamp((l + b - 1) / a + 0.5, 0.0, 1.0) * scale};
+    for (size_t tone = 0; tone < 3; ++tone) {
+      for (size_t c = 0; c < 3; ++c) rgb[c] += shifts[tone][c] * weight[tone] * 255 / 100;
+    }
+    if (keep) KeepLuminosity(rgb, lum);
+  });
+}
+
+// Channel mixer: each output channel a weighted sum of the three plus a
+// constant (percentages); monochrome, the first for all three.
+std::unique_ptr<Adjustment> ChannelMixer(std::span<const uint8_t> data) {
+  const bool mono = Number(data, 2, 2) != 0;
+  std::array<std::array<double, 5>, 3> mix{};
+  for (size_t out = 0; out < 3; ++out) {
+    for (size_t k = 0; k < 5; ++k) mix[out][k] = Signed16(data, 4 + ((mono ? 0 : out) * 5 + k) * 2) / 100.0;
+  }
+  return std::make_unique<PerPixel>(mono ? "channel mixer (monochrome)" : "channel mixer", [mix](double rgb[3]) {
+    const double in[3] = {rgb[0], rgb[1], rgb[2]};
+    for (size_t c = 0; c < 3; ++c) rgb[c] = mix[c][0] * in[0] + mix[c][1] * in[1] + mix[c][2] * in[2] + mix[c][4] * 255;
+  });
+}
+
+// Selective colour: per colour range (reds .. magentas, whites, neutrals,
+// blacks) amounts of cyan, magenta, yellow and black added to the inks
+// (1 - channel), relative to the ink there or absolute.
+std::unique_ptr<Adjustment> SelectiveColor(std::span<const uint8_t> data) {
+  const bool relative = Number(data, 2, 2) == 0;
+  std::array<std::array<double, 4>, 9> amounts{};
+  for (size_t range = 0; range < 9; ++range) {
+    for (size_t k = 0; k < 4; ++k) amounts[range][k] = std::clamp(Signed16(data, 4 + ((range + 1) * 4 + k) * 2), -100, 100) / 100.0;
+  }
+  return std::make_unique<PerPixel>(relative ? "selective color (relative)" : "selective color (absolute)",
+                                    [amounts, relative](double rgb[3]) {
+    const double hi = std::max({rgb[0], rgb[1], rgb[2]}) / 255, lo = std::min({rgb[0], rgb[1], rgb[2]}) / 255;
+    const double mid = rgb[0] / 255 + rgb[1] / 255 + rgb[2] / 255 - hi - lo;
+    const double r = rgb[0] / 255, g = rgb[1] / 255, b = rgb[2] / 255;
+    // How much of each range the pixel holds.
+    double weight[9] = {};
+    const double chroma = hi - mid, secondary = mid - lo;
+    if (r == hi) weight[0] = chroma;
+    if (g == hi) weight[2] = chroma;
+    if (b == hi) weight[4] = chroma;
+    if (b == lo) weight[1] = secondary;  // yellow: red and green over blue
+    if (r == lo) weight[3] = secondary;  // cyan
+    if (g == lo) weight[5] = secondary;  // magenta
+    weight[6] = std::max(0.0, (lo - 0.5) * 2);
+    weight[7] = std::max(0.0, 1 - (std::abs(hi - 0.5) + std::abs(lo - 0.5)));
+    weight[8] = std::max(0.0, (0.5 - hi) * 2);
+    for (int c = 0; c < 3; ++c) {
+      double ink = 1 - rgb[c] / 255;
+      double change = 0;
+      for (size_t range = 0; range < 9; ++range) {
+        if (weight[range] == 0) continue;
+        const double add = amounts[range][static_cast<size_t>(c)], black = amounts[range][3];
+        const double amount = relative ? ((add + 1) * (black + 1) - 1) * ink : add + black;
+        change += weight[range] * amount;
+      }
+      ink = std::clamp(ink + change, 0.0, 1.0);
+      rgb[c] = 255 * (1 - ink);
+    }
+  });
+}
+
+// Lab (L 0..100, a, b) in sRGB 0..255, D50 adapted to D65 simply.
+void LabToRgb(double l, double a, double b, double rgb[3]) {
+  const double fy = (l + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+  const auto f = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
+  const double x = 0.9642 * f(fx), y = f(fy), z = 0.8249 * f(fz);
+  const double linear[3] = {3.1339 * x - 1.6169 * y - 0.4907 * z, -0.9788 * x + 1.9161 * y + 0.0335 * z,
+                            0.0719 * x - 0.2290 * y + 1.4052 * z};
+  for (int c = 0; c < 3; ++c) {
+    const double v = std::clamp(linear[c], 0.0, 1.0);
+    rgb[c] = 255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+  }
+}
+
+// Photo filter: the colour multiplied in at the density, keeping the
+// luminosity when asked.
+std::unique_ptr<Adjustment> PhotoFilter(std::span<const uint8_t> data) {
+  const uint32_t version = Number(data, 0, 2);
+  double colour[3] = {255, 255, 255};
+  size_t at = 2;
+  if (version == 3) {
+    LabToRgb(static_cast<int32_t>(Number(data, 2, 4)) / 100.0, static_cast<int32_t>(Number(data, 6, 4)) / 100.0,
+             static_cast<int32_t>(Number(data, 10, 4)) / 100.0, colour);
+    at = 14;
+  } else {
+    const uint32_t space = Number(data, 2, 2);
+    if (space == 7) {
+      LabToRgb(Number(data, 4, 2) / 100.0, Signed16(data, 6) / 100.0, Signed16(data, 8) / 100.0, colour);
+    } else {
+      for (int c = 0; c < 3; ++c) colour[c] = Number(data, 4 + 2 * static_cast<size_t>(c), 2) / 257.0;
+    }
+    at = 12;
+  }
+  const double density = std::clamp<uint32_t>(Number(data, at, 4), 0, 100) / 100.0;
+  const bool keep = data.size() > at + 4 && data[at + 4] != 0;
+  return std::make_unique<PerPixel>("photo filter " + std::to_string(static_cast<int>(density * 100)) + " %",
+                                    [=](double rgb[3]) {
+    const double lum = Luminosity(rgb);
+    for (int c = 0; c < 3; ++c) rgb[c] = rgb[c] * (1 - density) + rgb[c] * colour[c] / 255 * density;
+    if (keep) KeepLuminosity(rgb, lum);
+  });
+}
+
+// Gradient map: each pixel's luminosity looks up the gradient's colour.
+std::unique_ptr<Adjustment> GradientMap(std::span<const uint8_t> data) {
+  const uint32_t version = Number(data, 0, 2);
+  const bool reverse = data.size() > 2 && data[2] != 0;
+  size_t at = version == 3 ? 8 : 4;
+  const size_t nameLength = Number(data, at, 4);
+  if (nameLength > 4096) return nullptr;
+  at += 4 + nameLength * 2;
+  const uint32_t stops = Number(data, at, 2);
+  at += 2;
+  if (stops < 1 || stops > 1024 || at + size_t{stops} * 20 > data.size()) return nullptr;
+  struct Stop {
+    double location, midpoint, rgb[3];
+  };
+  std::vector<Stop> colours;
+  for (uint32_t i = 0; i < stops; ++i, at += 20) {
+    colours.push_back({Number(data, at, 4) / 4096.0, Number(data, at + 4, 4) / 100.0,
+                       {Number(data, at + 10, 2) / 257.0, Number(data, at + 12, 2) / 257.0, Number(data, at + 14, 2) / 257.0}});
+  }
+  std::ranges::sort(colours, {}, &Stop::location);
+  Tables tables;
+  for (int v = 0; v < 256; ++v) {
+    const double t = reverse ? 1 - v / 255.0 : v / 255.0;
+    double rgb[3];
+    if (t <= colours.front().location) {
+      std::copy_n(colours.front().rgb, 3, rgb);
+    } else if (t >= colours.back().location) {
+      std::copy_n(colours.back().rgb, 3, rgb);
+    } else {
+      size_t k = 1;
+      while (colours[k].location < t) ++k;
+      const Stop &a = colours[k - 1], &b = colours[k];
+      double u = (t - a.location) / std::max(b.location - a.location, 1e-9);
+      // The midpoint moves where the mix is half way.
+      const double m = std::clamp(b.midpoint, 0.01, 0.99);
+      u = u < m ? u / m * 0.5 : 0.5 + (u - m) / (1 - m) * 0.5;
+      for (int c = 0; c < 3; ++c) rgb[c] = a.rgb[c] + (b.rgb[c] - a.rgb[c]) * u;
+    }
+    for (size_t c = 0; c < 3; ++c) tables[c][static_cast<size_t>(v)] = Clamp(rgb[c]);
+  }
+  return std::make_unique<GradientLookup>(tables);
+}
+
 std::unique_ptr<Adjustment> Invert() {
   std::array<std::array<uint8_t, 256>, 3> tables{};
   for (auto& table : tables) {
@@ -376,6 +594,11 @@ std::unique_ptr<Adjustment> ReadAdjustment(const PsdLayerRecord& record, const P
   if (const PsdBlock* block = FindBlock(record.blocks, "curv")) return Curves(block->data, gray);
   if (const PsdBlock* block = FindBlock(record.blocks, "expA"); block && !gray) return Exposure(block->data);
   if (const PsdBlock* block = FindBlock(record.blocks, "hue2")) return ReadHueSaturation(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "blnc")) return ColorBalance(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "mixr")) return ChannelMixer(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "selc")) return SelectiveColor(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "phfl")) return PhotoFilter(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "grdm")) return GradientMap(block->data);
   // Brightness/contrast: only the legacy form, the one documents without
   // the newer settings block hold.
   if (const PsdBlock* block = FindBlock(record.blocks, "brit"); block && !FindBlock(record.blocks, "CgEd")) {
