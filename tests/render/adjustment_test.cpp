@@ -16,8 +16,15 @@ uint32_t Rgb(uint32_t r, uint32_t g, uint32_t b) { return r | g << 8 | b << 16 |
 // Big-endian 16-bit values, then raw bytes.
 std::vector<uint8_t> Shorts(std::initializer_list<int> values) {
   std::vector<uint8_t> bytes;
-  for (const int v : values) bytes.insert(bytes.end(), {static_cast<uint8_t>(v >> 8 & 255), static_cast<uint8_t>(v & 255)});
+  for (const int v : values) {
+    bytes.push_back(static_cast<uint8_t>(v >> 8 & 255));
+    bytes.push_back(static_cast<uint8_t>(v & 255));
+  }
   return bytes;
+}
+
+void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
+  for (const uint8_t b : bytes) to.push_back(b);
 }
 
 std::vector<uint8_t> Floats(std::initializer_list<float> values) {
@@ -34,8 +41,7 @@ std::vector<uint8_t> Floats(std::initializer_list<float> values) {
 std::vector<uint8_t> Levels(std::initializer_list<int> composite, std::initializer_list<int> red = {0, 255, 0, 255, 100}) {
   std::vector<uint8_t> bytes = Shorts({2});
   for (const auto& record : {composite, red, {0, 255, 0, 255, 100}, {0, 255, 0, 255, 100}}) {
-    const std::vector<uint8_t> r = Shorts(record);
-    bytes.insert(bytes.end(), r.begin(), r.end());
+    Append(bytes, Shorts(record));
   }
   return bytes;
 }
@@ -43,12 +49,8 @@ std::vector<uint8_t> Levels(std::initializer_list<int> composite, std::initializ
 // A curves block with only the composite curve through `points` (input, output).
 std::vector<uint8_t> Curve(std::initializer_list<std::pair<int, int>> points) {
   std::vector<uint8_t> bytes = {0, 0, 1, 0, 0, 0, 1};  // version 1, channel 0 only
-  const std::vector<uint8_t> count = Shorts({static_cast<int>(points.size())});
-  bytes.insert(bytes.end(), count.begin(), count.end());
-  for (const auto& [in, out] : points) {
-    const std::vector<uint8_t> p = Shorts({out, in});
-    bytes.insert(bytes.end(), p.begin(), p.end());
-  }
+  Append(bytes, Shorts({static_cast<int>(points.size())}));
+  for (const auto& [in, out] : points) Append(bytes, Shorts({out, in}));
   return bytes;
 }
 
@@ -89,9 +91,8 @@ TEST(Adjustments, EachOnPixelsWorkedOutByHand) {
       // Grey of lightness 128/255 coloured at hue 0, saturation 100 %: q = 1, p = 2l - 1.
       {"colorize red", "hue2", [] {
          std::vector<uint8_t> d = Shorts({2});
-         d.insert(d.end(), {1, 0});
-         const std::vector<uint8_t> rest = Shorts({0, 100, 0, 0, 0, 0});
-         d.insert(d.end(), rest.begin(), rest.end());
+         Append(d, {1, 0});
+         Append(d, Shorts({0, 100, 0, 0, 0, 0}));
          d.resize(16 + 6 * 14, 0);
          return d;
        }(), Rgb(128, 128, 128), Rgb(255, 1, 1)},
