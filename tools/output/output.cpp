@@ -54,6 +54,9 @@ std::string CutUtf8(std::string text, size_t size) {
 }
 
 constexpr size_t kRandomLetters = 6;
+// Where a replaced folder is moved aside when the file system cannot
+// exchange two folders at once: the temporary name and this.
+constexpr std::string_view kOldSuffix = "-old";
 
 // The temporary name beside `name` in `folder`: ".NAME." and random
 // letters, NAME cut so that the whole, and `extra` bytes more, fit in a
@@ -186,7 +189,7 @@ OutputFolder::OutputFolder(std::string path, std::span<const FileId> inputs)
   // below the folder itself.
   const NameLimits limits = LimitsAt(above.string());
   temporaryPattern_ = TemporaryPattern(fs::path(target_).parent_path().string(), fs::path(target_).filename().string(),
-                                       std::string_view("-old").size(), limits.name);
+                                       kOldSuffix.size(), limits.name);
   nameLimit_ = limits.name;
   const size_t longest = std::max(temporaryPattern_.size() + kRandomLetters, target_.size()) + 1;
   pathRoom_ = limits.path > longest ? limits.path - longest : 0;
@@ -327,7 +330,7 @@ void OutputFolder::commit() {
   } else if (renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
     // No atomic exchange on this file system: move the old folder aside
     // first, under a name that the interrupt removes.
-    const std::string old = temporary_ + "-old";
+    const std::string old = temporary_ + std::string(kOldSuffix);
     RegisterTemporary(old);
     if (rename(target_.c_str(), old.c_str()) != 0) {
       error = errno;
