@@ -365,7 +365,9 @@ TEST_P(BadInputTest, GivesOneClearLineAndNoOutput) {
     EXPECT_EQ(ReadText(in / "doc.psd"), *bad.document) << "the input changed";
   }
   for (const std::string& entry : bad.setup) {
-    if (entry.starts_with("file:")) EXPECT_TRUE(fs::exists(in / entry.substr(5))) << entry;
+    if (entry.starts_with("file:")) {
+      EXPECT_TRUE(fs::exists(in / entry.substr(5))) << entry;
+    }
   }
 }
 

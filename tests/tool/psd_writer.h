@@ -27,7 +27,7 @@ class PsdWriter {
   struct Mask {
     int32_t top = 0, left = 0, bottom = 0, right = 0;
     uint8_t defaultColor = 0, flags = 0;
-    Samples samples;
+    Samples samples = {};
     // Without samples: the channel's bytes after its compression field, as
     // given (rectangles too large to write sample by sample).
     std::string data = {};
