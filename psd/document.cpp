@@ -30,9 +30,9 @@ const char* KindOf(mode_t mode) {
 }
 
 // Reads a regular file whole, after its first bytes show a PSD and its size
-// fits in the memory limit: a device, a pipe or a huge file of something
+// is added to `memory`: a device, a pipe or a huge file of something
 // else is never read to its end.
-std::vector<uint8_t> ReadFile(const std::string& path, const std::string& name, std::optional<uint64_t> memoryLimit) {
+std::vector<uint8_t> ReadFile(const std::string& path, const std::string& name, Reservation& memory) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe does not block the open
   if (fd < 0) throw Error(kExitBadInput, name + ": cannot read: " + std::strerror(errno));
   struct Closer {
@@ -63,7 +63,7 @@ std::vector<uint8_t> ReadFile(const std::string& path, const std::string& name, 
   };
   readUpTo(std::min<uint64_t>(size, kPsdHeaderSize));
   if (error == 0) CheckPsdHeader(bytes, name);
-  if (error == 0 && memoryLimit) CheckMemory(name, "to read it", size, *memoryLimit);
+  if (error == 0) memory.Add(size, name + ": reading it");
   if (error == 0) readUpTo(size);
   if (error != 0) throw Error(kExitBadInput, name + ": cannot read: " + std::strerror(error));
   return bytes;
@@ -124,9 +124,9 @@ std::vector<std::string> Document::FolderPath(size_t index) const {
   return path;
 }
 
-zinto::host::Rect Document::ImageRect(size_t index) const {
+Bounds Document::ImageBounds(size_t index) const {
   const Layer& folder = layers[index];
-  if (!folder.isFolder()) return folder.rect;
+  if (!folder.isFolder()) return {folder.rect.x, folder.rect.y, folder.rect.width, folder.rect.height};
   int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
   for (int32_t j = folder.place.first; j <= folder.place.last; ++j) {
     const Layer& layer = layers[static_cast<size_t>(j)];
@@ -137,12 +137,17 @@ zinto::host::Rect Document::ImageRect(size_t index) const {
     bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
   }
   if (right <= left) return {};
-  CheckPixelCount(LayerName(index), right - left, bottom - top);
-  if (left < INT32_MIN || top < INT32_MIN || right - 1 > INT32_MAX || bottom - 1 > INT32_MAX) {
+  return {left, top, right - left, bottom - top};
+}
+
+zinto::host::Rect Document::ImageRect(size_t index) const {
+  const Bounds b = ImageBounds(index);
+  CheckPixelCount(LayerName(index), b.width, b.height);
+  if (b.x < INT32_MIN || b.y < INT32_MIN || b.x + b.width - 1 > INT32_MAX || b.y + b.height - 1 > INT32_MAX) {
     throw Error(kExitBadInput, LayerName(index) + " reaches beyond 32-bit coordinates");
   }
-  return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
-          static_cast<int32_t>(bottom - top)};
+  return {static_cast<int32_t>(b.x), static_cast<int32_t>(b.y), static_cast<int32_t>(b.width),
+          static_cast<int32_t>(b.height)};
 }
 
 namespace {
@@ -160,7 +165,11 @@ void DecodeRecordMask(Document& doc, size_t j) {
   record.top = mask.rect.top, record.left = mask.rect.left, record.bottom = mask.rect.bottom, record.right = mask.rect.right;
   record.channels = {{-1, channel->offset, channel->length}};
   CheckPixelCount(doc.LayerName(j) + "'s mask", record.width(), record.height());
-  Pixels pixels(static_cast<size_t>(record.width() * record.height()));
+  // Held as words while decoding, then kept as bytes.
+  const auto area = static_cast<uint64_t>(record.width() * record.height());
+  const Reservation decoding = Reserve(doc.memory.budget(), 4 * area, Printable(doc.path) + ": decoding it");
+  doc.memory.Add(area, Printable(doc.path) + ": decoding it");
+  Pixels pixels(area);
   DecodeLayerRows(doc.file, doc.layout, record, 0, static_cast<int32_t>(record.height()), {pixels.data(), false},
                   Printable(doc.path), "the mask of layer " + std::to_string(j));
   folder.mask.resize(pixels.size());
@@ -183,7 +192,7 @@ void DecodeNatively(Document& doc, const LoadOptions& options) {
   }
   std::function<void(int64_t)> progress;
   if (options.progress) progress = [&](int64_t done) { options.progress(static_cast<double>(done) / total); };
-  DecodeLayers(doc.file, doc.layout, decodes, options.threads, Printable(doc.path), progress);
+  DecodeLayers(doc.file, doc.layout, decodes, options.threads, Printable(doc.path), progress, &doc.memory);
   doc.bottomUp = options.bottomUp;
   for (size_t j = 0; j < doc.layers.size(); ++j) DecodeRecordMask(doc, j);
 }
@@ -236,10 +245,11 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
 
 }  // namespace
 
-Document ReadDocument(const std::string& path, std::optional<uint64_t> memoryLimit) {
+Document ReadDocument(const std::string& path, MemoryBudget* budget) {
   Document doc;
   doc.path = path;
-  doc.file = ReadFile(path, Printable(path), memoryLimit);
+  doc.memory = Reservation(budget);
+  doc.file = ReadFile(path, Printable(path), doc.memory);
   doc.layout = ScanPsd(doc.file, Printable(path));
   doc.width = static_cast<int32_t>(doc.layout.width);
   doc.height = static_cast<int32_t>(doc.layout.height);
@@ -262,31 +272,38 @@ static bool ReadsWithImageMagick(const Document& doc, const LoadOptions& options
   return !native || options.imageMagickFlatten || options.storedComposite || doc.layers.empty();
 }
 
-uint64_t DecodeMemory(const Document& doc, const LoadOptions& options) {
+// What Magick++ holds while it reads the document, which it allocates where
+// no budget sees: its copy of the file, its images of every layer and of
+// the composite (four 16-bit channels), the composite as RGBA words, and
+// its flatten when asked for.
+static uint64_t ImageMagickMemory(const Document& doc, const LoadOptions& options) {
   const auto area = [](const zinto::host::Rect& r) {
     return static_cast<uint64_t>(std::max(r.width, 0)) * static_cast<uint64_t>(std::max(r.height, 0));
   };
   const uint64_t canvas = area({0, 0, doc.width, doc.height});
-  uint64_t drawn = 0, all = 0;
-  for (const Layer& layer : doc.layers) {
-    all += area(layer.rect);
-    if (layer.drawn()) drawn += area(layer.rect);
-  }
-  uint64_t bytes = doc.file.size() + 4 * drawn;  // the file, the layers as RGBA words
-  if (ReadsWithImageMagick(doc, options)) {
-    // Magick++'s copy of the file, its images of every layer and of the
-    // composite (four 16-bit channels), the composite as RGBA words.
-    bytes += doc.file.size() + 8 * (all + canvas) + 4 * canvas;
-    if (options.imageMagickFlatten) bytes += (8 + 4) * canvas;  // its flatten, and as RGBA words
-  }
+  uint64_t all = 0;
+  for (const Layer& layer : doc.layers) all += area(layer.rect);
+  uint64_t bytes = doc.file.size() + 8 * (all + canvas) + 4 * canvas;
+  if (options.imageMagickFlatten) bytes += (8 + 4) * canvas;
   return bytes;
 }
 
 void DecodeDocument(Document& doc, const LoadOptions& options) {
   const bool native = DecodesNatively(doc.layout) && !options.imageMagickLayers;
   if (native) DecodeNatively(doc, options);
-  if (ReadsWithImageMagick(doc, options)) ReadWithImageMagick(doc, options, !native);
+  if (ReadsWithImageMagick(doc, options)) {
+    // Its images are held while it reads; the pixels it hands over stay.
+    {
+      const Reservation reading =
+          Reserve(doc.memory.budget(), ImageMagickMemory(doc, options), Printable(doc.path) + ": decoding it");
+      ReadWithImageMagick(doc, options, !native);
+    }
+    uint64_t kept = 4 * (doc.composite.size() + doc.imageMagickFlatten.size());
+    for (const Layer& layer : doc.layers) kept += native ? 0 : 4 * layer.pixels.size();
+    doc.memory.Add(kept, Printable(doc.path) + ": decoding it");
+  }
   for (Layer& layer : doc.layers) ApplyFill(layer.pixels, layer.record.fill);
+  doc.memory.Release(doc.file.size());
   doc.file = std::vector<uint8_t>();  // freed: assigning {} would keep the capacity
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "psd/budget.h"
 #include "psd/scan.h"
 #include "psd/tree.h"
 #include "zinto/host/jobs.h"
@@ -50,6 +51,12 @@ struct Layer {
   }
 };
 
+// A rectangle of the document's coordinates that may pass what 32-bit
+// sizes hold: the union of far-apart layers.
+struct Bounds {
+  int64_t x = 0, y = 0, width = 0, height = 0;
+};
+
 struct Document {
   std::string path;
   int32_t width = 0, height = 0;
@@ -63,13 +70,20 @@ struct Document {
   // shadows; not applied: 1 vibrance adjustment layer"), empty when it
   // draws all; filled in by NoteUndrawn (render/undrawn.h).
   std::string unreproduced;
+  // The memory its buffers hold (the file's bytes, then the pixels), under
+  // the budget it was read with.
+  Reservation memory;
 
   // "doc.psd: layer 3 'sky'", for messages.
   std::string LayerName(size_t index) const;
   // The names of the folders above record `index`, outermost first.
   std::vector<std::string> FolderPath(size_t index) const;
   // Where the record's image lies: a layer's rectangle; for a folder the
-  // union of its drawn layers' (empty when none is drawn).
+  // union of its drawn layers' (empty when none is drawn), which may be
+  // larger than any one image can be.
+  Bounds ImageBounds(size_t index) const;
+  // The same as the rectangle of one image to draw: throws Error (bad
+  // input) when it is too large for the library's 32-bit pixel indexing.
   zinto::host::Rect ImageRect(size_t index) const;
 };
 
@@ -85,16 +99,15 @@ struct LoadOptions {
 // Reads and checks a PSD or PSB file: its records and folders, no pixels.
 // Throws Error with one line naming the file and what is wrong with it. A
 // file that is not a regular one is refused, and so is one that does not
-// start as a PSD or is larger than `memoryLimit`, before it is read whole.
-Document ReadDocument(const std::string& path, std::optional<uint64_t> memoryLimit = {});
-
-// The bytes that DecodeDocument holds at its peak, the file's included.
-uint64_t DecodeMemory(const Document& doc, const LoadOptions& options);
+// start as a PSD or whose bytes `budget` (if any) cannot hold, before it is
+// read whole.
+Document ReadDocument(const std::string& path, MemoryBudget* budget = nullptr);
 
 // Decodes the pixels of the layers the editor shows (Layer::drawn), with
 // their opacities and masks, and what `options` asks for; drops the file's
 // bytes. Throws Error (bad input) naming the document when the data cannot
-// be decoded.
+// be decoded, or when its buffers would pass the limit of the budget the
+// document was read with.
 void DecodeDocument(Document& doc, const LoadOptions& options = {});
 
 // ReadDocument and DecodeDocument.

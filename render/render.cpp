@@ -51,10 +51,12 @@ struct Source {
   std::span<const uint32_t> pixels;
   std::shared_ptr<Pixels> owned;  // when the pixels are a copy
   std::string name;
+  std::shared_ptr<Reservation> memory = {};  // what `owned` holds
 
   // Makes the pixels a copy of their own, to change.
-  uint32_t* Own() {
+  uint32_t* Own(MemoryBudget* budget) {
     if (!owned) {
+      memory = std::make_shared<Reservation>(Reserve(budget, 4 * uint64_t{pixels.size()}, name + ": drawing it"));
       owned = std::make_shared<Pixels>(pixels.begin(), pixels.end());
       pixels = *owned;
     }
@@ -67,7 +69,21 @@ class Renderer {
   Renderer(const zinto::host::Runtime& runtime, const Document& doc, const RenderOptions& options)
       : runtime_(runtime), doc_(doc), options_(options), width_(doc.width), height_(doc.height) {}
 
-  Pixels Canvas() const { return Pixels(static_cast<size_t>(width_) * static_cast<size_t>(height_), 0); }
+  // A canvas of the document's size, reserved under the budget for as long
+  // as the renderer draws.
+  Pixels Canvas() {
+    const size_t pixels = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    held_.push_back(Reserve(options_.budget, 4 * uint64_t{pixels}, Printable(doc_.path) + ": compositing it"));
+    return Pixels(pixels, 0);
+  }
+
+  // What the canvases hold, handed to the image drawn.
+  Reservation TakeMemory() {
+    Reservation all(options_.budget);
+    for (Reservation& r : held_) all.Absorb(std::move(r));
+    held_.clear();
+    return all;
+  }
 
   // Draws the contents of `folder` (-1: the document), records first ..
   // last, bottom to top onto `canvas`.
@@ -129,7 +145,7 @@ class Renderer {
         return image;
       }
       ApplyCoverage(source, *clip);
-      return Cut(source, Intersection(layer.rect, clip->rect));
+      return Cut(source, Intersection(layer.rect, clip->rect), options_.budget);
     }
     Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(Canvas()), doc_.LayerName(static_cast<size_t>(j))};
     source.pixels = *source.owned;
@@ -137,7 +153,7 @@ class Renderer {
     Flush(*source.owned);
     if (!layer.mask.empty()) ApplyFolderMask(source, layer);
     if (const std::optional<Coverage> clip = ClipOf(j)) ApplyCoverage(source, *clip);
-    Rendered cut = Cut(source, Inside(doc_.ImageRect(static_cast<size_t>(j)), width_, height_));
+    Rendered cut = Cut(source, Inside(doc_.ImageRect(static_cast<size_t>(j)), width_, height_), options_.budget);
     cut.stats = stats_;
     return cut;
   }
@@ -171,10 +187,12 @@ class Renderer {
   }
 
   // The part `area` of the source's pixels.
-  static Rendered Cut(const Source& source, const Rect& area) {
+  static Rendered Cut(const Source& source, const Rect& area, MemoryBudget* budget) {
     Rendered image;
     if (area.width <= 0 || area.height <= 0) return image;
     image.rect = area;
+    image.memory = Reserve(budget, Bytes(4, static_cast<uint64_t>(area.width), static_cast<uint64_t>(area.height)),
+                           source.name + ": drawing it");
     image.pixels.resize(static_cast<size_t>(area.width) * static_cast<size_t>(area.height));
     for (int32_t y = 0; y < area.height; ++y) {
       const size_t from = static_cast<size_t>(area.y - source.rect.y + y) * static_cast<size_t>(source.rect.width) +
@@ -279,7 +297,7 @@ class Renderer {
   // the backdrop's part out again.
   void KnockOut(Source& source, BlendMode mode) const {
     if (knockout_->empty()) return;  // over nothing, every mode gives the source
-    uint32_t* p = source.Own();
+    uint32_t* p = source.Own(options_.budget);
     const Rect area = Inside(source.rect, width_, height_);
     for (int32_t y = area.y; y < area.y + area.height; ++y) {
       for (int32_t x = area.x; x < area.x + area.width; ++x) {
@@ -313,7 +331,8 @@ class Renderer {
       Flush(canvas);
       const Pixels* outer = knockout_;
       const int32_t outerFolder = knockoutFolder_;
-      const Pixels start = mode == BlendMode::kPassThrough ? canvas : Pixels();
+      Pixels start;
+      if (mode == BlendMode::kPassThrough) start = Canvas(), start = canvas;
       knockout_ = &start, knockoutFolder_ = j;
       DrawFolderContents(canvas, j, mode, opacity, masked, clip, drawn);
       knockout_ = outer, knockoutFolder_ = outerFolder;
@@ -333,7 +352,8 @@ class Renderer {
       // The children blend into what lies below; the folder's opacity and
       // mask then fade between before and after.
       Flush(canvas);
-      const Pixels before = canvas;
+      Pixels before = Canvas();
+      before = canvas;
       DrawLevel(canvas, j, folder.place.first, folder.place.last);
       Flush(canvas);
       Fade(canvas, before, opacity, masked ? &folder : nullptr);
@@ -358,7 +378,7 @@ class Renderer {
   void Lay(Pixels& canvas, Source source, BlendMode mode, uint8_t opacity) {
     if (mode == BlendMode::kNormal) {
       if (opacity != 255) {
-        uint32_t* p = source.Own();
+        uint32_t* p = source.Own(options_.budget);
         for (size_t i = 0; i < source.pixels.size(); ++i) {
           p[i] = (p[i] & 0xFFFFFFu) | Scale(Alpha(p[i]), opacity) << 24;
         }
@@ -389,8 +409,8 @@ class Renderer {
   }
 
   // The source's alpha times the coverage at each of its pixels.
-  static void ApplyCoverage(Source& source, const Coverage& coverage) {
-    uint32_t* p = source.Own();
+  void ApplyCoverage(Source& source, const Coverage& coverage) const {
+    uint32_t* p = source.Own(options_.budget);
     const Rect& r = source.rect;
     for (int32_t y = 0; y < r.height; ++y) {
       for (int32_t x = 0; x < r.width; ++x) {
@@ -401,8 +421,8 @@ class Renderer {
   }
 
   // A folder's layer mask over its composite (the whole canvas).
-  static void ApplyFolderMask(Source& source, const Layer& folder) {
-    uint32_t* p = source.Own();
+  void ApplyFolderMask(Source& source, const Layer& folder) const {
+    uint32_t* p = source.Own(options_.budget);
     const Rect& r = source.rect;
     for (int32_t y = 0; y < r.height; ++y) {
       for (int32_t x = 0; x < r.width; ++x) {
@@ -458,6 +478,7 @@ class Renderer {
   int32_t width_, height_;
   std::vector<Source> run_;
   RenderStats stats_;
+  std::vector<Reservation> held_;
   // While the children of a knockout folder are drawn: what lay under it
   // when it began (empty for an isolated folder), and the folder.
   const Pixels* knockout_ = nullptr;
@@ -475,6 +496,7 @@ Rendered RenderDocument(const zinto::host::Runtime& runtime, const Document& doc
   renderer.Flush(result.pixels);
   if (options.progress) options.progress(1.0);
   result.stats = renderer.stats();
+  result.memory = renderer.TakeMemory();
   return result;
 }
 
@@ -505,7 +527,7 @@ std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const D
     }
   }
   if (!plain.empty()) {
-    Converted converted = ConvertGroups(runtime, doc, plain, {.threads = options.threads});
+    Converted converted = ConvertGroups(runtime, doc, plain, {.threads = options.threads, .budget = options.budget});
     for (size_t k = 0; k < plain.size(); ++k) {
       Rendered& image = images[plainAt[k]];
       image.rect = converted.groups[k].rect;
@@ -513,15 +535,18 @@ std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const D
     }
     if (!plainAt.empty()) {
       images[plainAt[0]].stats = {converted.stats.seconds, converted.stats.blendedPixels, 0, converted.stats.workers};
+      images[plainAt[0]].memory = std::move(converted.memory);
     }
   }
   for (size_t i = 0; i < records.size(); ++i) {
     if (isPlain[i]) continue;
     if (records[i] < 0) {
-      images[i] = RenderDocument(runtime, doc, {.threads = options.threads});
+      images[i] = RenderDocument(runtime, doc, {.threads = options.threads, .budget = options.budget});
     } else {
-      Renderer renderer(runtime, doc, {.threads = options.threads});
+      const RenderOptions one{.threads = options.threads, .budget = options.budget};
+      Renderer renderer(runtime, doc, one);
       images[i] = renderer.DrawRecord(records[i]);
+      images[i].memory.Absorb(renderer.TakeMemory());
     }
     if (options.progress) options.progress(static_cast<double>(i + 1) / static_cast<double>(records.size()));
   }

@@ -22,6 +22,7 @@ namespace psdcomp {
 struct RenderOptions {
   int threads = 1;                                     // workers for the kernels and the library's jobs
   std::function<void(double fraction)> progress = {};  // from the calling thread, between steps
+  MemoryBudget* budget = nullptr;                      // where the images and copies it makes are reserved
 };
 
 // How long the library's jobs took and on how many workers, and how many
@@ -37,6 +38,7 @@ struct Rendered {
   Pixels pixels;           // rect.width x rect.height, straight alpha, top row first
   RenderStats stats;
   const Pixels* shared = nullptr;  // instead of `pixels`: a layer's own, not copied
+  Reservation memory;              // what `pixels` hold
 
   const Pixels& image() const { return shared ? *shared : pixels; }
 };

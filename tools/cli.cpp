@@ -98,8 +98,9 @@ const Option kOptions[] = {
      [](Arguments& a, const std::string&) { a.compare = true; }},
     {"--group", "groups", "GROUP",
      "write only this: records FIRST-LAST, N for record N\n"
-     "alone, or a folder by its name or path\n"
-     "(\"Characters/Hero\"); give it once per image",
+     "alone (a folder's record: the folder), or a folder\n"
+     "by its name or path (\"Characters/Hero\"); give it\n"
+     "once per image",
      [](Arguments& a, const std::string& v) { a.groups.push_back(ParseGroupChoice(v)); }, false,
      /*repeatable=*/true},
     {"--layers-only", "groups", "", "write only the layers' PNGs (and the manifest)",
@@ -108,7 +109,7 @@ const Option kOptions[] = {
      [](Arguments& a, const std::string&) { a.selection = Only(a, GroupSelection::kGroupsOnly); }},
     {"--samples", "demo", "DIR", "the sample documents (default: the bundled ones)",
      [](Arguments& a, const std::string& v) { a.samples = v; }},
-    {"--max-memory", "flatten groups demo", "SIZE",
+    {"--max-memory", "info flatten groups demo", "SIZE",
      "refuse a document that would take more memory than\n"
      "SIZE bytes: a number, then K, M, G or T for powers\n"
      "of 1024 (default: half of the machine's memory)",

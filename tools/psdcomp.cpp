@@ -1,6 +1,8 @@
 // psdcomp: flattens and extracts the layers of layered PSD documents through
 // the compositing library, writing PNG files.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +40,7 @@ zinto::host::Runtime OpenRuntime() {
 class Notes {
  public:
   explicit Notes(const Document& doc) : path_(Printable(doc.path)) {}
-  void add(const std::string& note) { notes_.push_back(note); }
+  void add(const std::string& note) { notes_.push_back(Printable(note)); }
   void print() const {
     for (const std::string& note : notes_) std::fprintf(stderr, "psdcomp: %s: note: %s\n", path_.c_str(), note.c_str());
   }
@@ -60,21 +62,6 @@ void TellUnreproduced(const Document& doc, bool strict, Notes& notes) {
 }
 
 uint64_t MemoryLimit(const Arguments& a) { return a.maxMemory.value_or(DefaultMemoryLimit()); }
-
-// The document's records, read within the memory limit, and what the
-// renderer does not draw of them.
-Document Read(const Arguments& a, const std::string& path) {
-  Document doc = ReadDocument(path, MemoryLimit(a));
-  NoteUndrawn(doc);
-  return doc;
-}
-
-// Decodes the document once the memory the run needs, the decoding's and
-// `outputs` bytes beside it, is within the limit.
-void Decode(const Arguments& a, Document& doc, const LoadOptions& options, uint64_t outputs) {
-  CheckMemory(Printable(doc.path), "decoding and compositing it", DecodeMemory(doc, options) + outputs, MemoryLimit(a));
-  DecodeDocument(doc, options);
-}
 
 // The whole run is timed from the program's start.
 const auto kStart = std::chrono::steady_clock::now();
@@ -105,10 +92,12 @@ std::vector<GroupRequest> Requests(const GroupsPlan& plan) {
   return requests;
 }
 
-// The renderer draws from layers decoded top row first; the layer-group
-// job composites copies of them bottom row first.
-uint64_t GroupsOutputMemory(const Document& doc, std::span<const GroupRequest> requests, int encoders) {
-  return GroupsMemory(doc, requests, /*layerCopies=*/true, encoders);
+// The document's records, read within the budget, and what the renderer
+// does not draw of them.
+Document Read(const std::string& path, MemoryBudget& budget) {
+  Document doc = ReadDocument(path, &budget);
+  NoteUndrawn(doc);
+  return doc;
 }
 
 // The images of the plan: records and the canvas drawn by the renderer,
@@ -117,21 +106,27 @@ Converted DrawGroups(const zinto::host::Runtime& runtime, const Document& doc, c
                      const RunOptions& options) {
   std::vector<int32_t> records;
   std::vector<GroupRequest> ranges;
+  const auto drawn = [&](const PlannedImage& image) {
+    return image.record >= 0 || plan.canvas == static_cast<size_t>(&image - plan.images.data());
+  };
   for (const PlannedImage& image : plan.images) {
-    if (image.record >= 0 || plan.canvas == static_cast<size_t>(&image - plan.images.data())) {
+    if (drawn(image)) {
       records.push_back(image.record);
     } else {
       ranges.push_back(image.request);
     }
   }
-  std::vector<Rendered> rendered = RenderRecords(runtime, doc, records, {.threads = options.threads, .progress = options.progress});
-  Converted converted = ranges.empty() ? Converted{} : ConvertGroups(runtime, doc, ranges, {.threads = options.threads});
+  std::vector<Rendered> rendered = RenderRecords(
+      runtime, doc, records, {.threads = options.threads, .progress = options.progress, .budget = options.budget});
+  Converted converted =
+      ranges.empty() ? Converted{} : ConvertGroups(runtime, doc, ranges, {.threads = options.threads, .budget = options.budget});
   std::vector<GroupImage> images;
   size_t nextRecord = 0, nextRange = 0;
   for (const PlannedImage& image : plan.images) {
-    if (image.record >= 0 || plan.canvas == static_cast<size_t>(&image - plan.images.data())) {
+    if (drawn(image)) {
       Rendered& r = rendered[nextRecord++];
       images.push_back({image.request.range, r.rect, std::move(r.pixels), r.shared});
+      converted.memory.Absorb(std::move(r.memory));
       converted.stats.seconds += r.stats.librarySeconds;
       converted.stats.blendedPixels += r.stats.libraryPixels;
       converted.stats.workers = std::max(converted.stats.workers, r.stats.workers);
@@ -144,8 +139,10 @@ Converted DrawGroups(const zinto::host::Runtime& runtime, const Document& doc, c
 }
 
 int RunInfo(const Arguments& a) {
-  const Document doc = Read(a, a.documents[0]);
-  const std::string text = a.json ? ManifestJson(doc, nullptr) : InfoText(doc);
+  MemoryBudget budget(MemoryLimit(a));
+  const Document doc = Read(a.documents[0], budget);
+  Reservation memory(&budget);
+  const std::string text = a.json ? ManifestJson(doc, nullptr, &memory) : InfoText(doc, &memory);
   std::fputs(text.c_str(), stdout);
   return kExitOk;
 }
@@ -172,7 +169,8 @@ size_t LaidLayers(const Document& doc) {
 int RunFlatten(const Arguments& a) {
   const std::vector<FileId> inputs = Inputs(a.documents);
   OutputFile out(*a.output, inputs);
-  Document doc = Read(a, a.documents[0]);
+  MemoryBudget budget(MemoryLimit(a));
+  Document doc = Read(a.documents[0], budget);
   Notes notes(doc);
   const bool stored = a.stored || doc.layers.empty();
   if (!stored) TellUnreproduced(doc, a.strict, notes);
@@ -181,22 +179,30 @@ int RunFlatten(const Arguments& a) {
     RunProgress progress("flattening " + Printable(fs::path(doc.path).filename().string()));
     const int64_t layers = DrawnPixels(doc), canvas = int64_t{doc.width} * doc.height;
     progress.plan(stored ? canvas : layers, stored ? 0 : layers, canvas);
-    Decode(a, doc,
-           {.imageMagickFlatten = a.compare,
-            .storedComposite = stored || a.compare,
-            .threads = a.threads,
-            .progress = progress.stage(RunProgress::kDecode)},
-           FlattenMemory(doc.width, doc.height));
+    DecodeDocument(doc, {.imageMagickFlatten = a.compare,
+                         .storedComposite = stored || a.compare,
+                         .threads = a.threads,
+                         .progress = progress.stage(RunProgress::kDecode)});
+    const std::string purpose = Printable(doc.path) + ": compositing it";
     if (stored) {
+      flat.memory = budget.Reserve(4 * doc.composite.size(), purpose);
       flat.pixels = doc.composite;
       if (doc.layers.empty()) notes.add("the document has no layers: wrote its stored composite");
     } else {
       const zinto::host::Runtime runtime = OpenRuntime();
-      flat = RenderDocument(runtime, doc, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+      flat = RenderDocument(runtime, doc,
+                            {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite), .budget = &budget});
     }
+    // A mirrored copy to write, then the PNG.
     Pixels mirrored;
-    const Pixels& written = a.flipY ? (mirrored = MirrorRows(flat.pixels, doc.width, doc.height)) : flat.pixels;
-    out.commit(EncodePng(doc.width, doc.height, written, a.pngLevel, progress.stage(RunProgress::kEncode)));
+    if (a.flipY) {
+      flat.memory.Add(4 * flat.pixels.size(), purpose);
+      mirrored = MirrorRows(flat.pixels, doc.width, doc.height);
+    }
+    const Reservation encoding =
+        budget.Reserve(kEncodeBytesPerPixel * flat.pixels.size(), Printable(doc.path) + ": writing its image");
+    out.commit(EncodePng(doc.width, doc.height, a.flipY ? mirrored : flat.pixels, a.pngLevel,
+                         progress.stage(RunProgress::kEncode)));
   }
   notes.print();
   if (stored) {
@@ -221,9 +227,10 @@ int RunFlatten(const Arguments& a) {
 int RunGroups(const Arguments& a) {
   const std::vector<FileId> inputs = Inputs(a.documents);
   OutputFolder folder(*a.output, inputs);
-  Document doc = Read(a, a.documents[0]);
+  MemoryBudget budget(MemoryLimit(a));
+  Document doc = Read(a.documents[0], budget);
   Notes notes(doc);
-  const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection);
+  const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection, {folder.pathRoom(), folder.nameLimit()});
   const std::vector<GroupRequest> requests = Requests(plan);
   TellUnreproduced(doc, a.strict, notes);
   Converted converted;
@@ -239,15 +246,15 @@ int RunGroups(const Arguments& a) {
       }
     }
     progress.plan(DrawnPixels(doc), laid, laid);
-    Decode(a, doc, {.threads = a.threads, .progress = progress.stage(RunProgress::kDecode)},
-           GroupsOutputMemory(doc, requests, a.threads));
+    DecodeDocument(doc, {.threads = a.threads, .progress = progress.stage(RunProgress::kDecode)});
     if (!plan.images.empty()) {
       const zinto::host::Runtime runtime = OpenRuntime();
-      converted =
-          DrawGroups(runtime, doc, plan, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+      converted = DrawGroups(runtime, doc, plan,
+                             {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite), .budget = &budget});
     }
     if (doc.layers.empty()) notes.add("the document has no layers: its stored composite is the canvas image");
-    lines = WriteGroups(doc, plan, converted, folder, "", {a.pngLevel, a.threads, progress.stage(RunProgress::kEncode)});
+    lines = WriteGroups(doc, plan, converted, folder, "",
+                        {a.pngLevel, a.threads, progress.stage(RunProgress::kEncode), &budget});
     folder.commit();
   }
   notes.print();
@@ -299,24 +306,36 @@ int RunDemo(const Arguments& a) {
               Printable(samples).c_str(), a.threads, Printable(folder).c_str());
   std::printf("%-14s %6s  %-10s %10s %8s %14s %8s   %s\n", "document", "layers", "size", "flatten", "Mpx/s", "groups",
               "Mpx/s", "vs ImageMagick");
+  MemoryBudget budget(MemoryLimit(a));
+  // The folder's own manifest: each document's flatten and groups folder,
+  // which tells a later run that the folder is psdcomp's to replace.
+  std::string manifest = "{\n  \"documents\": [";
   for (const fs::path& path : documents) {
-    Document doc = Read(a, path.string());
+    const std::string name = path.stem().string();
+    Document doc = Read(path.string(), budget);
     Notes notes(doc);
     TellUnreproduced(doc, false, notes);
-    const GroupsPlan plan = PlanGroups(doc, {}, GroupSelection::kAll);
+    const std::string prefix = name + "-groups/";
+    const PathRoom room{out.pathRoom() > prefix.size() ? out.pathRoom() - prefix.size() : 0, out.nameLimit()};
+    const GroupsPlan plan = PlanGroups(doc, {}, GroupSelection::kAll, room);
     const std::vector<GroupRequest> requests = Requests(plan);
-    Decode(a, doc, {.imageMagickFlatten = true, .threads = a.threads},
-           FlattenMemory(doc.width, doc.height) + GroupsOutputMemory(doc, requests, a.threads));
+    DecodeDocument(doc, {.imageMagickFlatten = true, .threads = a.threads});
     notes.print();
-    const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
-    const Converted groups = Fastest([&] { return ConvertGroups(runtime, doc, requests, {.threads = a.threads}); });
+    const RunOptions options{.threads = a.threads, .budget = &budget};
+    const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, options); });
+    const Converted groups = Fastest([&] { return ConvertGroups(runtime, doc, requests, options); });
     // The files show the document as the renderer draws it; the figures
     // time the library's jobs alone.
-    const std::string name = path.stem().string();
-    const Rendered drawn = RenderDocument(runtime, doc, {.threads = a.threads});
-    out.write(name + ".png", EncodePng(doc.width, doc.height, drawn.pixels, a.pngLevel));
-    WriteGroups(doc, plan, DrawGroups(runtime, doc, plan, {.threads = a.threads}), out, name + "-groups/",
-                {a.pngLevel, a.threads});
+    const Rendered drawn = RenderDocument(runtime, doc, {.threads = a.threads, .budget = &budget});
+    {
+      const Reservation encoding =
+          budget.Reserve(kEncodeBytesPerPixel * drawn.pixels.size(), Printable(doc.path) + ": writing its image");
+      out.write(name + ".png", EncodePng(doc.width, doc.height, drawn.pixels, a.pngLevel));
+    }
+    WriteGroups(doc, plan, DrawGroups(runtime, doc, plan, options), out, prefix, {a.pngLevel, a.threads, {}, &budget});
+    manifest += std::string(path == documents.front() ? "\n" : ",\n") + "    {\"document\": " +
+                JsonString(path.filename().string()) + ", \"flatten\": " + JsonString(name + ".png") +
+                ", \"groups\": " + JsonString(name + "-groups") + "}";
 
     const Difference magick = Compare(drawn.pixels, doc.imageMagickFlatten);
     const auto rate = [](const RunStats& s) { return s.seconds > 0 ? s.blendedPixels / s.seconds / 1e6 : 0.0; };
@@ -327,6 +346,8 @@ int RunDemo(const Arguments& a) {
                 doc.layers.size(), Size(doc.width, doc.height).c_str(), flat.stats.seconds * 1e3, rate(flat.stats),
                 groupTime, rate(groups.stats), magick.max, magick.mean);
   }
+  manifest += "\n  ]\n}\n";
+  out.write(std::string(kManifestFile), {reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()});
   out.commit();
   std::printf(
       "\nMpx/s: layer megapixels laid over an output per second by the library's jobs (fastest of 3 runs).\n"
@@ -353,6 +374,10 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace psdcomp
 
 int main(int argc, char** argv) {
+  // A write past the file size limit (ulimit -f) fails as any failed write
+  // does, with its one line and nothing left behind, instead of ending the
+  // run at once.
+  signal(SIGXFSZ, SIG_IGN);
   psdcomp::RemoveTemporariesOnInterrupt();
   // ImageMagick's pixel caches go into a folder of this run, removed at its
   // end, whether it ends by returning, by an error or by an interrupt.

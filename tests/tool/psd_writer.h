@@ -27,7 +27,10 @@ class PsdWriter {
   struct Mask {
     int32_t top = 0, left = 0, bottom = 0, right = 0;
     uint8_t defaultColor = 0, flags = 0;
-    Samples samples;
+    Samples samples = {};
+    // Without samples: the channel's bytes after its compression field, as
+    // given (rectangles too large to write sample by sample).
+    std::string data = {};
   };
 
   struct Layer {
@@ -257,6 +260,12 @@ class PsdWriter {
     if (!layer.pixels) {
       PsdWriter channel(version_, depth_);
       channel.U16(layer.compression);
+      return channel.bytes_;
+    }
+    if (id == -2 && !layer.mask->samples) {
+      PsdWriter channel(version_, depth_);
+      channel.U16(layer.compression);
+      channel.Text(layer.mask->data);
       return channel.bytes_;
     }
     if (id == -2) {

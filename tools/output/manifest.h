@@ -25,15 +25,20 @@ struct ManifestFiles {
 // {"document", "width", "height", "unreproduced", "layers": [one entry per
 // record, by record index: "index", "name", "path", "kind", "visible",
 // "opacity", "fill", "blend", "rect", "effects", "unreproduced", "file"]}, and
-// "canvas" and "ranges" with files. Without `files`, no file fields.
-std::string ManifestJson(const Document& doc, const ManifestFiles* files);
+// "canvas" and "ranges" with files. Without `files`, no file fields. The
+// text is held in `memory` (if any) as it grows: a tree of many nested
+// folders repeats their names on every record inside them.
+std::string ManifestJson(const Document& doc, const ManifestFiles* files, Reservation* memory = nullptr);
 
 // The tree as `psdcomp info` prints it: a line for the document, then one
 // per record from the top down, indented by folder, with its index, kind,
-// name, visibility, blend mode, opacities, rectangle and effects.
-std::string InfoText(const Document& doc);
+// name, visibility, blend mode, opacities, rectangle and effects; every
+// line Printable. Held in `memory` (if any) as it grows.
+std::string InfoText(const Document& doc, Reservation* memory = nullptr);
 
-// `text` as a JSON string, quotes included.
+// `text` as a JSON string, quotes included, valid JSON whatever its bytes:
+// control characters as \u escapes, and each byte that is not UTF-8 as
+// the text Printable gives for it (the four characters \xFF).
 std::string JsonString(std::string_view text);
 
 }  // namespace psdcomp
