@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -229,15 +230,59 @@ std::unique_ptr<Adjustment> LegacyBrightness(int32_t brightness, int32_t contras
       Tables{table, table, table});
 }
 
-// Exposure, in linear light: decoded with a 2.2 power, times 2^exposure,
-// plus the offset, raised to 1 / gamma, encoded again.
-std::unique_ptr<Adjustment> Exposure(std::span<const uint8_t> data) {
+// A document's tone curve: from the value stored (0..1) to linear light.
+using ToneCurve = std::function<double(double)>;
+
+// The gray tone curve ("kTRC") of the ICC profile a grayscale document
+// embeds (image resource 1039), when it has one: a gamma or a table.
+std::optional<ToneCurve> GrayToneCurve(const PsdLayout& layout) {
+  const PsdBlock* profile = FindBlock(layout.resources, "1039");
+  if (!profile) return std::nullopt;
+  const std::span<const uint8_t> icc = profile->data;
+  const uint32_t tags = Number(icc, 128, 4);
+  for (uint32_t i = 0; i < tags && i < 1024; ++i) {
+    const size_t entry = 132 + size_t{i} * 12;
+    if (Number(icc, entry, 4) != 0x6B545243u) continue;  // 'kTRC'
+    const size_t at = Number(icc, entry + 4, 4);
+    if (Number(icc, at, 4) != 0x63757276u) return std::nullopt;  // only 'curv'
+    const uint32_t count = Number(icc, at + 8, 4);
+    if (count == 0) return ToneCurve([](double v) { return v; });
+    if (count == 1) {
+      const double gamma = Number(icc, at + 12, 2) / 256.0;
+      return ToneCurve([gamma](double v) { return std::pow(v, gamma); });
+    }
+    if (count > 4096 || at + 12 + size_t{count} * 2 > icc.size()) return std::nullopt;
+    std::vector<double> table(count);
+    for (uint32_t k = 0; k < count; ++k) table[k] = Number(icc, at + 12 + size_t{k} * 2, 2) / 65535.0;
+    return ToneCurve([table](double v) {
+      const double x = std::clamp(v, 0.0, 1.0) * static_cast<double>(table.size() - 1);
+      const auto k = std::min(static_cast<size_t>(x), table.size() - 2);
+      return table[k] + (table[k + 1] - table[k]) * (x - static_cast<double>(k));
+    });
+  }
+  return std::nullopt;
+}
+
+// Exposure, in linear light: decoded by the document's tone curve (a 2.2
+// power for RGB), times 2^exposure, plus the offset, raised to 1 / gamma,
+// encoded again.
+std::unique_ptr<Adjustment> Exposure(std::span<const uint8_t> data, const ToneCurve& decode) {
   const double exposure = std::clamp(Float32(data, 2), -20.0f, 20.0f), offset = std::clamp(Float32(data, 6), -1.0f, 1.0f),
                gamma = std::clamp(Float32(data, 10), 0.01f, 9.99f);
+  // The curve sampled finely, to encode by searching it.
+  std::vector<double> curve(4097);
+  for (size_t k = 0; k < curve.size(); ++k) curve[k] = decode(static_cast<double>(k) / 4096);
+  const auto encode = [&](double linear) {
+    const auto at = std::lower_bound(curve.begin(), curve.end(), linear);
+    if (at == curve.begin()) return 0.0;
+    if (at == curve.end()) return 1.0;
+    const auto k = static_cast<double>(at - curve.begin());
+    return (k - 1 + (linear - *(at - 1)) / std::max(*at - *(at - 1), 1e-12)) / 4096;
+  };
   Table table;
   for (int v = 0; v < 256; ++v) {
-    const double linear = std::pow(v / 255.0, 2.2) * std::exp2(exposure) + offset;
-    table[static_cast<size_t>(v)] = Clamp(255.0 * std::pow(std::max(linear, 0.0), 1.0 / (gamma * 2.2)));
+    const double linear = decode(v / 255.0) * std::exp2(exposure) + offset;
+    table[static_cast<size_t>(v)] = Clamp(255.0 * encode(std::pow(std::max(linear, 0.0), 1.0 / gamma)));
   }
   char text[64];
   std::snprintf(text, sizeof text, "exposure %+.2f, offset %+.4f, gamma %.2f", exposure, offset, gamma);
@@ -592,7 +637,11 @@ std::unique_ptr<Adjustment> ReadAdjustment(const PsdLayerRecord& record, const P
   }
   if (const PsdBlock* block = FindBlock(record.blocks, "levl")) return Levels(block->data, gray);
   if (const PsdBlock* block = FindBlock(record.blocks, "curv")) return Curves(block->data, gray);
-  if (const PsdBlock* block = FindBlock(record.blocks, "expA"); block && !gray) return Exposure(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "expA")) {
+    const std::optional<ToneCurve> tone = gray ? GrayToneCurve(layout) : std::nullopt;
+    if (gray && !tone) return nullptr;
+    return Exposure(block->data, tone.value_or([](double v) { return std::pow(v, 2.2); }));
+  }
   if (const PsdBlock* block = FindBlock(record.blocks, "hue2")) return ReadHueSaturation(block->data);
   if (const PsdBlock* block = FindBlock(record.blocks, "blnc")) return ColorBalance(block->data);
   if (const PsdBlock* block = FindBlock(record.blocks, "mixr")) return ChannelMixer(block->data);
