@@ -17,7 +17,7 @@ namespace psdcomp {
 namespace {
 
 constexpr uint16_t kModeGrayscale = 1, kModeRgb = 3;
-constexpr int16_t kAlpha = -1, kUserMask = -2;
+constexpr int16_t kAlpha = -1, kUserMask = -2, kRealMask = -3;
 
 // ImageMagick's 16-bit samples ("quanta") and its reductions to 8 bits.
 constexpr uint32_t kQuantumRange = 65535;
@@ -291,21 +291,34 @@ struct MaskPlace {
   const PsdChannel* channel = nullptr;
   int64_t x = 0, y = 0, width = 0, height = 0;
   uint16_t background = 0;
+  uint8_t density = 255;
 };
+
+// A mask value (0 .. 65535) at a density (0 .. 255).
+uint16_t Dense(uint32_t value, uint32_t density) {
+  return density == 255 ? static_cast<uint16_t>(value) : static_cast<uint16_t>(65535 - (65535 - value) * density / 255);
+}
 
 MaskPlace PlaceMask(const PsdLayerRecord& record, bool hasTransparency) {
   MaskPlace place;
   const PsdMask& mask = record.mask;
-  if (!mask.present || mask.flags > 1 || mask.rect.width() <= 0 || mask.rect.height() <= 0 || !hasTransparency) {
-    return place;
-  }
+  if (!mask.present || !hasTransparency) return place;
+  // A mask rendered from the vector mask is in the layer's pixels already;
+  // the user's own mask, if any, is the real one.
+  const bool rendered = (mask.flags & 8) != 0;
+  if (rendered && !mask.real.present) return place;
+  const PsdRect& rect = rendered ? mask.real.rect : mask.rect;
+  const uint8_t flags = rendered ? mask.real.flags : mask.flags, background = rendered ? mask.real.defaultColor : mask.defaultColor;
+  if ((flags & 2) != 0 || rect.width() <= 0 || rect.height() <= 0) return place;
   for (const PsdChannel& channel : record.channels) {
-    if (channel.id == kUserMask) place.channel = &channel;
+    if (channel.id == (rendered ? kRealMask : kUserMask)) place.channel = &channel;
   }
-  place.width = mask.rect.width(), place.height = mask.rect.height();
-  place.x = mask.rect.left, place.y = mask.rect.top;
-  if ((mask.flags & 1) == 0) place.x -= record.left, place.y -= record.top;
-  place.background = static_cast<uint16_t>(mask.defaultColor * 257);
+  place.width = rect.width(), place.height = rect.height();
+  place.x = rect.left, place.y = rect.top;
+  if ((flags & 1) == 0) place.x -= record.left, place.y -= record.top;
+  // The density scales how far the mask hides: at 50 %, its black hides half.
+  place.background = static_cast<uint16_t>((255 - (255 - background) * mask.density / 255) * 257);
+  place.density = mask.density;
   return place;
 }
 
@@ -410,7 +423,7 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
       for (int64_t x = 0; x < width; ++x) {
         const int64_t maskX = x - mask.x;
         masks[static_cast<size_t>(x)] =
-            inside && maskX >= maskBegin && maskX < maskEnd ? static_cast<uint16_t>(quantum(maskRow.data(), maskX - maskBegin))
+            inside && maskX >= maskBegin && maskX < maskEnd ? Dense(quantum(maskRow.data(), maskX - maskBegin), mask.density)
                                                             : mask.background;
       }
     }

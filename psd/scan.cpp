@@ -1,6 +1,7 @@
 #include "psd/scan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -109,6 +110,29 @@ std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::s
       layer.mask.rect = {mask.I32(), mask.I32(), mask.I32(), mask.I32()};
       layer.mask.defaultColor = static_cast<uint8_t>(mask.Unsigned(1));
       layer.mask.flags = static_cast<uint8_t>(mask.Unsigned(1));
+      if ((layer.mask.flags & 0x10) != 0 && mask.Remaining() >= 1) {
+        // Which parameters follow: user density, user feather, vector
+        // density, vector feather.
+        const auto parameters = static_cast<uint8_t>(mask.Unsigned(1));
+        const int sizes[4] = {1, 8, 1, 8};
+        for (int bit = 0; bit < 4; ++bit) {
+          if ((parameters & (1 << bit)) == 0) continue;
+          if (mask.Remaining() < static_cast<uint64_t>(sizes[bit])) break;
+          const uint64_t value = mask.Unsigned(sizes[bit]);
+          if (bit == 0) layer.mask.density = static_cast<uint8_t>(value);
+          if (bit == 1) {
+            double feather;
+            std::memcpy(&feather, &value, 8);
+            layer.mask.feather = std::isfinite(feather) ? std::clamp(feather, 0.0, 1000.0) : 0.0;
+          }
+        }
+      }
+      if (mask.Remaining() >= 18) {
+        layer.mask.real.present = true;
+        layer.mask.real.flags = static_cast<uint8_t>(mask.Unsigned(1));
+        layer.mask.real.defaultColor = static_cast<uint8_t>(mask.Unsigned(1));
+        layer.mask.real.rect = {mask.I32(), mask.I32(), mask.I32(), mask.I32()};
+      }
     }
     extra.part = "record of layer " + std::to_string(i);
     const std::span<const uint8_t> ranges = extra.Section(extra.U32()).Rest();

@@ -41,11 +41,21 @@ struct PsdRect {
 
 // The layer mask of a record: a rectangle of its own, the value outside it
 // and its flags (bit 0 position relative to the layer, bit 1 disabled, bit
-// 2 inverted when blending).
+// 2 inverted when blending, bit 3 rendered from the vector mask, bit 4
+// density or feather given). When bit 3 is set, channel -2 is the vector
+// mask's rendering and the user's own mask is channel -3, described by
+// `real`.
 struct PsdMask {
   bool present = false;
   PsdRect rect;
   uint8_t defaultColor = 0, flags = 0;
+  uint8_t density = 255;  // how much of the mask applies
+  double feather = 0;     // its blur radius in pixels
+  struct {
+    bool present = false;
+    PsdRect rect;
+    uint8_t defaultColor = 0, flags = 0;
+  } real;
 };
 
 // What a record is, from the blocks the editor stores beside it.
