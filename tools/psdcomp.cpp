@@ -5,10 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "psd/budget.h"
 #include "cli.h"
 #include "render/composite.h"
+#include "render/fidelity.h"
 #include "render/render.h"
 #include "psd/decode.h"
 #include "psd/document.h"
@@ -130,10 +134,43 @@ size_t LaidLayers(const Document& doc) {
   return static_cast<size_t>(std::ranges::count_if(doc.layers, [](const Layer& layer) { return !layer.pixels.empty(); }));
 }
 
+// The stored composite to grade against: a difference image of a document
+// saved without one is refused before any work.
+Reference GradedReference(const Arguments& a, const Document& doc) {
+  Reference reference = ReferenceOf(doc.layout);
+  if (a.diff && reference.trust == Reference::Trust::kNone) {
+    throw Error(kExitBadInput, Printable(doc.path) + ": no stored composite to draw the difference from (" +
+                                   reference.why + ")");
+  }
+  return reference;
+}
+
+// "exact (max 2, ...)", or "no reference (saved without its composite)".
+std::string GradeText(const Reference& reference, const Pixels& image, const Pixels& composite) {
+  if (reference.trust == Reference::Trust::kNone) return "no reference (" + reference.why + ")";
+  return Describe(GradeAgainst(image, composite, reference.hasAlpha));
+}
+
+void PrintDoubt(const Reference& reference) {
+  if (reference.trust == Reference::Trust::kInDoubt) std::printf("the stored composite is in doubt: %s\n", reference.why.c_str());
+}
+
+// Writes the difference image of `image` from the stored composite.
+void WriteDifference(OutputFile& out, const Arguments& a, const Document& doc, const Reference& reference,
+                     const Pixels& image) {
+  const DifferenceImage diff = DrawDifference(image, doc.composite, reference.hasAlpha, doc.width, doc.height);
+  out.commit(EncodePng(diff.width, diff.height, diff.pixels, a.pngLevel));
+  std::printf("%s: %s, where and how much it differs from the stored composite\n", Printable(out.path()).c_str(),
+              Size(diff.width, diff.height).c_str());
+}
+
 int RunFlatten(const Arguments& a) {
   const std::vector<FileId> inputs = Inputs(a.documents);
   OutputFile out(*a.output, inputs);
+  std::optional<OutputFile> diffOut;
+  if (a.diff) diffOut.emplace(*a.diff, inputs);
   Document doc = Read(a, a.documents[0]);
+  const Reference reference = GradedReference(a, doc);
   Notes notes(doc);
   const bool stored = a.stored || doc.layers.empty();
   if (!stored) TellUnreproduced(doc, a.strict, notes);
@@ -144,10 +181,10 @@ int RunFlatten(const Arguments& a) {
     progress.plan(stored ? canvas : layers, stored ? 0 : layers, canvas);
     Decode(a, doc,
            {.imageMagickFlatten = a.compare,
-            .storedComposite = stored || a.compare,
+            .storedComposite = stored || a.compare || a.diff,
             .threads = a.threads,
             .progress = progress.stage(RunProgress::kDecode)},
-           FlattenMemory(doc.width, doc.height));
+           FlattenMemory(doc.width, doc.height) + (a.diff ? DifferenceMemory(doc.width, doc.height) : 0));
     if (stored) {
       flat.pixels = doc.composite;
       if (doc.layers.empty()) notes.add("the document has no layers: wrote its stored composite");
@@ -168,14 +205,64 @@ int RunFlatten(const Arguments& a) {
                 Size(doc.width, doc.height).c_str(), Count(LaidLayers(doc), "layer").c_str(), Elapsed(),
                 flat.stats.librarySeconds * 1e3, Count(static_cast<size_t>(flat.stats.workers), "thread").c_str());
   }
+  if (diffOut) WriteDifference(*diffOut, a, doc, reference, flat.pixels);
   if (a.compare) {
-    const Difference fromStored = Compare(flat.pixels, doc.composite), magick = Compare(flat.pixels, doc.imageMagickFlatten);
-    std::printf(
-        "difference on premultiplied values, in 8-bit steps:\n"
-        "  from the composite stored in the document        max %6.2f  mean %.4f\n"
-        "  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n",
-        fromStored.max, fromStored.mean, magick.max, magick.mean);
+    const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
+    std::printf("difference on premultiplied values, in 8-bit steps:\n");
+    if (reference.trust == Reference::Trust::kNone) {
+      std::printf("  from the composite stored in the document        none: %s\n", reference.why.c_str());
+    } else {
+      const Grade grade = GradeAgainst(flat.pixels, doc.composite, reference.hasAlpha);
+      std::printf("  from the composite stored in the document        max %6d  mean %.4f  %.2f %% of pixels > 8 steps\n",
+                  grade.max, grade.mean, grade.farShare * 100);
+    }
+    std::printf("  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n", magick.max, magick.mean);
+    std::printf("grade against the stored composite: %s\n", GradeText(reference, flat.pixels, doc.composite).c_str());
+    std::printf("grade of ImageMagick's flatten:     %s\n",
+                GradeText(reference, doc.imageMagickFlatten, doc.composite).c_str());
+    PrintDoubt(reference);
   }
+  return kExitOk;
+}
+
+// The bytes of a file that is not a document, refused when larger than `limit`.
+std::vector<uint8_t> ReadImageFile(const std::string& path, uint64_t limit) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) throw Error(kExitBadInput, Printable(path) + ": cannot read: not a file");
+  const uintmax_t size = fs::file_size(path, error);
+  if (error || size > limit) {
+    throw Error(kExitBadInput, Printable(path) + (error ? ": cannot read: " + error.message() : ": too large to read"));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes(size);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    throw Error(kExitBadInput, Printable(path) + ": cannot read");
+  }
+  return bytes;
+}
+
+int RunGrade(const Arguments& a) {
+  const std::vector<FileId> inputs = Inputs(a.documents);
+  std::optional<OutputFile> diffOut;
+  if (a.diff) diffOut.emplace(*a.diff, inputs);
+  Document doc = Read(a, a.documents[0]);
+  const Reference reference = GradedReference(a, doc);
+  if (reference.trust == Reference::Trust::kNone) {
+    std::printf("grade against the stored composite: no reference (%s)\n", reference.why.c_str());
+    return kExitOk;
+  }
+  const std::string& imagePath = a.documents[1];
+  const uint64_t canvas = uint64_t(doc.width) * uint64_t(doc.height);
+  const DecodedPng image = DecodePng(ReadImageFile(imagePath, MemoryLimit(a)), imagePath, MemoryLimit(a) / 4);
+  if (image.width != doc.width || image.height != doc.height) {
+    throw Error(kExitBadInput, Printable(imagePath) + ": the image is " + Size(image.width, image.height) +
+                                   ", the document " + Size(doc.width, doc.height));
+  }
+  Decode(a, doc, {.storedComposite = true, .threads = a.threads},
+         4 * canvas + (a.diff ? DifferenceMemory(doc.width, doc.height) : 0));
+  if (diffOut) WriteDifference(*diffOut, a, doc, reference, image.pixels);
+  std::printf("grade against the stored composite: %s\n", GradeText(reference, image.pixels, doc.composite).c_str());
+  PrintDoubt(reference);
   return kExitOk;
 }
 
@@ -302,6 +389,7 @@ int Run(const std::vector<std::string>& args) {
   }
   if (a.command == "info") return RunInfo(a);
   if (a.command == "flatten") return RunFlatten(a);
+  if (a.command == "grade") return RunGrade(a);
   if (a.command == "groups") return RunGroups(a);
   return RunDemo(a);
 }
