@@ -53,6 +53,12 @@ struct Document {
   bool bottomUp = false;      // each layer's rows bottom row first
   Pixels composite;           // when asked for (and always without layers): the composite stored in the file
   Pixels imageMagickFlatten;  // when asked for: ImageMagick's flatten of the document
+  // Why ImageMagick has no flatten of the document (it failed to read it),
+  // when the tool decodes the layers itself; empty when it has one.
+  std::string imageMagickFailure;
+  // The document has layers but ImageMagick read no image of one: its
+  // flatten is the stored composite.
+  bool imageMagickReadNoLayers = false;
   // One line for all that the library does not reproduce ("not drawn: 4 drop
   // shadows; laid as normal: 1 Color layer"), empty when it reproduces all.
   std::string unreproduced;

@@ -203,6 +203,11 @@ Reference ReferenceOf(const PsdLayout& layout) {
   return reference;
 }
 
+bool ChangesWhenBlanked(std::span<const uint32_t> composite, bool hasAlpha) {
+  const uint32_t blank = hasAlpha ? 0 : 0xFF000000u;
+  return std::ranges::any_of(composite, [&](uint32_t pixel) { return DifferenceAt(pixel, blank, hasAlpha).max > 0; });
+}
+
 DifferenceImage DrawDifference(std::span<const uint32_t> flatten, std::span<const uint32_t> reference,
                                bool referenceHasAlpha, int32_t width, int32_t height) {
   const int64_t scale = ScaleOf(width, height);

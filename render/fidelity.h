@@ -63,6 +63,12 @@ struct Reference {
 // saved selection, which some readers take for alpha and others do not.
 Reference ReferenceOf(const PsdLayout& layout);
 
+// Whether a picture that is the stored composite `composite` would change
+// were the merged image's channels all zero (transparent, or black where it
+// has no alpha), on the grade's premultiplied values: whether a flatten
+// that takes its picture from the composite is caught doing so.
+bool ChangesWhenBlanked(std::span<const uint32_t> composite, bool hasAlpha);
+
 // The heat map of where and how much `flatten` differs from `reference`:
 // every pixel's largest channel difference (on the grade's values) over a
 // dimmed grayscale copy of the reference: 0 steps the gray, 1-2 blue, 3-8

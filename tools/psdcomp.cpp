@@ -207,7 +207,6 @@ int RunFlatten(const Arguments& a) {
   }
   if (diffOut) WriteDifference(*diffOut, a, doc, reference, flat.pixels);
   if (a.compare) {
-    const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
     std::printf("difference on premultiplied values, in 8-bit steps:\n");
     if (reference.trust == Reference::Trust::kNone) {
       std::printf("  from the composite stored in the document        none: %s\n", reference.why.c_str());
@@ -216,10 +215,21 @@ int RunFlatten(const Arguments& a) {
       std::printf("  from the composite stored in the document        max %6d  mean %.4f  %.2f %% of pixels > 8 steps\n",
                   grade.max, grade.mean, grade.farShare * 100);
     }
-    std::printf("  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n", magick.max, magick.mean);
+    std::string magickGrade;
+    if (!doc.imageMagickFailure.empty()) {
+      std::printf("  from ImageMagick's flatten, its blend modes too  none: it cannot read the document: %s\n",
+                  doc.imageMagickFailure.c_str());
+      magickGrade = "off (fails: " + doc.imageMagickFailure + ")";
+    } else {
+      const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
+      std::printf("  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n", magick.max, magick.mean);
+      const bool taken = doc.imageMagickReadNoLayers && ChangesWhenBlanked(doc.composite, reference.hasAlpha);
+      magickGrade = taken ? "off (it reads none of the layers: its flatten is the stored composite)"
+                          : GradeText(reference, doc.imageMagickFlatten, doc.composite);
+    }
     std::printf("grade against the stored composite: %s\n", GradeText(reference, flat.pixels, doc.composite).c_str());
     std::printf("grade of ImageMagick's flatten:     %s\n",
-                GradeText(reference, doc.imageMagickFlatten, doc.composite).c_str());
+                reference.trust == Reference::Trust::kNone ? "no reference" : magickGrade.c_str());
     PrintDoubt(reference);
   }
   return kExitOk;
