@@ -235,8 +235,15 @@ def grade_document(job):
         with open(path, "rb") as f:
             data = f.read()
         ours = os.path.join(work, "ours.png")
-        status, out, err = run([psdcomp, "flatten", path, "-o", ours, "--compare", "--threads", "1"], timeout)
-        found = parse_compare(out) if status == 0 else {}
+        # Alone, psdcomp grades its flatten without making ImageMagick's.
+        flatten = [psdcomp, "flatten", path, "-o", ours, "--threads", "1"]
+        status, out, err = run(flatten + ([] if peers is None else ["--compare"]), timeout)
+        if status == 0 and peers is None:
+            layers = parse_compare(out)["layers"]
+            status, out, err = run([psdcomp, "grade", path, ours, "--threads", "1"], timeout)
+            found = dict(parse_compare(out), layers=layers)
+        else:
+            found = parse_compare(out) if status == 0 else {}
         if status != 0 or "psdcomp" not in found:
             # The reader refuses the document: nothing is graded.
             row["reference"] = ("none", "the file ends inside its stored composite") if composite_cut_short(data) \
@@ -314,8 +321,9 @@ def documents_of(args):
             if not name.lower().endswith(".psd") or (args.only and name not in args.only):
                 continue
             group, features = table.get(name, (None, None))
-            jobs.append({"path": os.path.join(folder, name), "name": name, "source": "shared" if table else folder,
-                         "group": group, "features": features})
+            source = "shared" if table else os.path.basename(os.path.normpath(folder))
+            jobs.append({"path": os.path.join(folder, name), "name": name, "source": source, "group": group,
+                         "features": features})
     if args.packages:
         for path, package in package_documents():
             jobs.append({"path": path, "name": path, "source": package, "group": None, "features": None})

@@ -1,0 +1,20 @@
+# The fidelity report over the fixtures: it is made, with one row per
+# document and the totals.
+file(REMOVE_RECURSE ${REPORT})
+get_filename_component(folder ${REPORT} DIRECTORY)
+file(MAKE_DIRECTORY ${folder})
+execute_process(COMMAND /usr/bin/python3 ${SCRIPT} --psdcomp ${PSDCOMP} --documents ${DOCUMENTS} --report ${REPORT}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "fidelity.py failed (${status}):\n${out}\n${err}")
+endif()
+file(READ ${REPORT} report)
+foreach(document explanations.psd shadows.psd sprites07.psd)
+  if(NOT report MATCHES "\n\\| ${document} \\|[^\n]*\\| (exact|close|off|no reference)[^\n]*\\| [^\n]*\\| [^\n]*\\|\n")
+    message(FATAL_ERROR "no graded row for ${document} in ${REPORT}:\n${report}")
+  endif()
+endforeach()
+if(NOT report MATCHES "\n\\| \\*\\*all\\*\\* \\| 3 \\|")
+  message(FATAL_ERROR "no totals of the 3 documents in ${REPORT}:\n${report}")
+endif()
+message("${out}")
