@@ -134,7 +134,8 @@ def composite_cut_short(data):
         if rest < rows * counts:
             return True
         table = data[pos + 2:pos + 2 + rows * counts]
-        return rest - rows * counts < sum(int.from_bytes(table[i:i + counts], "big") for i in range(0, len(table), counts))
+        data_bytes = sum(int.from_bytes(table[i:i + counts], "big") for i in range(0, len(table), counts))
+        return rest - rows * counts < data_bytes
     return False
 
 
@@ -245,13 +246,21 @@ def grade_document(job):
         else:
             found = parse_compare(out) if status == 0 else {}
         if status != 0 or "psdcomp" not in found:
-            # The reader refuses the document: nothing is graded.
-            row["reference"] = ("none", "the file ends inside its stored composite") if composite_cut_short(data) \
-                else ("unread", "psdcomp cannot read it")
+            # Nothing is graded: the flatten fails, or the stored composite
+            # cannot be read.
             reason = one_line(err or out)
-            row["psdcomp"] = {"grade": "fails", "text": "fails: " + reason} if row["reference"][0] == "none" \
-                else fails(reason)
-            row["imagemagick"] = row["psdtools"] = {"grade": "off", "text": "not graded: psdcomp cannot read it"}
+            flattens = run(flatten, timeout)[0] == 0
+            if composite_cut_short(data):
+                row["reference"] = ("none", "the file ends inside its stored composite")
+                row["psdcomp"] = {"grade": "no reference" if flattens else "fails",
+                                  "text": "no reference" if flattens else "fails: " + reason}
+            elif flattens:
+                row["reference"] = ("unread", "psdcomp cannot read it: " + reason)
+                row["psdcomp"] = {"grade": "off", "text": "not graded"}
+            else:
+                row["reference"] = ("unread", "psdcomp cannot read the document")
+                row["psdcomp"] = fails(reason)
+            row["imagemagick"] = row["psdtools"] = {"grade": "off", "text": "not graded"}
             return row
         if found["psdcomp"].startswith("no reference"):
             row["reference"] = ("none", found["psdcomp"][len("no reference ("):-1])
@@ -365,8 +374,8 @@ def totals(rows):
                                         **{c: [0, 0] for c, _ in CONTENDERS}})
             t["documents"] += 1
             kind = row["reference"][0]
-            if kind in ("doubt", "none"):
-                t[kind] += 1
+            if kind in ("doubt", "none") or (kind == "unread" and row["psdcomp"]["text"] == "not graded"):
+                t["none" if kind == "unread" else kind] += 1
                 continue
             t["trusted"] += 1
             for contender, _ in CONTENDERS:
@@ -405,9 +414,11 @@ def write_report(path, rows, seconds, peers_present):
                                                           " (psd-tools was not installed for this report)"),
         "",
         "Counted: the documents with a trustworthy reference. Listed but not counted: those saved",
-        "without a composite, and those whose composite is in doubt (CMYK, Lab, duotone and multichannel",
-        "colour modes, whose picture depends on colour conversions; an extra channel the document does not",
-        "mark as the transparency, which some readers take for alpha and others for a saved selection).",
+        "without a composite (or whose composite psdcomp cannot read), and those whose composite is in",
+        "doubt (CMYK, Lab, duotone and multichannel colour modes, whose picture depends on colour",
+        "conversions; an extra channel the document does not mark as the transparency, which some readers",
+        "take for alpha and others for a saved selection). A document psdcomp cannot read at all is",
+        "counted, and nothing in it is graded: the grades need psdcomp's reading of the stored composite.",
         "",
         "## Totals",
         "",

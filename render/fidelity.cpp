@@ -43,7 +43,9 @@ PixelDifference DifferenceAt(uint32_t flatten, uint32_t reference, bool referenc
 }
 
 constexpr int kExactSteps = 2, kFarSteps = 8;
-constexpr double kCloseFarShare = 0.005, kCloseMean = 0.5;
+// Close: at most one pixel in 200 far off, a mean of at most 1/2 step
+// (compared in whole numbers).
+constexpr int64_t kCloseFarPart = 200, kCloseMeanPart = 2;
 
 // Colour modes of the header.
 constexpr uint16_t kRgb = 3, kCmyk = 4, kMultichannel = 7, kDuotone = 8, kLab = 9;
@@ -142,7 +144,9 @@ int LegendWidth() {
 
 // Whole-factor enlargement that brings a small document's longer side to
 // about 256 pixels.
-int64_t ScaleOf(int64_t width, int64_t height) { return std::clamp<int64_t>(256 / std::max({width, height, int64_t{1}}), 1, 64); }
+int64_t ScaleOf(int64_t width, int64_t height) {
+  return std::clamp<int64_t>(256 / std::max({width, height, int64_t{1}}), 1, 64);
+}
 
 }  // namespace
 
@@ -159,9 +163,12 @@ Grade GradeAgainst(std::span<const uint32_t> flatten, std::span<const uint32_t> 
   const auto pixels = static_cast<double>(flatten.size());
   grade.mean = static_cast<double>(sum) / (pixels * 4);
   grade.farShare = static_cast<double>(far) / pixels;
-  grade.level = grade.max <= kExactSteps                                             ? GradeLevel::kExact
-                : grade.farShare <= kCloseFarShare && grade.mean <= kCloseMean ? GradeLevel::kClose
-                                                                                     : GradeLevel::kOff;
+  if (grade.max <= kExactSteps) {
+    grade.level = GradeLevel::kExact;
+  } else if (far * kCloseFarPart <= static_cast<int64_t>(flatten.size()) &&
+             sum * kCloseMeanPart <= 4 * static_cast<int64_t>(flatten.size())) {
+    grade.level = GradeLevel::kClose;
+  }
   return grade;
 }
 
@@ -221,10 +228,11 @@ DifferenceImage DrawDifference(std::span<const uint32_t> flatten, std::span<cons
   for (int64_t y = 0; y < height && sized; ++y) {
     for (int64_t x = 0; x < width; ++x) {
       const auto at = static_cast<size_t>(y * width + x);
-      const uint32_t colour = HeatColour(DifferenceAt(flatten[at], reference[at], referenceHasAlpha).max, reference[at]);
+      const int steps = DifferenceAt(flatten[at], reference[at], referenceHasAlpha).max;
+      const uint32_t colour = HeatColour(steps, reference[at]);
       for (int64_t row = y * scale; row < (y + 1) * scale; ++row) {
-        std::fill_n(image.pixels.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(row) * stride + size_t(x * scale)),
-                    scale, colour);
+        const size_t first = static_cast<size_t>(row) * stride + static_cast<size_t>(x * scale);
+        std::fill_n(image.pixels.begin() + static_cast<ptrdiff_t>(first), scale, colour);
       }
     }
   }

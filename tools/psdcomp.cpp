@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "psd/budget.h"
 #include "cli.h"
@@ -152,7 +151,9 @@ std::string GradeText(const Reference& reference, const Pixels& image, const Pix
 }
 
 void PrintDoubt(const Reference& reference) {
-  if (reference.trust == Reference::Trust::kInDoubt) std::printf("the stored composite is in doubt: %s\n", reference.why.c_str());
+  if (reference.trust == Reference::Trust::kInDoubt) {
+    std::printf("the stored composite is in doubt: %s\n", reference.why.c_str());
+  }
 }
 
 // Writes the difference image of `image` from the stored composite.
@@ -207,29 +208,34 @@ int RunFlatten(const Arguments& a) {
   }
   if (diffOut) WriteDifference(*diffOut, a, doc, reference, flat.pixels);
   if (a.compare) {
+    const bool none = reference.trust == Reference::Trust::kNone;
     std::printf("difference on premultiplied values, in 8-bit steps:\n");
-    if (reference.trust == Reference::Trust::kNone) {
+    if (none) {
       std::printf("  from the composite stored in the document        none: %s\n", reference.why.c_str());
     } else {
       const Grade grade = GradeAgainst(flat.pixels, doc.composite, reference.hasAlpha);
-      std::printf("  from the composite stored in the document        max %6d  mean %.4f  %.2f %% of pixels > 8 steps\n",
-                  grade.max, grade.mean, grade.farShare * 100);
+      std::printf(
+          "  from the composite stored in the document        max %6d  mean %.4f  %.2f %% of pixels > 8 steps\n",
+          grade.max, grade.mean, grade.farShare * 100);
     }
-    std::string magickGrade;
+    std::string magickGrade = "no reference";
     if (!doc.imageMagickFailure.empty()) {
       std::printf("  from ImageMagick's flatten, its blend modes too  none: it cannot read the document: %s\n",
                   doc.imageMagickFailure.c_str());
-      magickGrade = "off (fails: " + doc.imageMagickFailure + ")";
+      if (!none) magickGrade = "off (fails: " + doc.imageMagickFailure + ")";
     } else {
       const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
       std::printf("  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n", magick.max, magick.mean);
-      const bool taken = doc.imageMagickReadNoLayers && ChangesWhenBlanked(doc.composite, reference.hasAlpha);
-      magickGrade = taken ? "off (it reads none of the layers: its flatten is the stored composite)"
-                          : GradeText(reference, doc.imageMagickFlatten, doc.composite);
+      // Without the layers, its flatten is the stored composite: caught
+      // by blanking it, unless the composite is blank itself.
+      if (doc.imageMagickReadNoLayers && ChangesWhenBlanked(doc.composite, reference.hasAlpha)) {
+        if (!none) magickGrade = "off (it reads none of the layers: its flatten is the stored composite)";
+      } else if (!none) {
+        magickGrade = Describe(GradeAgainst(doc.imageMagickFlatten, doc.composite, reference.hasAlpha));
+      }
     }
     std::printf("grade against the stored composite: %s\n", GradeText(reference, flat.pixels, doc.composite).c_str());
-    std::printf("grade of ImageMagick's flatten:     %s\n",
-                reference.trust == Reference::Trust::kNone ? "no reference" : magickGrade.c_str());
+    std::printf("grade of ImageMagick's flatten:     %s\n", magickGrade.c_str());
     PrintDoubt(reference);
   }
   return kExitOk;

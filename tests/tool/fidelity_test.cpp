@@ -191,8 +191,9 @@ TEST(DifferenceImage, FlattenAndGradeWriteItAndGradeAlike) {
     const std::string doc = temp / (name + ".psd");
     const ToolRun flatten = RunTool({"flatten", doc, "-o", temp / "flat.png", "--compare", "--diff", temp / "d1.png"});
     ASSERT_EQ(flatten.exitCode, 0) << flatten.err;
-    const std::string expected = name == std::string("near") ? "exact (max 2, mean 1.50, 0.00 % of pixels > 8 steps)"
-                                                             : "off (max 100, mean 75.00, 100.00 % of pixels > 8 steps)";
+    const std::string expected = name == std::string("near")
+                                     ? "exact (max 2, mean 1.50, 0.00 % of pixels > 8 steps)"
+                                     : "off (max 100, mean 75.00, 100.00 % of pixels > 8 steps)";
     EXPECT_NE(flatten.out.find("grade against the stored composite: " + expected + "\n"), std::string::npos)
         << flatten.out;
     const ToolRun grade = RunTool({"grade", doc, temp / "flat.png", "--diff", temp / "d2.png"});
