@@ -45,7 +45,7 @@ PixelDifference DifferenceAt(uint32_t flatten, uint32_t reference, bool referenc
 constexpr int kExactSteps = 2, kFarSteps = 8;
 // Close: at most one pixel in 200 far off, a mean of at most 1/2 step
 // (compared in whole numbers).
-constexpr int64_t kCloseFarPart = 200, kCloseMeanPart = 2;
+constexpr int64_t kCloseFarOneIn = 200, kCloseMeanHalves = 2;
 
 // Colour modes of the header.
 constexpr uint16_t kRgb = 3, kCmyk = 4, kMultichannel = 7, kDuotone = 8, kLab = 9;
@@ -165,8 +165,8 @@ Grade GradeAgainst(std::span<const uint32_t> flatten, std::span<const uint32_t> 
   grade.farShare = static_cast<double>(far) / pixels;
   if (grade.max <= kExactSteps) {
     grade.level = GradeLevel::kExact;
-  } else if (far * kCloseFarPart <= static_cast<int64_t>(flatten.size()) &&
-             sum * kCloseMeanPart <= 4 * static_cast<int64_t>(flatten.size())) {
+  } else if (far * kCloseFarOneIn <= static_cast<int64_t>(flatten.size()) &&
+             sum * kCloseMeanHalves <= 4 * static_cast<int64_t>(flatten.size())) {
     grade.level = GradeLevel::kClose;
   }
   return grade;
