@@ -197,24 +197,60 @@ void DecodeNatively(Document& doc, const LoadOptions& options) {
   for (size_t j = 0; j < doc.layers.size(); ++j) DecodeRecordMask(doc, j);
 }
 
+// ImageMagick's images of the file: the stored composite first, then one per
+// record with pixels; with `compositeOnly` the composite alone, which its
+// reader then reads without decoding any layer. A complaint that still
+// leaves the composite at the document's size is not fatal to it.
+std::vector<Magick::Image> ReadImages(const Document& doc, const std::function<void(double)>& progress,
+                                      bool compositeOnly) {
+  std::vector<Magick::Image> images;
+  Magick::ReadOptions read;
+  std::strcpy(read.imageInfo()->magick, doc.layout.version == 1 ? "PSD" : "PSB");
+  if (compositeOnly) {
+    read.imageInfo()->scene = 0;
+    read.imageInfo()->number_scenes = 1;
+  }
+  std::function<void(double)> monitor = progress;
+  if (monitor) MagickCore::SetImageInfoProgressMonitor(read.imageInfo(), Monitor, &monitor);
+  const auto sized = [&] {
+    return !images.empty() && images[0].columns() == doc.layout.width && images[0].rows() == doc.layout.height;
+  };
+  try {
+    Magick::readImages(&images, Magick::Blob(doc.file.data(), doc.file.size()), read);
+  } catch (const Magick::Exception&) {
+    if (!compositeOnly || !sized()) throw;
+  }
+  if (!sized()) {
+    throw Error(kExitBadInput,
+                Printable(doc.path) + ": corrupt PSD: the stored composite does not have the document's size");
+  }
+  if (compositeOnly) images.resize(1);
+  return images;
+}
+
 // The stored composite, with `layers` the shown layers as Magick++ decodes
 // them, and ImageMagick's flatten when asked for. ImageMagick is started on
-// this first use: a run that does not need it does not wait for it.
+// this first use: a run that does not need it does not wait for it. Where
+// the tool decodes the layers, ImageMagick failing on a layer costs only
+// its flatten.
 void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers) {
   static std::once_flag started;
   std::call_once(started, [] { Magick::InitializeMagick(nullptr); });
   const std::string path = Printable(doc.path);  // in messages
-  std::vector<Magick::Image> images;
   try {
-    Magick::ReadOptions read;
-    std::strcpy(read.imageInfo()->magick, doc.layout.version == 1 ? "PSD" : "PSB");
-    std::function<void(double)> progress = layers ? options.progress : nullptr;
-    if (progress) MagickCore::SetImageInfoProgressMonitor(read.imageInfo(), Monitor, &progress);
-    Magick::readImages(&images, Magick::Blob(doc.file.data(), doc.file.size()), read);
-    if (images.empty() || images[0].columns() != doc.layout.width || images[0].rows() != doc.layout.height) {
-      throw Error(kExitBadInput, path + ": corrupt PSD: the stored composite does not have the document's size");
+    if (!layers) {
+      doc.composite = ExportRgba(ReadImages(doc, {}, true)[0]);
+      if (!options.imageMagickFlatten) return;
     }
-    doc.composite = ExportRgba(images[0]);
+    std::vector<Magick::Image> images;
+    try {
+      images = ReadImages(doc, layers ? options.progress : nullptr, false);
+    } catch (const Magick::Exception& exception) {
+      if (layers) throw;
+      doc.imageMagickFailure = ImageMagickReason(exception);
+      return;
+    }
+    if (layers) doc.composite = ExportRgba(images[0]);
 
     // ImageMagick gives an image for every record with pixels, in order.
     size_t next = 1;
@@ -235,8 +271,12 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
                                      " layers where the document has " + std::to_string(next - 1) + " with pixels");
     }
     if (options.imageMagickFlatten) {
-      doc.imageMagickFlatten = images.size() < 2 ? doc.composite
-                                                 : FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
+      if (images.size() < 2) {
+        doc.imageMagickFlatten = doc.composite;
+        doc.imageMagickReadNoLayers = !doc.layers.empty();
+      } else {
+        doc.imageMagickFlatten = FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
+      }
     }
   } catch (const Magick::Exception& exception) {
     throw Error(kExitBadInput, path + ": cannot decode: " + ImageMagickReason(exception));

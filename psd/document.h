@@ -66,6 +66,12 @@ struct Document {
   bool bottomUp = false;      // each layer's rows bottom row first
   Pixels composite;           // when asked for (and always without layers): the composite stored in the file
   Pixels imageMagickFlatten;  // when asked for: ImageMagick's flatten of the document
+  // Why ImageMagick has no flatten of the document (it failed to read it),
+  // when the tool decodes the layers itself; empty when it has one.
+  std::string imageMagickFailure;
+  // The document has layers but ImageMagick read no image of one: its
+  // flatten is the stored composite.
+  bool imageMagickReadNoLayers = false;
   // One line for all that the renderer does not draw ("not drawn: 4 drop
   // shadows; not applied: 1 vibrance adjustment layer"), empty when it
   // draws all; filled in by NoteUndrawn (render/undrawn.h).

@@ -112,6 +112,7 @@ struct PsdLayout {
   uint32_t width = 0, height = 0;
   uint16_t channels = 0, depth = 0, colorMode = 0;
   std::vector<PsdLayerRecord> layers;  // bottom to top
+  bool mergedTransparency = false;     // the merged image's first extra channel is its transparency
   std::vector<uint8_t> colorModeData;   // the indexed palette, the duotone specification
   std::vector<PsdBlock> resources;      // image resources, keyed by their id in decimal ("1039": ICC profile)
   std::vector<PsdBlock> globalBlocks;   // the document's tagged blocks after the layers (patterns: "Patt")

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "psd/budget.h"
 #include "cli.h"
 #include "render/composite.h"
+#include "render/fidelity.h"
 #include "render/render.h"
 #include "render/undrawn.h"
 #include "psd/decode.h"
@@ -166,11 +169,46 @@ size_t LaidLayers(const Document& doc) {
   return static_cast<size_t>(std::ranges::count_if(doc.layers, [](const Layer& layer) { return !layer.pixels.empty(); }));
 }
 
+// The stored composite to grade against: a difference image of a document
+// saved without one is refused before any work.
+Reference GradedReference(const Arguments& a, const Document& doc) {
+  Reference reference = ReferenceOf(doc.layout);
+  if (a.diff && reference.trust == Reference::Trust::kNone) {
+    throw Error(kExitBadInput, Printable(doc.path) + ": no stored composite to draw the difference from (" +
+                                   reference.why + ")");
+  }
+  return reference;
+}
+
+// "exact (max 2, ...)", or "no reference (saved without its composite)".
+std::string GradeText(const Reference& reference, const Pixels& image, const Pixels& composite) {
+  if (reference.trust == Reference::Trust::kNone) return "no reference (" + reference.why + ")";
+  return Describe(GradeAgainst(image, composite, reference.hasAlpha));
+}
+
+void PrintDoubt(const Reference& reference) {
+  if (reference.trust == Reference::Trust::kInDoubt) {
+    std::printf("the stored composite is in doubt: %s\n", reference.why.c_str());
+  }
+}
+
+// Writes the difference image of `image` from the stored composite.
+void WriteDifference(OutputFile& out, const Arguments& a, const Document& doc, const Reference& reference,
+                     const Pixels& image) {
+  const DifferenceImage diff = DrawDifference(image, doc.composite, reference.hasAlpha, doc.width, doc.height);
+  out.commit(EncodePng(diff.width, diff.height, diff.pixels, a.pngLevel));
+  std::printf("%s: %s, where and how much it differs from the stored composite\n", Printable(out.path()).c_str(),
+              Size(diff.width, diff.height).c_str());
+}
+
 int RunFlatten(const Arguments& a) {
   const std::vector<FileId> inputs = Inputs(a.documents);
   OutputFile out(*a.output, inputs);
+  std::optional<OutputFile> diffOut;
+  if (a.diff) diffOut.emplace(*a.diff, inputs);
   MemoryBudget budget(MemoryLimit(a));
   Document doc = Read(a.documents[0], budget);
+  const Reference reference = GradedReference(a, doc);
   Notes notes(doc);
   const bool stored = a.stored || doc.layers.empty();
   if (!stored) TellUnreproduced(doc, a.strict, notes);
@@ -180,7 +218,7 @@ int RunFlatten(const Arguments& a) {
     const int64_t layers = DrawnPixels(doc), canvas = int64_t{doc.width} * doc.height;
     progress.plan(stored ? canvas : layers, stored ? 0 : layers, canvas);
     DecodeDocument(doc, {.imageMagickFlatten = a.compare,
-                         .storedComposite = stored || a.compare,
+                         .storedComposite = stored || a.compare || a.diff.has_value(),
                          .threads = a.threads,
                          .progress = progress.stage(RunProgress::kDecode)});
     const std::string purpose = Printable(doc.path) + ": compositing it";
@@ -213,14 +251,86 @@ int RunFlatten(const Arguments& a) {
                 Size(doc.width, doc.height).c_str(), Count(LaidLayers(doc), "layer").c_str(), Elapsed(),
                 flat.stats.librarySeconds * 1e3, Count(static_cast<size_t>(flat.stats.workers), "thread").c_str());
   }
-  if (a.compare) {
-    const Difference fromStored = Compare(flat.pixels, doc.composite), magick = Compare(flat.pixels, doc.imageMagickFlatten);
-    std::printf(
-        "difference on premultiplied values, in 8-bit steps:\n"
-        "  from the composite stored in the document        max %6.2f  mean %.4f\n"
-        "  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n",
-        fromStored.max, fromStored.mean, magick.max, magick.mean);
+  if (diffOut) {
+    const Reservation drawing =
+        budget.Reserve(DifferenceMemory(doc.width, doc.height), Printable(doc.path) + ": drawing its difference");
+    WriteDifference(*diffOut, a, doc, reference, flat.pixels);
   }
+  if (a.compare) {
+    const bool none = reference.trust == Reference::Trust::kNone;
+    std::printf("difference on premultiplied values, in 8-bit steps:\n");
+    if (none) {
+      std::printf("  from the composite stored in the document        none: %s\n", reference.why.c_str());
+    } else {
+      const Grade grade = GradeAgainst(flat.pixels, doc.composite, reference.hasAlpha);
+      std::printf(
+          "  from the composite stored in the document        max %6d  mean %.4f  %.2f %% of pixels > 8 steps\n",
+          grade.max, grade.mean, grade.farShare * 100);
+    }
+    std::string magickGrade = "no reference";
+    if (!doc.imageMagickFailure.empty()) {
+      std::printf("  from ImageMagick's flatten, its blend modes too  none: it cannot read the document: %s\n",
+                  doc.imageMagickFailure.c_str());
+      if (!none) magickGrade = "off (fails: " + doc.imageMagickFailure + ")";
+    } else {
+      const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
+      std::printf("  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n", magick.max, magick.mean);
+      // Without the layers, its flatten is the stored composite: caught
+      // by blanking it, unless the composite is blank itself.
+      if (doc.imageMagickReadNoLayers && ChangesWhenBlanked(doc.composite, reference.hasAlpha)) {
+        if (!none) magickGrade = "off (it reads none of the layers: its flatten is the stored composite)";
+      } else if (!none) {
+        magickGrade = Describe(GradeAgainst(doc.imageMagickFlatten, doc.composite, reference.hasAlpha));
+      }
+    }
+    std::printf("grade against the stored composite: %s\n", GradeText(reference, flat.pixels, doc.composite).c_str());
+    std::printf("grade of ImageMagick's flatten:     %s\n", magickGrade.c_str());
+    PrintDoubt(reference);
+  }
+  return kExitOk;
+}
+
+// The bytes of a file that is not a document, refused when larger than `limit`.
+std::vector<uint8_t> ReadImageFile(const std::string& path, uint64_t limit) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) throw Error(kExitBadInput, Printable(path) + ": cannot read: not a file");
+  const uintmax_t size = fs::file_size(path, error);
+  if (error || size > limit) {
+    throw Error(kExitBadInput, Printable(path) + (error ? ": cannot read: " + error.message() : ": too large to read"));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes(size);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    throw Error(kExitBadInput, Printable(path) + ": cannot read");
+  }
+  return bytes;
+}
+
+int RunGrade(const Arguments& a) {
+  const std::vector<FileId> inputs = Inputs(a.documents);
+  std::optional<OutputFile> diffOut;
+  if (a.diff) diffOut.emplace(*a.diff, inputs);
+  MemoryBudget budget(MemoryLimit(a));
+  Document doc = Read(a.documents[0], budget);
+  const Reference reference = GradedReference(a, doc);
+  if (reference.trust == Reference::Trust::kNone) {
+    std::printf("grade against the stored composite: no reference (%s)\n", reference.why.c_str());
+    return kExitOk;
+  }
+  const std::string& imagePath = a.documents[1];
+  const uint64_t canvas = uint64_t(doc.width) * uint64_t(doc.height);
+  const DecodedPng image = DecodePng(ReadImageFile(imagePath, MemoryLimit(a)), imagePath, MemoryLimit(a) / 4);
+  if (image.width != doc.width || image.height != doc.height) {
+    throw Error(kExitBadInput, Printable(imagePath) + ": the image is " + Size(image.width, image.height) +
+                                   ", the document " + Size(doc.width, doc.height));
+  }
+  const Reservation held = budget.Reserve(4 * canvas, Printable(imagePath) + ": reading it");
+  DecodeDocument(doc, {.storedComposite = true, .threads = a.threads});
+  const Reservation drawing = budget.Reserve(a.diff ? DifferenceMemory(doc.width, doc.height) : 0,
+                                             Printable(doc.path) + ": drawing its difference");
+  if (diffOut) WriteDifference(*diffOut, a, doc, reference, image.pixels);
+  std::printf("grade against the stored composite: %s\n", GradeText(reference, image.pixels, doc.composite).c_str());
+  PrintDoubt(reference);
   return kExitOk;
 }
 
@@ -367,6 +477,7 @@ int Run(const std::vector<std::string>& args) {
   if (a.command == "info") return RunInfo(a);
   if (a.command == "flatten") return RunFlatten(a);
   if (a.command == "groups") return RunGroups(a);
+  if (a.command == "grade") return RunGrade(a);
   return RunDemo(a);
 }
 
