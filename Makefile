@@ -50,7 +50,7 @@ bench-tool: build
 	  --results bench/RESULTS.md --small samples/*.psd tests/tool/fixtures/*.psd --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
 
 FUZZ_SECONDS ?= 60
-FUZZERS = format jobs psd psd_decode
+FUZZERS = format jobs psd psd_decode vector_mask
 
 check-extra: deps
 	@for preset in asan tsan; do \
