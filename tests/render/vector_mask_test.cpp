@@ -346,7 +346,7 @@ TEST(VectorMaskBounds, AreThePixelsThePathCanShow) {
     for (int y = 0; y < kSide; ++y) {
       for (int x = 0; x < kSide; ++x) {
         const bool inside = x >= bounds.x && x < bounds.x + bounds.width && y >= bounds.y && y < bounds.y + bounds.height;
-        if (!inside) ASSERT_EQ(At(coverage, x, y), 0) << x << ", " << y;
+        ASSERT_TRUE(inside || At(coverage, x, y) == 0) << x << ", " << y;
       }
     }
   }
