@@ -87,8 +87,8 @@ std::optional<VectorMask> ParseVectorMask(std::span<const uint8_t> bytes) {
         return std::nullopt;
     }
   }
-  // Every length record counted no more knots than records follow it, and
-  // every record after it up to its count was a knot.
+  // No subpath ends short: each length record counted no more knots than
+  // records follow it, and each of those was a knot.
   return mask;
 }
 

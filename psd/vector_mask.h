@@ -31,8 +31,8 @@ struct PathKnot {
 };
 
 // How a subpath's shape joins what the subpaths before it made. The values
-// are those the length record stores; kContinue marks a subpath that is
-// part of the same shape as the one before it (its outline, a hole in it),
+// are those the length record stores; kContinue marks a subpath that
+// belongs to the same shape as the one before it (its outline, a hole in it),
 // filled with it as one path.
 enum class PathOperation : int16_t {
   kContinue = -1,

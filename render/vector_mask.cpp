@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
+#include <new>
 
 namespace psdcomp {
 namespace {
@@ -127,8 +129,7 @@ void CubicExtent(double a, double b, double c, double d, double& low, double& hi
 }
 
 struct Box {
-  double left = HUGE_VAL, top = HUGE_VAL, right = -HUGE_VAL, bottom = -HUGE_VAL;
-  bool empty() const { return !(left < right && top < bottom); }
+  double left = HUGE_VAL, top = HUGE_VAL, right = -HUGE_VAL, bottom = -HUGE_VAL;  // empty
 };
 
 Box ShapeBox(const VectorMask& mask, const Shape& shape, double width, double height) {
@@ -158,12 +159,12 @@ std::vector<uint8_t> RasterizeVectorMask(const VectorMask& mask, int32_t docWidt
   if (mask.disabled) return coverage;
 
   const std::vector<Shape> shapes = Shapes(mask);
-  constexpr int32_t samples = kRowSamples, tileRows = kTileSide / samples;
+  constexpr int32_t tileRows = kTileSide / kRowSamples;
   for (int32_t ty = 0; ty < area.height; ty += tileRows) {
     for (int32_t tx = 0; tx < area.width; tx += kTileSide) {
       const int32_t tileWidth = std::min(kTileSide, area.width - tx), tileHeight = std::min(tileRows, area.height - ty);
       const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
-          cairo_image_surface_create(CAIRO_FORMAT_A8, tileWidth, tileHeight * samples), cairo_surface_destroy);
+          cairo_image_surface_create(CAIRO_FORMAT_A8, tileWidth, tileHeight * kRowSamples), cairo_surface_destroy);
       if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw std::bad_alloc();
       const Placement at{double(docWidth), double(docHeight), double(area.x) + tx, double(area.y) + ty};
       DrawTile(mask, shapes, at, surface.get());
@@ -174,8 +175,8 @@ std::vector<uint8_t> RasterizeVectorMask(const VectorMask& mask, int32_t docWidt
         uint8_t* to = coverage.data() + (size_t(ty) + size_t(row)) * width + size_t(tx);
         for (int32_t x = 0; x < tileWidth; ++x) {
           int sum = 0;
-          for (int k = 0; k < samples; ++k) sum += data[ptrdiff_t(row * samples + k) * stride + x];
-          const auto value = uint8_t((sum + samples / 2) / samples);
+          for (int32_t k = 0; k < kRowSamples; ++k) sum += data[ptrdiff_t(row * kRowSamples + k) * stride + x];
+          const auto value = uint8_t((sum + kRowSamples / 2) / kRowSamples);
           to[x] = mask.invert ? uint8_t(255 - value) : value;
         }
       }

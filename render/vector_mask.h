@@ -17,7 +17,7 @@ namespace psdcomp {
 // document: area.width x area.height bytes, row-major, top row first. The
 // area may reach past the canvas; the path is drawn there too. A disabled
 // mask covers everything. An empty area (or a document without size) gives
-// nothing.
+// nothing. Throws std::bad_alloc when memory runs short.
 std::vector<uint8_t> RasterizeVectorMask(const VectorMask& mask, int32_t docWidth, int32_t docHeight,
                                          zinto::host::Rect area);
 

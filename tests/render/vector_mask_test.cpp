@@ -133,7 +133,6 @@ TEST(ParseVectorMask, ReadsFlagsFillStartClipboardAndKnots) {
 }
 
 TEST(ParseVectorMask, RefusesWhatItCannotRead) {
-  const auto square = [] { return Block().Rectangle(10, 10, 20, 20); };
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -156,7 +155,7 @@ TEST(ParseVectorMask, RefusesWhatItCannotRead) {
       {"an operation below -1", Block().Rectangle(1, 1, 2, 2, -2).bytes},
   };
   // Every cut of a mask through the middle of one of its knots.
-  const std::vector<uint8_t> whole = square().bytes;
+  const std::vector<uint8_t> whole = Block().Rectangle(10, 10, 20, 20).bytes;
   for (size_t cut = 8 + 26 + 1; cut < whole.size(); cut += 26) {
     cases.push_back({"cut inside a knot", {whole.begin(), whole.begin() + ptrdiff_t(cut)}});
   }
@@ -267,15 +266,15 @@ TEST(RasterizeVectorMask, AnAreaIsTheSamePixelsOfAnyLargerOne) {
   for (const Rect whole : {Rect{-2400, 47, 5000, 6}, Rect{44, -1500, 7, 3000}}) {
     const std::vector<uint8_t> all = RasterizeVectorMask(mask, kSide, kSide, whole);
     ASSERT_EQ(all.size(), size_t(whole.width) * size_t(whole.height));
-    for (const Rect part : {Rect{-3, 48, 13, 3}, Rect{45, 95, 4, 9}, Rect{-400, 47, 4000, 1}, Rect{47, -700, 1, 2000}}) {
-      const int32_t left = std::max(part.x, whole.x), top = std::max(part.y, whole.y);
-      const int32_t right = std::min(part.x + part.width, whole.x + whole.width);
-      const int32_t bottom = std::min(part.y + part.height, whole.y + whole.height);
-      const std::vector<uint8_t> piece = RasterizeVectorMask(mask, kSide, kSide, part);
-      ASSERT_EQ(piece.size(), size_t(part.width) * size_t(part.height));
+    for (const Rect inner : {Rect{-3, 48, 13, 3}, Rect{45, 95, 4, 9}, Rect{-400, 47, 4000, 1}, Rect{47, -700, 1, 2000}}) {
+      const int32_t left = std::max(inner.x, whole.x), top = std::max(inner.y, whole.y);
+      const int32_t right = std::min(inner.x + inner.width, whole.x + whole.width);
+      const int32_t bottom = std::min(inner.y + inner.height, whole.y + whole.height);
+      const std::vector<uint8_t> piece = RasterizeVectorMask(mask, kSide, kSide, inner);
+      ASSERT_EQ(piece.size(), size_t(inner.width) * size_t(inner.height));
       for (int32_t y = top; y < bottom; ++y) {
         for (int32_t x = left; x < right; ++x) {
-          ASSERT_NEAR(piece[size_t(y - part.y) * size_t(part.width) + size_t(x - part.x)],
+          ASSERT_NEAR(piece[size_t(y - inner.y) * size_t(inner.width) + size_t(x - inner.x)],
                       all[size_t(y - whole.y) * size_t(whole.width) + size_t(x - whole.x)], 1)
               << x << ", " << y;
         }
