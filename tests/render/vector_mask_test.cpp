@@ -354,7 +354,7 @@ TEST(VectorMaskBounds, AreThePixelsThePathCanShow) {
 // The editor's own drawing of three circles, each a shape layer of one
 // solid colour and no layer mask: the stored transparency is the mask's
 // coverage. The editor flattens curves its own way, a little inside the
-// true curve: up to 11 steps apart on a few rim pixels.
+// true curve: up to 8 steps apart on a few rim pixels.
 TEST(RasterizeVectorMask, MatchesTheEditorsDrawingOfItsShapeLayers) {
   const std::string path = FIXTURES_DIR "/ellipses.psd";
   std::ifstream in(path, std::ios::binary);
@@ -384,7 +384,7 @@ TEST(RasterizeVectorMask, MatchesTheEditorsDrawingOfItsShapeLayers) {
       worst = std::max(worst, difference);
       sum += difference;
     }
-    EXPECT_LE(worst, 12);
+    EXPECT_LE(worst, 9);
     EXPECT_LE(sum / double(pixels.size()), 0.2);
 
     // The shape lies inside the layer's pixels, where it shows.
