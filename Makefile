@@ -69,7 +69,7 @@ fidelity-expect: deps
 	$(FIDELITY) --no-peers --expect tests/tool/fidelity-expected.tsv --update
 
 FUZZ_SECONDS ?= 60
-FUZZERS = format jobs psd psd_decode
+FUZZERS = format jobs psd psd_decode vector_mask
 
 check-extra: deps
 	@for preset in asan tsan; do \
