@@ -157,9 +157,10 @@ uint64_t GroupsMemory(const Document& doc, std::span<const GroupRequest> groups,
     bytes += 4 * pixels;
     sizes.push_back(pixels);
   }
-  // Each encoder holds the PNG of one image at a time: at worst the largest.
+  // Each encoder holds the PNG of one image at a time, and the bands of one
+  // more may begin while they finish theirs: at worst the largest.
   std::ranges::sort(sizes, std::greater());
-  for (size_t i = 0; i < sizes.size() && i < static_cast<size_t>(std::max(encoders, 1)); ++i) {
+  for (size_t i = 0; i < sizes.size() && i < static_cast<size_t>(std::max(encoders, 1)) + 1; ++i) {
     bytes += sizes[i] * kEncodeBytesPerPixel;
   }
   return static_cast<uint64_t>(std::min(bytes, 0x1p63));

@@ -154,7 +154,8 @@ int RunFlatten(const Arguments& a) {
       const zinto::host::Runtime runtime = OpenRuntime();
       flat = Flatten(runtime, doc, a.flipY, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
     }
-    out.commit(EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel, progress.stage(RunProgress::kEncode)));
+    out.commit(
+        EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel, a.threads, progress.stage(RunProgress::kEncode)));
   }
   notes.print();
   if (stored) {
@@ -270,7 +271,7 @@ int RunDemo(const Arguments& a) {
     const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
     const Converted groups = Fastest([&] { return ConvertGroups(runtime, doc, requests, {.threads = a.threads}); });
     const std::string name = path.stem().string();
-    out.write(name + ".png", EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel));
+    out.write(name + ".png", EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel, a.threads));
     WriteGroups(doc, plan, groups, out, name + "-groups/", {a.pngLevel, a.threads});
 
     const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
