@@ -90,6 +90,7 @@ class Buffer {
     data_ = static_cast<uint8_t*>(grown), capacity_ = capacity;
   }
   void append(const void* bytes, size_t count) {
+    if (count == 0) return;
     if (capacity_ - size_ < count) reserve(std::max(size_ + count, capacity_ * 2));
     std::memcpy(data_ + size_, bytes, count);
     size_ += count;
@@ -189,7 +190,8 @@ class BandEncoder {
     if (deflateReset(&z_) != Z_OK) Fail("zlib failed");
     const auto width = static_cast<size_t>(image.width);
     const size_t rowBytes = 1 + width * 4, batch = std::max<size_t>(1, kFilteredBytes / rowBytes);
-    Band band{.raw = rowBytes * static_cast<size_t>(end - first)};
+    Band band;
+    band.raw = rowBytes * static_cast<size_t>(end - first);
     // Room for all of the band as deflate's bound has it, and its flush.
     out_.resize(0);
     out_.reserve(4 + 2 + deflateBound(&z_, static_cast<uLong>(band.raw)) + 16);
