@@ -87,7 +87,8 @@ Run Fastest(const Encode& encode) {
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
     run.bytes = encode();
-    run.seconds = std::min(run.seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    run.seconds = std::min(run.seconds, took.count());
   }
   return run;
 }
@@ -120,8 +121,9 @@ int main(int argc, char** argv) {
     for (const int level : {0, 1, 6, 9}) {
       const auto encode = [&](int workers, int32_t bandRows) {
         return [&image, level, workers, bandRows] {
-          return bandRows ? psdcomp::EncodePngInBands(image.width, image.height, image.pixels, level, workers, bandRows).size()
-                          : psdcomp::EncodePng(image.width, image.height, image.pixels, level, workers).size();
+          const auto& [width, height, pixels] = image;
+          return bandRows ? psdcomp::EncodePngInBands(width, height, pixels, level, workers, bandRows).size()
+                          : psdcomp::EncodePng(width, height, pixels, level, workers).size();
         };
       };
       const Run spng = Fastest([&] { return EncodeWithSpng(image, level); });

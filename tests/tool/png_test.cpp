@@ -53,7 +53,9 @@ Image DecodeWithSpng(const Png& png) {
   return image;
 }
 
-bool SameBytes(const Png& a, const Png& b) { return std::ranges::equal(std::span<const uint8_t>(a), std::span<const uint8_t>(b)); }
+bool SameBytes(const Png& a, const Png& b) {
+  return std::ranges::equal(std::span<const uint8_t>(a), std::span<const uint8_t>(b));
+}
 
 TEST(EncodePng, EveryLevelGivesBackThePixels) {
   const Image image = Sample(301, 77, 1);
@@ -115,8 +117,8 @@ TEST(EncodePngInBands, EveryDecoderReadsBackThePixelsInTheSameBytesOnAnyNumberOf
       SCOPED_TRACE("level " + std::to_string(level));
       const Png png = EncodePngInBands(image.width, image.height, image.pixels, level, 1, c.bandRows);
       for (const int threads : {2, 3, 8}) {
-        EXPECT_TRUE(SameBytes(EncodePngInBands(image.width, image.height, image.pixels, level, threads, c.bandRows), png))
-            << threads << " workers";
+        const Png again = EncodePngInBands(image.width, image.height, image.pixels, level, threads, c.bandRows);
+        EXPECT_TRUE(SameBytes(again, png)) << threads << " workers";
       }
       const Image spng = DecodeWithSpng(png);
       EXPECT_EQ(spng.width, image.width);

@@ -21,6 +21,10 @@ namespace {
 // Raw data of one band: enough that a band's deflate costs far more than
 // handing it to a worker and that the dictionary each band starts afresh
 // costs little in size, few enough rows that a large image makes many bands.
+// On the flatten of the tool benchmark's 4096 x 4096 document, bands of
+// 256 KB, 512 KB and 1 MB make the file 0.9, 0.35 and 0.13 % larger than
+// one stream at level 1 (2.2, 1.0 and 0.4 % at levels 6 and 9), all three
+// encoded as fast on 15 workers.
 constexpr size_t kBandBytes = size_t{512} << 10;
 // The rows filtered at once before they go to deflate.
 constexpr size_t kFilteredBytes = size_t{64} << 10;
@@ -411,7 +415,8 @@ Png EncodePngInBands(int32_t width, int32_t height, std::span<const uint32_t> pi
                      int32_t bandRows, const std::function<void(double)>& progress) {
   const PngImage image{width, height, pixels};
   std::optional<Png> result;
-  Encode({&image, 1}, level, threads, std::max(bandRows, 1), progress, [&](size_t, Png png) { result = std::move(png); });
+  Encode({&image, 1}, level, threads, std::max(bandRows, 1), progress,
+         [&](size_t, Png png) { result = std::move(png); });
   return std::move(*result);
 }
 
