@@ -10,7 +10,8 @@ installed. ImageMagick runs with bench/tool/policy.xml, whose limits let it
 hold the document at all.
 
   bench/tool/bench.py --psdcomp build/psdcomp --document DOC.psd \\
-      [--rounds 5] [--results bench/RESULTS.md] [--small samples/*.psd ...]
+      [--rounds 5] [--results bench/RESULTS.md] [--small samples/*.psd ...] \\
+      [--png-bands build/bench/psdcomp_png_bands]
   bench/tool/bench.py --psdcomp build/psdcomp --quick    # one small round, no report
 
 The results replace the section between the markers below in RESULTS.md,
@@ -117,7 +118,21 @@ def small_contenders(psdcomp, documents, work):
                                         "flatten", os.path.join(work, "small-magick.png")], magick
 
 
-def report(rows, small, document, rounds, label):
+def png_bands(program, psdcomp, documents, work):
+    """The table of psdcomp_png_bands on the flattens of the documents."""
+    folder = os.path.join(work, "pngs")
+    os.makedirs(folder, exist_ok=True)
+    pngs = []
+    for document in documents:
+        parent = os.path.basename(os.path.dirname(os.path.abspath(document)))
+        png = os.path.join(folder, "%s-%s.png" % (parent, os.path.splitext(os.path.basename(document))[0]))
+        if run([psdcomp, "flatten", document, "-o", png], required=False) is not None:
+            pngs.append(png)
+    return subprocess.run([program, "--threads", str(os.cpu_count())] + pngs, check=True,
+                          stdout=subprocess.PIPE).stdout.decode()
+
+
+def report(rows, small, document, rounds, label, bands=None):
     width, height, count, pixels = layer_pixels(document)
     times = {name: statistics.median(t for t, _ in runs) for name, runs in rows.items()}
     memory = {name: max(m for _, m in runs) * 1024 for name, runs in rows.items()}
@@ -165,6 +180,19 @@ def report(rows, small, document, rounds, label):
         lines.append("| real documents of the tests (%d), median run | <= 1/2 of ImageMagick's flatten | <= 1/4 | "
                      "%.3f s against %.3f s: %.2f of it |" %
                      (len({d for d, _ in small}), ours, theirs, ours / theirs))
+    if bands:
+        lines += [
+            "",
+            "### PNG encoding: bands against one stream",
+            "",
+            "The flattens of the benchmark document and of the real documents, decoded and encoded again "
+            "(psdcomp_png_bands): by libspng in one stream, as psdcomp wrote every PNG before it encoded large "
+            "images in bands; by its banded encoder in a single band (the same filter and deflate in one "
+            "stream); and as psdcomp writes them now, in bands of 512 KB of rows for images of more than "
+            "one band and through libspng for the others; the fastest of three runs each.",
+            "",
+            bands.rstrip("\n"),
+        ]
     lines += ["", END]
     return "\n".join(lines) + "\n"
 
@@ -189,6 +217,7 @@ def main():
     parser.add_argument("--label", default="")
     parser.add_argument("--quick", action="store_true", help="a small document, one round, no report")
     parser.add_argument("--small", nargs="*", default=[], help="small real documents, each flattened by both")
+    parser.add_argument("--png-bands", help="psdcomp_png_bands, run on the flattens of the documents")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="bench-tool-") as work:
@@ -215,7 +244,10 @@ def main():
                     skipped.add(small_document)
                 small.setdefault((small_document, who), []).append(result[0] if result else None)
             small = {key: runs for key, runs in small.items() if key[0] not in skipped}
-        section = report(rows, small, document, args.rounds, args.label)
+        bands = None
+        if args.png_bands and not args.quick:
+            bands = png_bands(args.png_bands, args.psdcomp, [document] + args.small, work)
+        section = report(rows, small, document, args.rounds, args.label, bands)
         print(section)
         if args.results and not args.quick:
             write_section(args.results, section)
