@@ -73,6 +73,35 @@ def layer_pixels(path):
     return width, height, count, pixels
 
 
+def with_blend_mode(document, key, out):
+    """A copy of the document with every layer above the bottom one in the
+    blend mode `key` (four bytes, such as b"mul "): its records' blend mode
+    signatures patched in place."""
+    with open(document, "rb") as f:
+        data = bytearray(f.read())
+    version, = struct.unpack(">H", data[4:6])
+    pos = 26
+    for _ in range(2):  # colour mode data, image resources
+        size, = struct.unpack(">I", data[pos:pos + 4])
+        pos += 4 + size
+    long = 8 if version == 2 else 4
+    pos += long + long
+    count = abs(struct.unpack(">h", data[pos:pos + 2])[0])
+    pos += 2
+    for i in range(count):
+        channels, = struct.unpack(">H", data[pos + 16:pos + 18])
+        pos += 18 + channels * (2 + long)
+        assert data[pos:pos + 4] == b"8BIM"
+        if i > 0:
+            data[pos + 4:pos + 8] = key
+        pos += 12
+        extra, = struct.unpack(">I", data[pos:pos + 4])
+        pos += 4 + extra
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
+
+
 def run(command, env=None, required=True):
     """Wall seconds and peak resident kilobytes of one process; None for a
     process that failed when it is not required to succeed."""
@@ -91,8 +120,13 @@ def run(command, env=None, required=True):
 
 def contenders(psdcomp, document, work):
     magick = dict(os.environ, MAGICK_CONFIGURE_PATH=HERE)
+    multiply = os.path.join(work, "multiply.psd")
+    if not os.path.exists(multiply):
+        with_blend_mode(document, b"mul ", multiply)
     found = [
         ("psdcomp flatten", [psdcomp, "flatten", document, "-o", os.path.join(work, "flat.png")], None),
+        ("psdcomp flatten, layers in multiply", [psdcomp, "flatten", multiply, "-o", os.path.join(work, "flat.png")],
+         None),
         ("psdcomp groups", [psdcomp, "groups", document, "-o", os.path.join(work, "groups")], None),
         ("ImageMagick flatten",
          ["convert", document, "-delete", "0", "-background", "none", "-layers", "flatten",
@@ -170,6 +204,8 @@ def report(rows, small, document, rounds, label, bands=None):
         ratio("psdcomp groups", "psd-tools every layer"),
         "| peak memory of `flatten` | <= 1.2x (decoded layers + output) | <= 1.0x | %.2f x (%.0f MB of %.0f MB) |" %
         (memory["psdcomp flatten"] / decoded, memory["psdcomp flatten"] / 1e6, decoded / 1e6),
+        "| `flatten` with every layer above the bottom one in multiply, against all normal | <= 1.5x the time "
+        "| | %s the time |" % ratio("psdcomp flatten", "psdcomp flatten, layers in multiply"),
     ]
     if small:
         # Each small document's median over the rounds, then the median over
