@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "psd/error.h"
+#include "zinto/host/runtime.h"
 
 namespace psdcomp {
 namespace {
@@ -25,9 +26,10 @@ const Command kCommands[] = {
      "name, visibility, blend mode, opacities, rectangle and effects."},
     {"flatten", "DOC.psd", 1,
      "Lays every layer that DOC shows over a transparent image of the\n"
-     "document's size and writes it as a PNG. What the library cannot\n"
-     "reproduce (effects, other blend modes, clipping, adjustments) is named\n"
-     "in one note. A document without layers gives its stored composite."},
+     "document's size and writes it as a PNG. What the renderer does not\n"
+     "draw (layer effects, adjustments it does not apply, unknown blend\n"
+     "modes) is named in one note. A document without layers gives its\n"
+     "stored composite."},
     {"grade", "DOC.psd IMAGE.png", 2,
      "Grades IMAGE, a flatten of DOC made by any reader, against the\n"
      "composite stored in DOC, as flatten --compare grades its own: per\n"
@@ -193,6 +195,14 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
+// The tool's version and the library it would load (nothing is loaded).
+std::string VersionText() {
+  const std::string library = zinto::host::Runtime::defaultLibraryPath();
+  std::error_code error;
+  return "psdcomp " PSDCOMP_VERSION "\nlibrary: " + Printable(library) +
+         (std::filesystem::is_regular_file(library, error) ? "" : " (not found)") + "\n";
+}
+
 // `left` padded to `column`, then `text` with its later lines indented to
 // that column.
 std::string Hanging(std::string left, std::string_view text, size_t column) {
@@ -217,7 +227,8 @@ std::string HelpText(const std::string& name) {
   }
   text = "usage: ";
   for (const Command& command : kCommands) text += (text.size() > 7 ? "       " : "") + Synopsis(command) + "\n";
-  text += "       psdcomp COMMAND --help\n\n";
+  text += "       psdcomp COMMAND --help\n";
+  text += "       psdcomp --version\n\n";
   for (const Command& command : kCommands) text += Hanging(std::string(command.name), command.help, 9);
   return text + "\n" + std::string(kExitStatus);
 }
@@ -230,6 +241,11 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     const std::string about = args.size() > 1 ? args[1] : "";
     if (!about.empty() && !FindCommand(about)) Usage("unknown command '" + Printable(about) + "'");
     a.help = HelpText(about);
+    return a;
+  }
+  if (args[0] == "--version") {
+    if (args.size() > 1) Usage("--version takes nothing after it");
+    a.help = VersionText();
     return a;
   }
   a.command = args[0];

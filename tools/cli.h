@@ -22,7 +22,7 @@ struct Arguments {
   std::vector<GroupChoice> groups;
   GroupSelection selection = GroupSelection::kAll;
   std::optional<uint64_t> maxMemory;  // bytes
-  std::optional<std::string> help;    // asked for help: print this and stop
+  std::optional<std::string> help;    // asked for help or the version: print this and stop
 };
 
 // Parses the arguments after the program's name. Throws Error (usage) with
