@@ -28,13 +28,17 @@
 
 namespace psdcomp {
 
-// RGB or grayscale at 8 or 16 bits or 32-bit floats per channel.
+// Every colour mode and depth of psd/color.h: the colours are converted to
+// sRGB there.
 bool DecodesNatively(const PsdLayout& layout);
+
+class ColorConversion;
 
 // Where a layer's pixels go: rect width x height words, r in the low byte.
 struct LayerTarget {
   uint32_t* pixels = nullptr;
   bool bottomUp = false;  // the layer's bottom row first (the layer-group job's order)
+  bool matted = false;    // its colours are stored laid over white (the merged image's)
 };
 
 // Whether rows of the layer decode apart from one another: no channel is
@@ -43,11 +47,12 @@ bool RowsDecodeApart(std::span<const uint8_t> file, const PsdLayerRecord& record
 
 // Decodes rows first .. last - 1 (row 0 is the top) of the layer into
 // `target` (a deflated layer is read from its first row on, whatever
-// `first`). Throws Error (bad input), its message starting "<name>: corrupt
+// `first`), its colours converted by `conversion` (made for the call when
+// null). Throws Error (bad input), its message starting "<name>: corrupt
 // PSD: <what>", when the channel data is damaged or cut short.
 void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, const PsdLayerRecord& record,
                      int32_t first, int32_t last, const LayerTarget& target, const std::string& name,
-                     const std::string& what);
+                     const std::string& what, const ColorConversion* conversion = nullptr);
 
 // One layer to decode: its record, the buffer it goes into (sized by
 // DecodeLayers) and how it is named in messages ("layer 3 'sky'").
@@ -56,14 +61,16 @@ struct LayerDecode {
   std::vector<uint32_t>* pixels = nullptr;
   bool bottomUp = false;
   std::string what;
+  bool matted = false;
 };
 
 // Sizes the layers' buffers and decodes the layers into them on up to
 // `threads` workers, cut into pieces of rows where they decode apart;
 // `progress` (if any) is told the pixels decoded so far, one call at a
 // time from whichever worker finished a piece. The first failure is thrown
-// once every worker has stopped.
+// once every worker has stopped. `conversion` as for DecodeLayerRows.
 void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::span<const LayerDecode> layers,
-                  int threads, const std::string& name, const std::function<void(int64_t pixels)>& progress = {});
+                  int threads, const std::string& name, const std::function<void(int64_t pixels)>& progress = {},
+                  const ColorConversion* conversion = nullptr);
 
 }  // namespace psdcomp

@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "psd/budget.h"
+#include "psd/color.h"
 #include "psd/error.h"
 #include "psd/decode.h"
+#include "psd/merged.h"
 #include "psd/scan.h"
 #include "psd/tree.h"
 
@@ -213,11 +215,21 @@ zinto::host::Rect Document::ImageRect(size_t index) const {
 
 namespace {
 
+// Whether DecodeDocument decodes with the tool's own decoder, and the stored
+// composite with it.
+bool Native(const Document& doc, const LoadOptions& options) {
+  return DecodesNatively(doc.layout) && !options.imageMagickLayers;
+}
+bool NativeComposite(const Document& doc, const LoadOptions& options) {
+  return Native(doc, options) && (options.storedComposite || doc.layers.empty());
+}
+
 // The layers the editor shows, decoded by the tool's own decoder straight
-// into their buffers.
+// into their buffers, and the stored composite when asked for.
 void DecodeNatively(Document& doc, const LoadOptions& options) {
   std::vector<LayerDecode> decodes;
-  int64_t total = 0;
+  const bool composite = NativeComposite(doc, options);
+  int64_t total = composite ? int64_t{doc.width} * doc.height : 0;
   for (size_t j = 0; j < doc.layers.size(); ++j) {
     Layer& layer = doc.layers[j];
     if (!layer.drawn()) continue;
@@ -225,15 +237,25 @@ void DecodeNatively(Document& doc, const LoadOptions& options) {
                        "layer " + std::to_string(j) + " '" + Printable(layer.name()) + "'"});
     total += int64_t{layer.rect.width} * layer.rect.height;
   }
+  int64_t before = 0;  // the pixels decoded in the steps before
   std::function<void(int64_t)> progress;
-  if (options.progress) progress = [&](int64_t done) { options.progress(static_cast<double>(done) / total); };
-  DecodeLayers(doc.file, doc.layout, decodes, options.threads, Printable(doc.path), progress);
+  if (options.progress) {
+    progress = [&](int64_t done) { options.progress(static_cast<double>(before + done) / static_cast<double>(total)); };
+  }
+  const ColorConversion conversion(doc.layout, Printable(doc.path));  // made once: a CMYK one takes a while
+  DecodeLayers(doc.file, doc.layout, decodes, options.threads, Printable(doc.path), progress, &conversion);
   doc.bottomUp = options.bottomUp;
+  before = total - (composite ? int64_t{doc.width} * doc.height : 0);
+  if (composite) {
+    doc.composite =
+        DecodeMerged(doc.file, doc.layout, options.threads, Printable(doc.path), false, progress, &conversion);
+  }
 }
 
-// The stored composite, with `layers` the shown layers as Magick++ decodes
-// them, and ImageMagick's flatten when asked for. ImageMagick is started on
-// this first use: a run that does not need it does not wait for it.
+// The stored composite unless the tool's decoder gave it, with `layers` the
+// shown layers as Magick++ decodes them, and ImageMagick's flatten when
+// asked for. ImageMagick is started on this first use: a run that does not
+// need it does not wait for it.
 void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers) {
   static std::once_flag started;
   std::call_once(started, [] { Magick::InitializeMagick(nullptr); });
@@ -248,7 +270,7 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
     if (images.empty() || images[0].columns() != doc.layout.width || images[0].rows() != doc.layout.height) {
       throw Error(kExitBadInput, path + ": corrupt PSD: the stored composite does not have the document's size");
     }
-    doc.composite = ExportRgba(images[0]);
+    Pixels composite = ExportRgba(images[0]);
 
     // ImageMagick gives an image for every record with pixels, in order.
     size_t next = 1;
@@ -269,11 +291,20 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
                                      " layers where the document has " + std::to_string(next - 1) + " with pixels");
     }
     if (options.imageMagickFlatten) {
-      doc.imageMagickFlatten = images.size() < 2 ? doc.composite
+      doc.imageMagickFlatten = images.size() < 2 ? composite
                                                  : FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
     }
+    if (!NativeComposite(doc, options)) doc.composite = std::move(composite);
   } catch (const Magick::Exception& exception) {
-    throw Error(kExitBadInput, path + ": cannot decode: " + ImageMagickReason(exception));
+    // Asked for its flatten alone, a document that ImageMagick cannot read
+    // is compared with the stored composite only; its resource policy still
+    // stops the run.
+    const std::string reason = ImageMagickReason(exception);
+    if (!layers && !reason.starts_with("ImageMagick's resource policy")) {
+      doc.imageMagickFailure = reason;
+      return;
+    }
+    throw Error(kExitBadInput, path + ": cannot decode: " + reason);
   }
 }
 
@@ -302,8 +333,7 @@ Document ReadDocument(const std::string& path, std::optional<uint64_t> memoryLim
 
 // Whether DecodeDocument reads the document with Magick++ too.
 static bool ReadsWithImageMagick(const Document& doc, const LoadOptions& options) {
-  const bool native = DecodesNatively(doc.layout) && !options.imageMagickLayers;
-  return !native || options.imageMagickFlatten || options.storedComposite || doc.layers.empty();
+  return !Native(doc, options) || options.imageMagickFlatten;
 }
 
 uint64_t DecodeMemory(const Document& doc, const LoadOptions& options) {
@@ -317,6 +347,7 @@ uint64_t DecodeMemory(const Document& doc, const LoadOptions& options) {
     if (layer.drawn()) drawn += area(layer.rect);
   }
   uint64_t bytes = doc.file.size() + 4 * drawn;  // the file, the layers as RGBA words
+  if (NativeComposite(doc, options)) bytes += MergedMemory(doc.layout, doc.file.size());
   if (ReadsWithImageMagick(doc, options)) {
     // Magick++'s copy of the file, its images of every layer and of the
     // composite (four 16-bit channels), the composite as RGBA words.
@@ -327,7 +358,7 @@ uint64_t DecodeMemory(const Document& doc, const LoadOptions& options) {
 }
 
 void DecodeDocument(Document& doc, const LoadOptions& options) {
-  const bool native = DecodesNatively(doc.layout) && !options.imageMagickLayers;
+  const bool native = Native(doc, options);
   if (native) DecodeNatively(doc, options);
   if (ReadsWithImageMagick(doc, options)) ReadWithImageMagick(doc, options, !native);
   for (Layer& layer : doc.layers) ApplyFill(layer.pixels, layer.record.fill);

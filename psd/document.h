@@ -1,9 +1,10 @@
 // A layered document as the importer hands it to the library: every layer
 // record with its place among the folders, and the pixels of those the
 // editor shows, decoded to straight-alpha RGBA at their rectangle of the
-// document, with their opacity, fill opacity and layer mask applied. RGB and
-// grayscale documents of 8 and 16 bits or 32-bit floats per channel are decoded by the tool's
-// own decoder (psd/decode.h), others by Magick++.
+// document, with their opacity, fill opacity and layer mask applied. The
+// tool's own decoder (psd/decode.h, psd/merged.h) decodes the layers and the
+// stored composite of every colour mode and depth the editor writes, Magick++
+// the rest (and ImageMagick's flatten, for comparing).
 #pragma once
 
 #include <cstdint>
@@ -53,6 +54,7 @@ struct Document {
   bool bottomUp = false;      // each layer's rows bottom row first
   Pixels composite;           // when asked for (and always without layers): the composite stored in the file
   Pixels imageMagickFlatten;  // when asked for: ImageMagick's flatten of the document
+  std::string imageMagickFailure;  // instead, when ImageMagick cannot read a document the tool's decoder reads: why
   // One line for all that the library does not reproduce ("not drawn: 4 drop
   // shadows; laid as normal: 1 Color layer"), empty when it reproduces all.
   std::string unreproduced;

@@ -74,10 +74,14 @@ class Reader {
 
 // Reads the layer count and records of a layer-information block, and finds
 // where each channel's data lies in what follows them (all of it must be
-// there).
-std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::string& name) {
+// there). A negative count tells that the merged image's first channel past
+// its colours is its transparency.
+std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::string& name,
+                                          bool* mergedTransparency = nullptr) {
   info.part = "layer count";
-  const int count = std::abs(static_cast<int16_t>(info.U16()));  // negative: first alpha is the merged transparency
+  const auto signedCount = static_cast<int16_t>(info.U16());
+  if (mergedTransparency) *mergedTransparency = signedCount < 0;
+  const int count = std::abs(signedCount);
   std::vector<PsdLayerRecord> layers;
   for (int i = 0; i < count; ++i) {
     info.part = "record of layer " + std::to_string(i);
@@ -137,7 +141,8 @@ std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::s
 // after the global layer mask, leaving the ordinary layer block empty.
 // Collects the other blocks of that part as the document's global blocks.
 std::vector<PsdLayerRecord> ReadTaggedLayerInfo(Reader rest, int version, const std::string& name,
-                                                std::vector<PsdBlock>& globalBlocks) {
+                                                std::vector<PsdBlock>& globalBlocks,
+                                                bool* mergedTransparency = nullptr) {
   std::vector<PsdLayerRecord> found;
   rest.part = "global layer mask";
   if (rest.Remaining() < 4) return found;
@@ -154,7 +159,7 @@ std::vector<PsdLayerRecord> ReadTaggedLayerInfo(Reader rest, int version, const 
     const uint64_t size = rest.Unsigned(longLength ? 8 : 4);
     Reader block = rest.Section(size);
     if (layers) {
-      if (found.empty()) found = ReadLayerInfo(block, version, name);
+      if (found.empty()) found = ReadLayerInfo(block, version, name, mergedTransparency);
     } else {
       const std::span<const uint8_t> bytes = block.Rest();
       globalBlocks.push_back({std::string(key), std::vector<uint8_t>(bytes.begin(), bytes.end())});
@@ -277,7 +282,7 @@ PsdLayout ScanPsd(std::span<const uint8_t> file, const std::string& name) {
     layerAndMask.part = "layer information";
     const uint64_t infoSize = layerAndMask.Unsigned(layout.version == 1 ? 4 : 8);
     if (infoSize > 0) {
-      layout.layers = ReadLayerInfo(layerAndMask.Section(infoSize), layout.version, name);
+      layout.layers = ReadLayerInfo(layerAndMask.Section(infoSize), layout.version, name, &layout.mergedTransparency);
       try {
         ReadTaggedLayerInfo(layerAndMask, layout.version, name, layout.globalBlocks);
       } catch (const Error&) {
@@ -285,7 +290,8 @@ PsdLayout ScanPsd(std::span<const uint8_t> file, const std::string& name) {
         // leaves the document as the layers tell it.
       }
     } else {
-      layout.layers = ReadTaggedLayerInfo(layerAndMask, layout.version, name, layout.globalBlocks);
+      layout.layers =
+          ReadTaggedLayerInfo(layerAndMask, layout.version, name, layout.globalBlocks, &layout.mergedTransparency);
     }
   }
   CheckMergedImage(r, layout);

@@ -109,6 +109,7 @@ struct PsdLayout {
   // compression field), running to the end of the file.
   PsdCompression mergedCompression = PsdCompression::kRaw;
   uint64_t mergedOffset = 0;
+  bool mergedTransparency = false;  // its first channel past the colour channels is its transparency
 };
 
 // The fixed part of the header: signature, version, channels, size, depth

@@ -172,9 +172,14 @@ int RunFlatten(const Arguments& a) {
     const Difference fromStored = Compare(flat.pixels, doc.composite), magick = Compare(flat.pixels, doc.imageMagickFlatten);
     std::printf(
         "difference on premultiplied values, in 8-bit steps:\n"
-        "  from the composite stored in the document        max %6.2f  mean %.4f\n"
-        "  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n",
-        fromStored.max, fromStored.mean, magick.max, magick.mean);
+        "  from the composite stored in the document        max %6.2f  mean %.4f\n",
+        fromStored.max, fromStored.mean);
+    if (doc.imageMagickFailure.empty()) {
+      std::printf("  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n", magick.max, magick.mean);
+    } else {
+      std::printf("  from ImageMagick's flatten: none, ImageMagick cannot read the document (%s)\n",
+                  doc.imageMagickFailure.c_str());
+    }
   }
   return kExitOk;
 }
