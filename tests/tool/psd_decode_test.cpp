@@ -204,8 +204,19 @@ void ExpectSameAs(const Document& magick, const std::string& path) {
   }
 }
 
+// And the stored composite as ImageMagick gives it, where it is opaque.
+// Where it has transparency the editor stores its colours laid over white;
+// the tool takes the white out exactly (StoredComposite tests), ImageMagick
+// half a step low, and wraps round where a colour is darker than that
+// allows (as in the documents ImageMagick writes, with straight colours).
 void ExpectSameAsImageMagick(const std::string& path) {
-  ExpectSameAs(LoadDocument(path, {.imageMagickLayers = true}), path);
+  const Document magick = LoadDocument(path, {.storedComposite = true, .imageMagickLayers = true});
+  ExpectSameAs(magick, path);
+  const Document tool = LoadDocument(path, {.storedComposite = true});
+  ASSERT_EQ(tool.composite.size(), magick.composite.size());
+  size_t differ = 0;
+  for (size_t i = 0; i < tool.composite.size(); ++i) differ += magick.composite[i] >> 24 == 255 && tool.composite[i] != magick.composite[i];
+  EXPECT_EQ(differ, 0u);
 }
 
 TEST(DecodeLayers, GivesImageMagicksPixelsOnEverySampleFixtureAndSeedDocument) {
@@ -478,6 +489,20 @@ TEST(StoredComposite, RefusesAnIndexedDocumentWithoutItsPalette) {
                                              ": cannot decode: the indexed colour document has a palette of 0 bytes "
                                              "where 768 are needed");
   }
+}
+
+// `flatten --compare` of a document that ImageMagick cannot read compares
+// with the stored composite alone.
+TEST(StoredComposite, FlattenComparesWithItWhereImageMagickCannotRead) {
+  TempFolder temp;
+  const ToolRun run = RunTool({"flatten", std::string(FIXTURES_DIR) + "/colormodes/colormodes_4x4_8bit_index_color.psd",
+                               "-o", temp / "flat.png", "--compare"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("from the composite stored in the document        max   0.00  mean 0.0000"),
+            std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("from ImageMagick's flatten: none, ImageMagick cannot read the document (improper image "
+                         "header)"),
+            std::string::npos) << run.out;
 }
 
 // The editor's own 4 x 4 gradient in every colour mode and depth
