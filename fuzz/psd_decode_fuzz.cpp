@@ -24,6 +24,7 @@
 
 #include "psd/error.h"
 #include "fuzz_support.h"
+#include "psd/color.h"
 #include "psd/decode.h"
 #include "psd/merged.h"
 #include "psd/scan.h"
@@ -52,8 +53,9 @@ Result Decode(std::span<const uint8_t> file, const psdcomp::PsdLayout& layout, b
     layers.push_back({&record, &result.pixels[j], bottomUp, "layer " + std::to_string(j)});
   }
   try {
-    psdcomp::DecodeLayers(file, layout, layers, threads, kName);
-    result.pixels.push_back(psdcomp::DecodeMerged(file, layout, threads, kName, bottomUp));
+    const psdcomp::ColorConversion conversion(layout, kName);
+    psdcomp::DecodeLayers(file, layout, layers, threads, kName, {}, &conversion);
+    result.pixels.push_back(psdcomp::DecodeMerged(file, layout, threads, kName, bottomUp, {}, &conversion));
   } catch (const psdcomp::Error& error) {
     result.error = error.what();
     Check(error.code == psdcomp::kExitBadInput, [&] { return "the decoder ended with exit code " + std::to_string(error.code); });

@@ -43,7 +43,8 @@ uint16_t ApplyMask(uint32_t alpha, uint32_t mask) {
 }
 
 // A colour stored laid over white (the merged image's), the white taken out
-// again as ImageMagick does.
+// again: exactly, where ImageMagick runs half a step low (and wraps round
+// where a colour is darker than its transparency allows).
 uint32_t Unmatte(uint32_t color, uint32_t alpha) {
   if (alpha == 0 || alpha == kQuantumRange) return color;
   const double gamma = kQuantumScale * alpha;
@@ -306,12 +307,10 @@ bool RowsDecodeApart(std::span<const uint8_t> file, const PsdLayerRecord& record
 
 void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, const PsdLayerRecord& record,
                      int32_t first, int32_t last, const LayerTarget& target, const std::string& name,
-                     const std::string& what, const ColorConversion* conversion) {
+                     const std::string& what, const ColorConversion& conversion) {
   const Context context{file, layout, name, what};
   const int64_t width = int64_t{record.right} - record.left, height = int64_t{record.bottom} - record.top;
   if (width <= 0 || height <= 0 || first >= last) return;
-  std::unique_ptr<ColorConversion> ownConversion;
-  if (!conversion) conversion = (ownConversion = std::make_unique<ColorConversion>(layout, name)).get();
   const size_t sampleBytes = std::max(layout.depth / 8, 1), rowBytes = static_cast<size_t>(width) * sampleBytes;
 
   // The colour and transparency channels, in the record's order (a later
@@ -323,7 +322,7 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
   constexpr int kTransparency = 4;
   std::vector<int> lanes;  // 0 .. 3 colour, kTransparency
   bool hasTransparency = false, hasGreenOrBlue = false;
-  const int lastColor = std::max(2, conversion->channels() - 1);
+  const int lastColor = std::max(2, conversion.channels() - 1);
   for (const PsdChannel& channel : record.channels) {
     if (channel.id < -3 || channel.id > lastColor) context.Corrupt("a channel of unknown id " + std::to_string(channel.id));
     if (channel.id < kAlpha) continue;  // the masks
@@ -341,14 +340,15 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
   // The mask's columns that fall on the layer, the only ones kept.
   const int64_t maskBegin = std::clamp<int64_t>(-mask.x, 0, mask.width),
                 maskEnd = std::clamp<int64_t>(width - mask.x, maskBegin, mask.width);
-  std::vector<uint8_t> rows(rowBytes * (kTransparency + 1), 0), maskRow(static_cast<size_t>(maskEnd - maskBegin) * sampleBytes);
+  std::vector<uint8_t> rows(rowBytes * (kTransparency + 1), 0),
+      maskRow(static_cast<size_t>(maskEnd - maskBegin) * sampleBytes);
   std::vector<uint16_t> masks(static_cast<size_t>(width));
   std::memset(rows.data() + kTransparency * rowBytes, 0xFF, rowBytes);  // opaque without a transparency channel
   const uint8_t* lane[kTransparency + 1];
   for (int c = 0; c <= kTransparency; ++c) lane[c] = rows.data() + static_cast<size_t>(c) * rowBytes;
   if (layout.colorMode == kModeGrayscale && !hasGreenOrBlue) lane[1] = lane[2] = lane[0];
-  const bool direct = conversion->direct();
-  const auto colors = static_cast<size_t>(conversion->channels());
+  const bool direct = conversion.direct();
+  const auto colors = static_cast<size_t>(conversion.channels());
   std::vector<uint16_t> samples(direct ? 0 : colors * static_cast<size_t>(width)),
       rgba(direct ? 0 : 4 * static_cast<size_t>(width));
   const auto quantum = [&](const uint8_t* samples, int64_t x) -> uint32_t {
@@ -374,9 +374,11 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
     }
     if (!direct) {
       for (size_t c = 0; c < colors; ++c) {
-        for (int64_t x = 0; x < width; ++x) samples[static_cast<size_t>(x) * colors + c] = static_cast<uint16_t>(quantum(lane[c], x));
+        for (int64_t x = 0; x < width; ++x) {
+          samples[static_cast<size_t>(x) * colors + c] = static_cast<uint16_t>(quantum(lane[c], x));
+        }
       }
-      conversion->Convert(samples.data(), static_cast<size_t>(width), rgba.data());
+      conversion.Convert(samples.data(), static_cast<size_t>(width), rgba.data());
     }
     const auto color = [&](int c, int64_t x) {
       return direct ? quantum(lane[c], x) : uint32_t{rgba[4 * static_cast<size_t>(x) + static_cast<size_t>(c)]};
@@ -450,8 +452,8 @@ void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::s
   ParallelFor(pieces.size(), threads, [&](size_t i) {
     const Piece& piece = pieces[i];
     const LayerDecode& layer = layers[piece.layer];
-    DecodeLayerRows(file, layout, *layer.record, piece.first, piece.last, {layer.pixels->data(), layer.bottomUp, layer.matted},
-                    name, layer.what, conversion);
+    DecodeLayerRows(file, layout, *layer.record, piece.first, piece.last,
+                    {layer.pixels->data(), layer.bottomUp, layer.matted}, name, layer.what, *conversion);
     if (progress) {
       const std::lock_guard lock(mutex);
       done += int64_t{piece.last - piece.first} * (int64_t{layer.record->right} - layer.record->left);

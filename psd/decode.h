@@ -1,21 +1,23 @@
 // The tool's own decoder of layer pixels, the second half of the reader
 // whose first half is the structure scan: from the file's bytes and a
 // scanned layer record straight to the straight-alpha RGBA words the jobs
-// read, with no image object in between. It reads RGB and grayscale
-// documents of 8 and 16 bits per channel and of 32-bit floats, channel data
+// read, with no image object in between. It reads documents of every
+// colour mode the editor writes, of 1, 8 and 16 bits per channel and of
+// 32-bit floats (psd/color.h turns their colours into sRGB), channel data
 // raw, run-length (PackBits) or deflated with or without prediction, in PSD
 // and PSB files, with the transparency channel, the layer's opacity and its
 // layer mask.
 //
-// Its pixels are those ImageMagick's decoder gives for the same layer:
-// 16-bit samples and floats are reduced to 8 bits as ImageMagick's 16-bit
-// build does, and opacity and mask scale the transparency in that build's
-// arithmetic.
+// For RGB and grayscale its pixels are those ImageMagick's decoder gives
+// for the same layer: 16-bit samples are reduced to 8 bits as ImageMagick's
+// 16-bit build does, and opacity and mask scale the transparency in that
+// build's arithmetic.
 // It differs where ImageMagick departs from the format: outside its
 // rectangle a mask has its default colour, where ImageMagick takes the
 // luma of a red of that value (a default of 255 leaves 21 % of the layer
-// showing); and it reads 32-bit channels deflated with prediction, which
-// ImageMagick refuses.
+// showing); it encodes 32-bit floats, linear light, with the sRGB curve,
+// where ImageMagick clamps them as they are; and it reads 32-bit channels
+// deflated with prediction, which ImageMagick refuses.
 #pragma once
 
 #include <cstdint>
@@ -47,12 +49,12 @@ bool RowsDecodeApart(std::span<const uint8_t> file, const PsdLayerRecord& record
 
 // Decodes rows first .. last - 1 (row 0 is the top) of the layer into
 // `target` (a deflated layer is read from its first row on, whatever
-// `first`), its colours converted by `conversion` (made for the call when
-// null). Throws Error (bad input), its message starting "<name>: corrupt
-// PSD: <what>", when the channel data is damaged or cut short.
+// `first`), its colours converted by `conversion` (the document's). Throws
+// Error (bad input), its message starting "<name>: corrupt PSD: <what>",
+// when the channel data is damaged or cut short.
 void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, const PsdLayerRecord& record,
                      int32_t first, int32_t last, const LayerTarget& target, const std::string& name,
-                     const std::string& what, const ColorConversion* conversion = nullptr);
+                     const std::string& what, const ColorConversion& conversion);
 
 // One layer to decode: its record, the buffer it goes into (sized by
 // DecodeLayers) and how it is named in messages ("layer 3 'sky'").
@@ -68,7 +70,8 @@ struct LayerDecode {
 // `threads` workers, cut into pieces of rows where they decode apart;
 // `progress` (if any) is told the pixels decoded so far, one call at a
 // time from whichever worker finished a piece. The first failure is thrown
-// once every worker has stopped. `conversion` as for DecodeLayerRows.
+// once every worker has stopped. The colours are converted by `conversion`
+// (made for the call when null).
 void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::span<const LayerDecode> layers,
                   int threads, const std::string& name, const std::function<void(int64_t pixels)>& progress = {},
                   const ColorConversion* conversion = nullptr);

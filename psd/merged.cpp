@@ -86,7 +86,9 @@ std::vector<uint32_t> DecodeMerged(std::span<const uint8_t> file, const PsdLayou
       for (int c = 0; c < planes.count(); ++c) {
         const std::span<const uint8_t> counts = merged.subspan(c * countBytes, countBytes);
         uint64_t total = 0;
-        for (uint64_t row = 0; row < height; ++row) total += ReadBigEndian(counts.data() + row * countSize, static_cast<int>(countSize));
+        for (uint64_t row = 0; row < height; ++row) {
+          total += ReadBigEndian(counts.data() + row * countSize, static_cast<int>(countSize));
+        }
         add(c, counts, merged.subspan(at, total));
         at += total;
       }
@@ -100,10 +102,13 @@ std::vector<uint32_t> DecodeMerged(std::span<const uint8_t> file, const PsdLayou
       std::vector<uint8_t> plane(planes.planeBytes), packed;
       for (int c = 0; c < planes.count(); ++c) {
         stream.next_out = plane.data();
-        stream.avail_out = static_cast<uInt>(plane.size());
-        while (stream.avail_out > 0) {
+        for (uint64_t left = plane.size(); left > 0 || stream.avail_out > 0;) {
+          if (stream.avail_out == 0) {  // in pieces that zlib's counts hold
+            stream.avail_out = static_cast<uInt>(std::min<uint64_t>(left, 1u << 30));
+            left -= stream.avail_out;
+          }
           const int status = inflate(&stream, Z_SYNC_FLUSH);
-          if (status == Z_OK) continue;
+          if (status == Z_OK || (status == Z_STREAM_END && stream.avail_out == 0 && left == 0)) continue;
           inflateEnd(&stream);
           corrupt(status == Z_STREAM_END || status == Z_BUF_ERROR ? "ends early" : "is damaged deflate data");
         }

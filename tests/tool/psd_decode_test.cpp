@@ -412,7 +412,7 @@ TEST_P(ColorModeTest, LayerAndStoredCompositeDecodeToTheModesColours) {
     psd.Header(kWidth, kHeight, test.mergedChannels, test.colorModeData, test.resources);
     psd.Layers({layer});
     psd.MergedImage(kWidth, kHeight, test.mergedChannels,
-                    [&](int c, int64_t x, int64_t y) { return test.sample(c, x, y); }, compression == 0 ? 0 : 1);
+                    [&](int c, int64_t x, int64_t y) { return test.sample(c, x, y); }, compression);
     TempFolder temp;
     WriteBytes(temp / "doc.psd", psd.bytes());
     const Document doc = LoadDocument(temp / "doc.psd", {.storedComposite = true, .threads = 2});
@@ -488,6 +488,41 @@ TEST(StoredComposite, RefusesAnIndexedDocumentWithoutItsPalette) {
     EXPECT_EQ(std::string(error.what()), temp / "doc.psd" +
                                              ": cannot decode: the indexed colour document has a palette of 0 bytes "
                                              "where 768 are needed");
+  }
+}
+
+// A damaged merged image: one clear line naming it.
+TEST(StoredComposite, RefusesDamagedDataWithOneClearLine) {
+  struct Case {
+    std::string name;
+    uint16_t compression;
+    size_t at;  // from the start of the merged image's data
+    char value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Past the 3 x 4 row lengths, a run of 4 made a run of 2.
+      {"run-length row too short", 1, 24, '\xff', "the merged image: the data of channel 0 has a run-length row 0 that is too short"},
+      {"deflate data damaged", 2, 0, '\x55', "the merged image is damaged deflate data"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    PsdWriter psd(1, 8, 3);
+    psd.Header(4, 4, 3);
+    psd.NoLayers();
+    psd.MergedImage(4, 4, 3, [](int, int64_t, int64_t) { return uint16_t(0x8080); }, test.compression);
+    std::string bytes = psd.bytes();
+    const std::vector<uint8_t> data(bytes.begin(), bytes.end());
+    bytes[ScanPsd(data, "doc.psd").mergedOffset + test.at] = test.value;
+    TempFolder temp;
+    WriteBytes(temp / "doc.psd", bytes);
+    try {
+      LoadDocument(temp / "doc.psd");
+      ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code, kExitBadInput);
+      EXPECT_EQ(std::string(error.what()), temp / "doc.psd" + ": corrupt PSD: " + test.message);
+    }
   }
 }
 

@@ -144,8 +144,8 @@ class PsdWriter {
   }
 
   // The merged image: `channels` channels (sample(c, x, y) of channel c),
-  // raw or run-length (every channel's row lengths before every channel's
-  // rows).
+  // raw, run-length (every channel's row lengths before every channel's
+  // rows) or deflated (one stream of every channel's rows).
   void MergedImage(uint32_t width, uint32_t height, int channels, const Samples& sample, uint16_t compression = 1) {
     U16(compression);
     std::string counts, data;
@@ -153,7 +153,21 @@ class PsdWriter {
       const std::string channel = Channel(compression, width, height, [&](int64_t x, int64_t y) { return sample(c, x, y); });
       const size_t rows = compression == 1 ? (version_ == 1 ? 2 : 4) * size_t{height} : 0;
       counts += channel.substr(2, rows);
-      data += channel.substr(2 + rows);
+      if (compression < 2) {
+        data += channel.substr(2 + rows);
+        continue;
+      }
+      std::string plane((depth_ == 1 ? (width + 7) / 8 : size_t{width} * size_t(depth_ / 8)) * height, '\0');
+      uLongf size = plane.size();
+      uncompress(reinterpret_cast<Bytef*>(plane.data()), &size, reinterpret_cast<const Bytef*>(channel.data() + 2),
+                 channel.size() - 2);
+      data += plane;
+    }
+    if (compression >= 2) {
+      std::string packed(compressBound(data.size()), '\0');
+      uLongf size = packed.size();
+      compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
+      data = packed.substr(0, size);
     }
     Text(counts + data);
   }
