@@ -2,6 +2,7 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -164,12 +165,13 @@ void ColorConversion::Convert(const uint16_t* samples, size_t count, uint16_t* r
         put(x, palette_[index][0], palette_[index][1], palette_[index][2], index == transparentIndex_ ? 0 : 65535);
       }
       return;
-    case kModeRgb:  // 32 bits
+    case kModeRgb: {  // 32 bits
+      const std::array<uint16_t, 65536>& encode = SrgbEncoding();
       for (size_t x = 0; x < count; ++x) {
-        const std::array<uint16_t, 65536>& encode = SrgbEncoding();
         put(x, encode[samples[3 * x]], encode[samples[3 * x + 1]], encode[samples[3 * x + 2]], 65535);
       }
       return;
+    }
     case kModeCmyk:
     case kModeLab: {
       // The editor's 16-bit a and b have their zero at 32768, LittleCMS's
@@ -187,9 +189,9 @@ void ColorConversion::Convert(const uint16_t* samples, size_t count, uint16_t* r
       return;
     }
     default: {  // a grey: grayscale at 32 bits, duotone, multichannel
-      const bool linear = depth_ == 32;
+      const std::array<uint16_t, 65536>* encode = depth_ == 32 ? &SrgbEncoding() : nullptr;
       for (size_t x = 0; x < count; ++x) {
-        const uint16_t grey = linear ? SrgbEncoding()[samples[x]] : samples[x];
+        const uint16_t grey = encode ? (*encode)[samples[x]] : samples[x];
         put(x, grey, grey, grey, 65535);
       }
     }

@@ -67,7 +67,7 @@ std::vector<uint32_t> DecodeMerged(std::span<const uint8_t> file, const PsdLayou
   PsdLayerRecord record;
   record.right = static_cast<int32_t>(layout.width), record.bottom = static_cast<int32_t>(layout.height);
   std::vector<uint8_t> data;
-  auto compression = static_cast<uint16_t>(layout.mergedCompression);
+  const auto compression = static_cast<uint16_t>(layout.mergedCompression);
   const auto add = [&](int channel, std::span<const uint8_t> counts, std::span<const uint8_t> rows) {
     record.channels.push_back({MergedPlanes::Id(channel, planes.colors), data.size(), 2 + counts.size() + rows.size()});
     data.push_back(static_cast<uint8_t>(compression >> 8)), data.push_back(static_cast<uint8_t>(compression));

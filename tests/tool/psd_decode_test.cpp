@@ -13,8 +13,9 @@
 // that value (a default of 255 leaves 21 % of the layer showing instead of
 // all of it); 32-bit floats are linear light, encoded with the sRGB curve
 // where ImageMagick clamps them as they are (a mid grey of 0.5 would show
-// as 128, not as the editor's 188); and ImageMagick refuses 32-bit channels
-// deflated with prediction, which the tool's decoder reads.
+// as 128, not as the editor's 188); ImageMagick refuses 32-bit channels
+// deflated with prediction, which the tool's decoder reads; and a stored
+// composite laid over white has the white taken out exactly.
 
 #include "psd/decode.h"
 
@@ -215,7 +216,9 @@ void ExpectSameAsImageMagick(const std::string& path) {
   const Document tool = LoadDocument(path, {.storedComposite = true});
   ASSERT_EQ(tool.composite.size(), magick.composite.size());
   size_t differ = 0;
-  for (size_t i = 0; i < tool.composite.size(); ++i) differ += magick.composite[i] >> 24 == 255 && tool.composite[i] != magick.composite[i];
+  for (size_t i = 0; i < tool.composite.size(); ++i) {
+    differ += magick.composite[i] >> 24 == 255 && tool.composite[i] != magick.composite[i];
+  }
   EXPECT_EQ(differ, 0u);
 }
 
@@ -272,8 +275,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, testing::ValuesIn(Fixtures()),
 // transparency channel and the same colour samples as the document's
 // merged image, and gives every pixel's colour: the layer must decode to it
 // with its transparency, the stored composite to it opaque.
-
-std::string FileBytes(const std::string& path) { return ReadText(path); }
 
 // LittleCMS itself: from a profile (an ICC file's bytes, or made by
 // LittleCMS) in `format` to 16-bit sRGB, reduced to 8 bits.
@@ -368,8 +369,8 @@ std::vector<ModeCase> ModeCases() {
       return static_cast<uint16_t>(Value(c, x, y) + (depth == 16 ? (x * 97 + y * 13 + c) % 251 : 0));
     };
     // CMYK as stored, 0 full ink: inverted for LittleCMS.
-    const std::string standard = FileBytes(kStandardCmykProfile);
-    const std::string other = FileBytes("/usr/share/color/icc/ghostscript/ps_cmyk.icc");
+    const std::string standard = ReadText(kStandardCmykProfile);
+    const std::string other = ReadText("/usr/share/color/icc/ghostscript/ps_cmyk.icc");
     const auto cmyk = [fine](const std::string& profile) {
       return [fine, toSrgb = std::make_shared<ToSrgb>(profile, TYPE_CMYK_16)](int64_t x, int64_t y) {
         uint16_t ink[4];
