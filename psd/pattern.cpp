@@ -33,12 +33,6 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-// One stored channel: its place in the pattern and its samples (8-bit).
-struct Channel {
-  int32_t top = 0, left = 0, bottom = 0, right = 0;
-  std::vector<uint8_t> samples;  // (bottom - top) x (right - left)
-};
-
 // Unpacks PackBits runs into exactly `out.size()` bytes.
 void UnpackBits(std::span<const uint8_t> in, std::span<uint8_t> out) {
   size_t i = 0, o = 0;
@@ -67,44 +61,42 @@ uint8_t Narrow(const uint8_t* sample, int depth) {
   return static_cast<uint8_t>(std::lround(std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f) * 255));
 }
 
-// One entry of the channel list: null when it is not written.
-std::optional<Channel> ReadChannel(Cursor& in) {
+// One entry of the channel list, its samples narrowed to 8 bits: null when
+// it is not written. A written channel covers the whole pattern.
+std::optional<std::vector<uint8_t>> ReadChannel(Cursor& in, int32_t width, int32_t height) {
   if (in.U32() == 0) return std::nullopt;  // not written
   const uint32_t length = in.U32();
   if (length == 0) return std::nullopt;
   Cursor entry(in.Bytes(length));
-  Channel channel;
   const uint32_t depth = entry.U32();
-  channel.top = static_cast<int32_t>(entry.U32());
-  channel.left = static_cast<int32_t>(entry.U32());
-  channel.bottom = static_cast<int32_t>(entry.U32());
-  channel.right = static_cast<int32_t>(entry.U32());
+  const int64_t top = static_cast<int32_t>(entry.U32()), left = static_cast<int32_t>(entry.U32());
+  const int64_t bottom = static_cast<int32_t>(entry.U32()), right = static_cast<int32_t>(entry.U32());
   entry.Unsigned(2);  // the depth again
   const uint64_t compression = entry.Unsigned(1);
-  if (depth != 8 && depth != 16 && depth != 32) throw Unreadable{};
-  const int64_t width = int64_t{channel.right} - channel.left, height = int64_t{channel.bottom} - channel.top;
-  if (width <= 0 || height <= 0 || width > kMaxPatternPixels / height) throw Unreadable{};
-  const uint64_t rowBytes = static_cast<uint64_t>(width) * (depth / 8);
+  if ((depth != 8 && depth != 16 && depth != 32) || right - left != width || bottom - top != height) {
+    throw Unreadable{};
+  }
+  const uint64_t rowBytes = static_cast<uint64_t>(width) * (depth / 8), size = rowBytes * static_cast<uint64_t>(height);
   std::vector<uint8_t> data;
   if (compression == 0) {
-    const std::span<const uint8_t> raw = entry.Bytes(rowBytes * static_cast<uint64_t>(height));
+    const std::span<const uint8_t> raw = entry.Bytes(size);
     data.assign(raw.begin(), raw.end());
   } else if (compression == 1) {
     // Row byte counts, then each row's runs; runs give at most 128 bytes
     // from two, which bounds what a short entry can claim.
     const std::span<const uint8_t> counts = entry.Bytes(2 * static_cast<uint64_t>(height));
-    if (rowBytes * static_cast<uint64_t>(height) > 64 * entry.Remaining() + 64) throw Unreadable{};
-    data.resize(rowBytes * static_cast<uint64_t>(height));
-    for (int64_t row = 0; row < height; ++row) {
-      const std::span<const uint8_t> runs = entry.Bytes(ReadBigEndian(&counts[2 * row], 2));
+    if (size > 64 * entry.Remaining() + 64) throw Unreadable{};
+    data.resize(size);
+    for (int32_t row = 0; row < height; ++row) {
+      const std::span<const uint8_t> runs = entry.Bytes(ReadBigEndian(&counts[2 * static_cast<size_t>(row)], 2));
       UnpackBits(runs, std::span(data).subspan(row * rowBytes, rowBytes));
     }
   } else {
     throw Unreadable{};
   }
-  channel.samples.resize(static_cast<size_t>(width * height));
-  for (size_t i = 0; i < channel.samples.size(); ++i) channel.samples[i] = Narrow(&data[i * (depth / 8)], depth);
-  return channel;
+  std::vector<uint8_t> samples(static_cast<size_t>(width) * static_cast<size_t>(height));
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = Narrow(&data[i * (depth / 8)], depth);
+  return samples;
 }
 
 // Colour channels of each image mode: gray, indexed, RGB, CMYK, -, -,
@@ -123,7 +115,8 @@ uint32_t Pack(double r, double g, double b, uint8_t alpha) {
   return byte(r) | byte(g) << 8 | byte(b) << 16 | uint32_t{alpha} << 24;
 }
 
-Pattern ReadOnePattern(std::span<const uint8_t> bytes) {
+// Null when `wanted` names patterns and not this one.
+std::optional<Pattern> ReadOnePattern(std::span<const uint8_t> bytes, std::span<const PatternFill> wanted) {
   Cursor in(bytes);
   Pattern pattern;
   if (in.U32() != 1) throw Unreadable{};  // version
@@ -139,20 +132,24 @@ Pattern ReadOnePattern(std::span<const uint8_t> bytes) {
   pattern.name = Utf16ToUtf8(in.Bytes(uint64_t{nameLength} * 2));
   const std::span<const uint8_t> id = in.Bytes(in.Unsigned(1));
   pattern.id.assign(id.begin(), id.end());
+  if (!wanted.empty() && std::ranges::none_of(wanted, [&](const PatternFill& fill) {
+        return (!fill.id.empty() && fill.id == pattern.id) || (!fill.name.empty() && fill.name == pattern.name);
+      })) {
+    return std::nullopt;
+  }
   std::span<const uint8_t> palette;
   if (mode == 2) palette = in.Bytes(768);
 
   if (in.U32() != 3) throw Unreadable{};  // version of the channel list
   Cursor list(in.Bytes(in.U32()));
-  const int32_t top = static_cast<int32_t>(list.U32()), left = static_cast<int32_t>(list.U32());
-  list.U32(), list.U32();  // bottom, right: the pattern's size again
+  list.Bytes(16);  // the pattern's rectangle
   const uint32_t slots = list.U32();
   // The colour channels in order, then the first written one after them
   // is the transparency.
-  std::vector<Channel> channels;
+  std::vector<std::vector<uint8_t>> channels;
   for (uint64_t slot = 0; slot < uint64_t{slots} + 2 && list.Remaining() > 0 && channels.size() <= size_t(colors);
        ++slot) {
-    std::optional<Channel> channel = ReadChannel(list);
+    std::optional<std::vector<uint8_t>> channel = ReadChannel(list, pattern.width, pattern.height);
     if (channel) {
       channels.push_back(std::move(*channel));
     } else if (channels.size() < size_t(colors)) {
@@ -161,38 +158,27 @@ Pattern ReadOnePattern(std::span<const uint8_t> bytes) {
   }
   if (channels.size() < size_t(colors)) throw Unreadable{};
 
-  // The sample of channel c at pattern pixel (x, y); `outside` beyond the
-  // channel's rectangle.
-  const auto sample = [&](size_t c, int32_t x, int32_t y, uint8_t outside) -> uint8_t {
-    const Channel& ch = channels[c];
-    const int64_t cx = int64_t{x} + left - ch.left, cy = int64_t{y} + top - ch.top;
-    const int64_t w = int64_t{ch.right} - ch.left, h = int64_t{ch.bottom} - ch.top;
-    return cx < 0 || cy < 0 || cx >= w || cy >= h ? outside : ch.samples[static_cast<size_t>(cy * w + cx)];
-  };
   const bool hasAlpha = channels.size() > size_t(colors);
   pattern.pixels.resize(static_cast<size_t>(pattern.width) * pattern.height);
-  for (int32_t y = 0; y < pattern.height; ++y) {
-    for (int32_t x = 0; x < pattern.width; ++x) {
-      const uint8_t alpha = hasAlpha ? sample(colors, x, y, 0) : 255;
-      const uint8_t c0 = sample(0, x, y, 0);
-      uint32_t& out = pattern.pixels[static_cast<size_t>(y) * pattern.width + x];
-      switch (mode) {
-        case 2: out = Pack(palette[c0], palette[256 + c0], palette[512 + c0], alpha); break;
-        case 3: out = Pack(c0, sample(1, x, y, 0), sample(2, x, y, 0), alpha); break;
-        case 4: {
-          // Stored inverted: 255 is no ink.
-          const double k = sample(3, x, y, 255) / 255.0;
-          out = Pack(c0 * k, sample(1, x, y, 255) * k, sample(2, x, y, 255) * k, alpha);
-          break;
-        }
-        case 9: {
-          const FillColor rgb =
-              LabToRgb(c0 * 100.0 / 255, sample(1, x, y, 128) - 128.0, sample(2, x, y, 128) - 128.0);
-          out = Pack(rgb.r, rgb.g, rgb.b, alpha);
-          break;
-        }
-        default: out = Pack(c0, c0, c0, alpha); break;
+  for (size_t i = 0; i < pattern.pixels.size(); ++i) {
+    const uint8_t alpha = hasAlpha ? channels[colors][i] : 255;
+    const uint8_t c0 = channels[0][i];
+    uint32_t& out = pattern.pixels[i];
+    switch (mode) {
+      case 2: out = Pack(palette[c0], palette[256 + c0], palette[512 + c0], alpha); break;
+      case 3: out = Pack(c0, channels[1][i], channels[2][i], alpha); break;
+      case 4: {
+        // Stored inverted: 255 is no ink.
+        const double k = channels[3][i] / 255.0;
+        out = Pack(c0 * k, channels[1][i] * k, channels[2][i] * k, alpha);
+        break;
       }
+      case 9: {
+        const FillColor rgb = LabToRgb(c0 * 100.0 / 255, channels[1][i] - 128.0, channels[2][i] - 128.0);
+        out = Pack(rgb.r, rgb.g, rgb.b, alpha);
+        break;
+      }
+      default: out = Pack(c0, c0, c0, alpha); break;
     }
   }
   return pattern;
@@ -200,7 +186,7 @@ Pattern ReadOnePattern(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-std::vector<Pattern> ReadPatternBlock(std::span<const uint8_t> block) {
+std::vector<Pattern> ReadPatternBlock(std::span<const uint8_t> block, std::span<const PatternFill> wanted) {
   std::vector<Pattern> patterns;
   Cursor in(block);
   while (in.Remaining() >= 4) {
@@ -208,7 +194,7 @@ std::vector<Pattern> ReadPatternBlock(std::span<const uint8_t> block) {
     if (length > in.Remaining()) break;
     const std::span<const uint8_t> bytes = in.Bytes(length);
     try {
-      patterns.push_back(ReadOnePattern(bytes));
+      if (std::optional<Pattern> pattern = ReadOnePattern(bytes, wanted)) patterns.push_back(std::move(*pattern));
     } catch (const Unreadable&) {
     }
     in.Bytes(std::min<uint64_t>((4 - length % 4) % 4, in.Remaining()));  // padding to four bytes
@@ -216,11 +202,11 @@ std::vector<Pattern> ReadPatternBlock(std::span<const uint8_t> block) {
   return patterns;
 }
 
-std::vector<Pattern> ReadPatterns(const PsdLayout& layout) {
+std::vector<Pattern> ReadPatterns(const PsdLayout& layout, std::span<const PatternFill> wanted) {
   std::vector<Pattern> patterns;
   for (const PsdBlock& block : layout.globalBlocks) {
     if (block.key != "Patt" && block.key != "Pat2" && block.key != "Pat3") continue;
-    std::vector<Pattern> read = ReadPatternBlock(block.data);
+    std::vector<Pattern> read = ReadPatternBlock(block.data, wanted);
     std::ranges::move(read, std::back_inserter(patterns));
   }
   return patterns;

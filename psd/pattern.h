@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "psd/document.h"
+#include "psd/fill.h"
 
 namespace psdcomp {
 
@@ -25,11 +26,14 @@ inline constexpr int64_t kMaxPatternPixels = int64_t{1} << 26;
 
 // The patterns of one pattern block's bytes, in stored order. A pattern that
 // does not read (cut short, an unknown mode, too large) is left out; the
-// ones after it still read when its length is sound.
-std::vector<Pattern> ReadPatternBlock(std::span<const uint8_t> block);
+// ones after it still read when its length is sound. With `wanted`, only
+// the patterns one of them names (by id or name) are decoded, so that a
+// document's library of patterns costs nothing but the few its fills use.
+std::vector<Pattern> ReadPatternBlock(std::span<const uint8_t> block, std::span<const PatternFill> wanted = {});
 
-// Every pattern of the document's global blocks, in block order.
-std::vector<Pattern> ReadPatterns(const PsdLayout& layout);
+// The patterns of the document's global blocks, in block order: every one,
+// or those that `wanted` names.
+std::vector<Pattern> ReadPatterns(const PsdLayout& layout, std::span<const PatternFill> wanted = {});
 
 // The pattern with `id`, else the first with `name`, or null.
 const Pattern* FindPattern(const std::vector<Pattern>& patterns, std::string_view id, std::string_view name = {});

@@ -606,6 +606,11 @@ TEST(Pattern, ReadsModesAndCompressions) {
   EXPECT_EQ(FindPattern(patterns, "gray"), &patterns[1]);
   EXPECT_EQ(FindPattern(patterns, "none", "tiles"), &patterns[0]);
   EXPECT_EQ(FindPattern(patterns, "none"), nullptr);
+  // Asked for by id, only that one is decoded.
+  const PatternFill wanted{.id = "cmyk"};
+  const std::vector<Pattern> one = ReadPatternBlock(block.bytes, std::span(&wanted, 1));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].id, "cmyk");
 
   // Cut anywhere, the block gives the patterns before the cut.
   for (size_t cut = 0; cut < block.bytes.size(); ++cut) {
@@ -613,14 +618,15 @@ TEST(Pattern, ReadsModesAndCompressions) {
     EXPECT_LE(read.size(), 3u);
     for (const Pattern& p : read) EXPECT_EQ(p.pixels.size(), static_cast<size_t>(p.width) * p.height);
   }
-  // A size beyond the limit, and run-length rows that claim more than the
-  // entry holds, are refused before anything that large is made.
+  // A size beyond the limit, run-length rows that claim more than the entry
+  // holds, and a channel smaller than the pattern are refused before
+  // anything that large is made.
   Bytes huge;
   huge.U32(1).U32(3).U16(0xFFFF).U16(0xFFFF).Unicode("").U8(0).U32(3).U32(0);
   EXPECT_TRUE(ReadPatternBlock(PatternBlock({huge}).bytes).empty());
   Bytes claims = PatternBytes(1, 1, 1, {{0}}, false, "x");
   Bytes bigEntry;
-  bigEntry.U32(1).U32(1).U16(1).U16(1).Unicode("").U8(0);
+  bigEntry.U32(1).U32(1).U16(8000).U16(8000).Unicode("").U8(0);
   Bytes list;
   list.U32(0).U32(0).U32(1).U32(1).U32(1);
   Bytes entry;
@@ -628,7 +634,9 @@ TEST(Pattern, ReadsModesAndCompressions) {
   for (int row = 0; row < 8000; ++row) entry.U16(0);
   list.U32(1).U32(static_cast<uint32_t>(entry.bytes.size())).Append(entry);
   bigEntry.U32(3).U32(static_cast<uint32_t>(list.bytes.size())).Append(list);
-  EXPECT_EQ(ReadPatternBlock(PatternBlock({bigEntry, claims}).bytes).size(), 1u);
+  Bytes small = PatternBytes(1, 2, 1, {{1, 2}}, false, "small");
+  small.bytes[9] = 2;  // the pattern's height: 2 rows, the channel's 1
+  EXPECT_EQ(ReadPatternBlock(PatternBlock({bigEntry, small, claims}).bytes).size(), 1u);
 }
 
 TEST(Pattern, TilesFromTheDocumentOrigin) {
