@@ -22,7 +22,7 @@ double FromLinear(double v) {
   return 255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
 }
 
-// Oklab from linear sRGB and back.
+// Oklab from sRGB values and back.
 struct Lab {
   double l, a, b;
 };
@@ -56,32 +56,73 @@ double Mix(double f, double midpoint, double smoothness) {
   return (1 - smoothness / 2) * m + smoothness / 2 * (m * m * (3 - 2 * m));
 }
 
-// The stops around t and the mix of the second.
-template <typename Stop>
+// The stops around t (indices) and the mix of the second.
 struct Span {
-  const Stop* first;
-  const Stop* second;
+  size_t first, second;
   double mix;
 };
 template <typename Stop>
-Span<Stop> Between(const std::vector<Stop>& stops, double t, double smoothness) {
-  if (!(t > stops.front().location)) return {&stops.front(), &stops.front(), 0};
-  if (t >= stops.back().location) return {&stops.back(), &stops.back(), 0};
+Span Between(const std::vector<Stop>& stops, double t, double smoothness) {
+  if (!(t > stops.front().location)) return {0, 0, 0};
+  if (t >= stops.back().location) return {stops.size() - 1, stops.size() - 1, 0};
   size_t i = 0;
   while (i + 2 < stops.size() && t >= stops[i + 1].location) ++i;
-  const Stop& a = stops[i];
-  const Stop& b = stops[i + 1];
-  const double span = b.location - a.location;
-  return {&a, &b, Mix(span > 0 ? (t - a.location) / span : 1, b.midpoint, smoothness)};
+  const double span = stops[i + 1].location - stops[i].location;
+  return {i, i + 1, Mix(span > 0 ? (t - stops[i].location) / span : 1, stops[i + 1].midpoint, smoothness)};
 }
+
+// A gradient with its colour stops in the space its method mixes in: sRGB
+// values as they are (classic), linear light, or Oklab.
+class Mixer {
+ public:
+  explicit Mixer(const GradientFill& gradient) : gradient_(gradient) {
+    for (const ColorStop& stop : gradient.colors) {
+      const FillColor& c = stop.color;
+      switch (gradient.method) {
+        case GradientMethod::kClassic: stops_.push_back({c.r, c.g, c.b}); break;
+        case GradientMethod::kLinear: stops_.push_back({ToLinear(c.r), ToLinear(c.g), ToLinear(c.b)}); break;
+        case GradientMethod::kPerceptual: stops_.push_back(ToOklab(c)); break;
+      }
+    }
+  }
+
+  GradientSample At(double t) const {
+    GradientSample sample;
+    if (stops_.empty() || gradient_.opacities.empty()) return sample;  // black: no stops to draw
+    const Span c = Between(gradient_.colors, t, gradient_.smoothness);
+    const Lab& a = stops_[c.first];
+    const Lab& b = stops_[c.second];
+    const Lab mixed{a.l + (b.l - a.l) * c.mix, a.a + (b.a - a.a) * c.mix, a.b + (b.b - a.b) * c.mix};
+    switch (gradient_.method) {
+      case GradientMethod::kClassic: sample.r = mixed.l, sample.g = mixed.a, sample.b = mixed.b; break;
+      case GradientMethod::kLinear:
+        sample.r = FromLinear(mixed.l), sample.g = FromLinear(mixed.a), sample.b = FromLinear(mixed.b);
+        break;
+      case GradientMethod::kPerceptual: {
+        const FillColor rgb = FromOklab(mixed);
+        sample.r = rgb.r, sample.g = rgb.g, sample.b = rgb.b;
+        break;
+      }
+    }
+    const Span o = Between(gradient_.opacities, t, gradient_.smoothness);
+    const double first = gradient_.opacities[o.first].opacity, second = gradient_.opacities[o.second].opacity;
+    sample.a = first + (second - first) * o.mix;
+    return sample;
+  }
+
+ private:
+  const GradientFill& gradient_;
+  std::vector<Lab> stops_;  // three values per stop, whatever the space
+};
 
 Pixels DrawGradient(const GradientFill& gradient, zinto::host::Rect area, zinto::host::Rect bounds) {
   const GradientFrame frame = MakeGradientFrame(gradient, bounds.x, bounds.y, bounds.width, bounds.height);
+  const Mixer mixer(gradient);
   Pixels pixels(static_cast<size_t>(area.width) * area.height);
   for (int32_t y = 0; y < area.height; ++y) {
     for (int32_t x = 0; x < area.width; ++x) {
       const double t = GradientPosition(gradient, frame, static_cast<double>(area.x) + x, static_cast<double>(area.y) + y);
-      const GradientSample s = SampleGradient(gradient, t);
+      const GradientSample s = mixer.At(t);
       pixels[static_cast<size_t>(y) * area.width + x] = PackRgba(s.r, s.g, s.b, s.a);
     }
   }
@@ -159,30 +200,7 @@ double GradientPosition(const GradientFill& gradient, const GradientFrame& frame
   return gradient.reverse ? 1 - t : t;
 }
 
-GradientSample SampleGradient(const GradientFill& gradient, double t) {
-  GradientSample sample;
-  if (gradient.colors.empty() || gradient.opacities.empty()) return sample;  // black: no stops to draw
-  const Span<ColorStop> c = Between(gradient.colors, t, gradient.smoothness);
-  const FillColor& a = c.first->color;
-  const FillColor& b = c.second->color;
-  const double m = c.mix;
-  if (gradient.method == GradientMethod::kLinear) {
-    sample.r = FromLinear(ToLinear(a.r) + (ToLinear(b.r) - ToLinear(a.r)) * m);
-    sample.g = FromLinear(ToLinear(a.g) + (ToLinear(b.g) - ToLinear(a.g)) * m);
-    sample.b = FromLinear(ToLinear(a.b) + (ToLinear(b.b) - ToLinear(a.b)) * m);
-  } else if (gradient.method == GradientMethod::kPerceptual && m > 0) {
-    const Lab la = ToOklab(a), lb = ToOklab(b);
-    const FillColor mixed = FromOklab({la.l + (lb.l - la.l) * m, la.a + (lb.a - la.a) * m, la.b + (lb.b - la.b) * m});
-    sample.r = mixed.r, sample.g = mixed.g, sample.b = mixed.b;
-  } else {
-    sample.r = a.r + (b.r - a.r) * m;
-    sample.g = a.g + (b.g - a.g) * m;
-    sample.b = a.b + (b.b - a.b) * m;
-  }
-  const Span<OpacityStop> o = Between(gradient.opacities, t, gradient.smoothness);
-  sample.a = o.first->opacity + (o.second->opacity - o.first->opacity) * o.mix;
-  return sample;
-}
+GradientSample SampleGradient(const GradientFill& gradient, double t) { return Mixer(gradient).At(t); }
 
 Pixels DrawFill(const FillSettings& fill, const std::vector<Pattern>& patterns, int32_t docWidth, int32_t docHeight,
                 zinto::host::Rect area, zinto::host::Rect layerBounds) {
