@@ -607,7 +607,8 @@ TEST(Pattern, ReadsModesAndCompressions) {
   EXPECT_EQ(FindPattern(patterns, "none", "tiles"), &patterns[0]);
   EXPECT_EQ(FindPattern(patterns, "none"), nullptr);
   // Asked for by id, only that one is decoded.
-  const PatternFill wanted{.id = "cmyk"};
+  PatternFill wanted;
+  wanted.id = "cmyk";
   const std::vector<Pattern> one = ReadPatternBlock(block.bytes, std::span(&wanted, 1));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].id, "cmyk");
