@@ -4,6 +4,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "psd/vector_mask.h"
+#include "render/vector_mask.h"
+
 namespace psdcomp {
 namespace {
 
@@ -201,6 +204,14 @@ double GradientPosition(const GradientFill& gradient, const GradientFrame& frame
 }
 
 GradientSample SampleGradient(const GradientFill& gradient, double t) { return Mixer(gradient).At(t); }
+
+zinto::host::Rect FillBounds(const PsdLayerRecord& record, int32_t docWidth, int32_t docHeight) {
+  if (const std::optional<VectorMask> mask = ReadVectorMask(record)) {
+    const zinto::host::Rect bounds = VectorPathBounds(*mask, docWidth, docHeight);
+    if (bounds.width > 0 && bounds.height > 0) return bounds;
+  }
+  return {0, 0, docWidth, docHeight};
+}
 
 Pixels DrawFill(const FillSettings& fill, const std::vector<Pattern>& patterns, int32_t docWidth, int32_t docHeight,
                 zinto::host::Rect area, zinto::host::Rect layerBounds) {

@@ -17,11 +17,17 @@ namespace psdcomp {
 
 // `area` of the document (area.width x area.height straight-alpha RGBA, top
 // row first) filled as `fill` says. A gradient spans `layerBounds` when it
-// is aligned with the layer (for a shape layer the bounds of its path, for
-// a fill layer the document), else the document; its alpha comes from its
-// transparency stops. A pattern missing from `patterns` draws transparent.
+// is aligned with the layer (FillBounds), else the document; its alpha
+// comes from its transparency stops. A pattern missing from `patterns`
+// draws transparent. Any area may be asked for, so that callers can draw a
+// large fill in bands on several workers.
 Pixels DrawFill(const FillSettings& fill, const std::vector<Pattern>& patterns, int32_t docWidth, int32_t docHeight,
                 zinto::host::Rect area, zinto::host::Rect layerBounds);
+
+// What a gradient aligned with the layer spans: the bounds of the record's
+// path when it has one (a shape layer: its curves, not only its anchors,
+// edges rounded to whole pixels, not cut to the canvas), else the document.
+zinto::host::Rect FillBounds(const PsdLayerRecord& record, int32_t docWidth, int32_t docHeight);
 
 // Where a gradient lies, in document pixels with pixel (x, y) sampled at
 // its top-left corner (x, y): its start and end (each coordinate rounded

@@ -500,6 +500,34 @@ TEST(Gradient, PlacesEachTypeAndAngle) {
   }
 }
 
+// A shape layer's gradient spans its path's curves, not only its anchors.
+TEST(Gradient, SpansTheBoundsOfAShapesCurves) {
+  const auto fixed = [](double fraction) { return static_cast<uint32_t>(std::lround(fraction * (1 << 24))); };
+  Bytes vmsk;
+  vmsk.U32(3).U32(0);
+  vmsk.U16(0).U16(2).U16(1);  // a closed subpath of two knots, combined
+  for (int i = 0; i < 20; ++i) vmsk.U8(0);
+  // Points as (y, x) fractions of a 100 x 100 document: from (20, 50),
+  // leaving upwards, to (80, 50), arriving from above, then straight back:
+  // the curve's top is y = 20, while both anchors lie on y = 50.
+  const auto knot = [&](double beforeX, double beforeY, double x, double y, double afterX, double afterY) {
+    vmsk.U16(1);
+    for (const double v : {beforeY, beforeX, y, x, afterY, afterX}) vmsk.U32(fixed(v));
+  };
+  knot(0.2, 0.5, 0.2, 0.5, 0.2, 0.1);
+  knot(0.8, 0.1, 0.8, 0.5, 0.8, 0.5);
+  PsdLayerRecord shape;
+  shape.blocks.push_back({"vmsk", vmsk.bytes});
+  const zinto::host::Rect bounds = FillBounds(shape, 100, 100);
+  EXPECT_EQ(bounds.x, 20);
+  EXPECT_EQ(bounds.y, 20);
+  EXPECT_EQ(bounds.width, 60);
+  EXPECT_EQ(bounds.height, 30);
+  const zinto::host::Rect document = FillBounds(PsdLayerRecord{}, 100, 80);
+  EXPECT_EQ(document.width, 100);
+  EXPECT_EQ(document.height, 80);
+}
+
 // Between two stops the mix follows the midpoint (kept with the second
 // stop) linearly on each side, then smoothness bends it halfway to the
 // smoothstep curve; the linear method mixes in linear light.
@@ -695,7 +723,8 @@ TEST(FillDocument, MatchesTheStoredPixels) {
       if (!fill) continue;
       ++fills;
       ASSERT_FALSE(layer.pixels.empty()) << c.file;
-      const Pixels drawn = DrawFill(*fill, patterns, doc.width, doc.height, layer.rect, {0, 0, doc.width, doc.height});
+      const Pixels drawn =
+          DrawFill(*fill, patterns, doc.width, doc.height, layer.rect, FillBounds(layer.record, doc.width, doc.height));
       ASSERT_EQ(drawn.size(), layer.pixels.size());
       int worst = 0;
       double sum = 0;
