@@ -17,30 +17,30 @@
 namespace psdcomp {
 
 enum class DescriptorType : uint8_t {
-  kNone,          // missing (what a failed lookup gives) or not read
-  kObject,        // "Objc", "GlbO": id (class id), name (class name), items
-  kList,          // "VlLs": list
-  kDouble,        // "doub": number
-  kUnitFloat,     // "UntF": number, id the unit ("#Ang", "#Prc", "#Pxl", ...)
-  kText,          // "TEXT": text as UTF-8
-  kEnum,          // "enum": id the enumeration's type, text its value
-  kInteger,       // "long": number
-  kLargeInteger,  // "comp": number (exact up to 2^53)
-  kBool,          // "bool": number 0 or 1
-  kClass,         // "type", "GlbC": id (class id), name (class name)
-  kRawData,       // "tdta", "alis", "Pth ": bytes, id the type
-  kReference,     // "obj ": list of parts, each a kReferencePart
-  kReferencePart, // id the form ("prop", "Clss", "Enmr", "rele", "Idnt", "indx", "name"),
-                  // name the class id, text the key / enum value / name, number the offset / index
-  kObjectArray,   // "ObAr": number the count of objects, id, name and items as an object
-  kUnitFloats,    // "UnFl": id the unit, list of kDouble
+  kNone,           // missing (what a failed lookup gives) or not read
+  kObject,         // "Objc", "GlbO": id (class id), name (class name), items
+  kList,           // "VlLs": list
+  kDouble,         // "doub": number
+  kUnitFloat,      // "UntF": number, id the unit ("#Ang", "#Prc", "#Pxl", ...)
+  kText,           // "TEXT": text as UTF-8
+  kEnum,           // "enum": id the enumeration's type, text its value
+  kInteger,        // "long": number
+  kLargeInteger,   // "comp": number (exact up to 2^53)
+  kBool,           // "bool": number 0 or 1
+  kClass,          // "type", "GlbC": id (class id), name (class name)
+  kRawData,        // "tdta", "alis", "Pth ": bytes, id the type
+  kReference,      // "obj ": list of parts, each a kReferencePart
+  kReferencePart,  // id the form ("prop", "Clss", "Enmr", "rele", "Idnt", "indx", "name"),
+                   // name the class id, text the key / enum value / name, number the offset / index
+  kObjectArray,    // "ObAr": number the count of objects, id, name and items as an object
+  kUnitFloats,     // "UnFl": id the unit, list of kDouble
 };
 
 struct DescriptorItem;
 
 struct DescriptorValue {
   DescriptorType type = DescriptorType::kNone;
-  std::string id;    // see DescriptorType
+  std::string id;  // see DescriptorType
   std::string name;
   std::string text;
   double number = 0;

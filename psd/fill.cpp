@@ -8,13 +8,6 @@ namespace {
 
 double Clamp01(double v) { return std::isnan(v) ? 0 : std::clamp(v, 0.0, 1.0); }
 
-// Linear sRGB on 0..1 to 0..255 through the sRGB curve.
-double EncodeSrgb(double linear) {
-  const double v = Clamp01(linear);
-  return 255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
-}
-
-
 FillColor FromHsb(double hueDegrees, double saturation, double brightness) {
   double h = std::fmod(hueDegrees, 360.0);
   if (!(h >= 0)) h = std::isnan(h) ? 0 : h + 360;
@@ -69,6 +62,11 @@ double Finite(double value, double fallback) { return std::isfinite(value) ? val
 
 }  // namespace
 
+double EncodeSrgb(double linear) {
+  const double v = Clamp01(linear);
+  return 255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+}
+
 FillColor LabToRgb(double lightness, double a, double b) {
   // Lab (D50) to XYZ, then to linear sRGB by the Bradford-adapted matrix.
   const double fy = (lightness + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
@@ -101,8 +99,8 @@ std::optional<FillColor> ReadFillColor(const DescriptorValue& color) {
   }
   if (id == "LbCl") {
     return LabToRgb(std::clamp(Finite(color.Number("Lmnc"), 0), 0.0, 100.0),
-                   std::clamp(Finite(color.Number("A   "), 0), -128.0, 127.0),
-                   std::clamp(Finite(color.Number("B   "), 0), -128.0, 127.0));
+                    std::clamp(Finite(color.Number("A   "), 0), -128.0, 127.0),
+                    std::clamp(Finite(color.Number("B   "), 0), -128.0, 127.0));
   }
   if (id == "HSBC") {
     return FromHsb(Finite(color.Number("H   "), 0), color.Number("Strt") / 100, color.Number("Brgh") / 100);

@@ -31,6 +31,9 @@ std::optional<FillColor> ReadFillColor(const DescriptorValue& color);
 // Lab (lightness 0..100, a and b about -128..127, D50) to sRGB.
 FillColor LabToRgb(double lightness, double a, double b);
 
+// Linear light (0..1, clamped) to an sRGB value on 0..255.
+double EncodeSrgb(double linear);
+
 enum class GradientType : uint8_t { kLinear, kRadial, kAngle, kReflected, kDiamond };
 
 // How colours are mixed between stops: kClassic, the editor's original
@@ -39,8 +42,9 @@ enum class GradientType : uint8_t { kLinear, kRadial, kAngle, kReflected, kDiamo
 // default; drawn as mixed in Oklab). Methods not known read as classic.
 enum class GradientMethod : uint8_t { kClassic, kPerceptual, kLinear };
 
-// Locations and midpoints are fractions of the gradient (0..1); a midpoint
-// is where between this stop and the next the mix is half and half.
+// Locations and midpoints are fractions (0..1). A stop's midpoint is where,
+// between the stop before it and this one, the mix is half and half (the
+// first stop's is not used).
 struct ColorStop {
   double location = 0, midpoint = 0.5;
   FillColor color;
@@ -53,23 +57,23 @@ struct OpacityStop {
 struct GradientFill {
   GradientType type = GradientType::kLinear;
   GradientMethod method = GradientMethod::kClassic;
-  double angle = 90;        // degrees, counter-clockwise from the positive x axis (image y downwards)
-  double scale = 1;         // 1 = 100 %
+  double angle = 90;                // degrees, counter-clockwise from the positive x axis (image y downwards)
+  double scale = 1;                 // 1 = 100 %
   double offsetX = 0, offsetY = 0;  // fractions of the bounds' width and height
   bool reverse = false, dither = false;
-  bool align = true;        // spans the layer's bounds (else the document's)
-  bool noise = false;       // a noise gradient (drawn as its stops are not stored: see DrawFill)
-  double smoothness = 1;    // 0..1 ("Intr" / 4096)
-  std::vector<ColorStop> colors;      // by location, at least one
-  std::vector<OpacityStop> opacities; // by location, at least one
+  bool align = true;                   // spans the layer's bounds (else the document's)
+  bool noise = false;                  // a noise gradient: its random colours are not stored; read as mid gray
+  double smoothness = 1;               // 0..1 ("Intr" / 4096)
+  std::vector<ColorStop> colors;       // by location, at least one
+  std::vector<OpacityStop> opacities;  // by location, at least one
 };
 
 struct PatternFill {
-  std::string id, name;         // the pattern's id in the document's patterns
-  double scale = 1;             // 1 = 100 %
+  std::string id, name;           // which of the document's patterns (Pattern::id, else its name)
+  double scale = 1;               // 1 = 100 %
   double phaseX = 0, phaseY = 0;  // pixels the tiling is moved by
-  double angle = 0;             // degrees
-  bool align = true;            // tiled from the layer (else the document) origin
+  double angle = 0;               // degrees
+  bool align = true;              // linked with the layer; the tiling starts at the document's origin either way
 };
 
 enum class FillKind : uint8_t { kSolid, kGradient, kPattern };

@@ -103,9 +103,14 @@ std::optional<std::vector<uint8_t>> ReadChannel(Cursor& in, int32_t width, int32
 // multichannel, duotone, Lab.
 int ColorChannels(uint32_t mode) {
   switch (mode) {
-    case 0: case 1: case 2: case 7: case 8: return 1;  // bitmap, gray, indexed, multichannel, duotone
-    case 3: case 9: return 3;                           // RGB, Lab
-    case 4: return 4;                                   // CMYK
+    case 0:
+    case 1:
+    case 2:
+    case 7:
+    case 8: return 1;  // bitmap, gray, indexed, multichannel, duotone
+    case 3:
+    case 9: return 3;  // RGB, Lab
+    case 4: return 4;  // CMYK
     default: return 0;
   }
 }

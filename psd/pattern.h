@@ -18,7 +18,7 @@ struct Pattern {
   std::string id;    // what fills name it by ("Idnt")
   std::string name;  // UTF-8
   int32_t width = 0, height = 0;
-  Pixels pixels;     // width x height straight-alpha RGBA, top row first
+  Pixels pixels;  // width x height straight-alpha RGBA, top row first
 };
 
 // A pattern larger than this (in pixels) is not read.

@@ -15,35 +15,34 @@ uint32_t PackRgba(double r, double g, double b, double a) {
   return byte(r) | byte(g) << 8 | byte(b) << 16 | byte(a * 255) << 24;
 }
 
-// sRGB values on 0..255 to linear light on 0..1 and back.
+// An sRGB value on 0..255 in linear light (0..1).
 double ToLinear(double v) {
   v /= 255;
   return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
 }
-double FromLinear(double v) {
-  v = std::clamp(v, 0.0, 1.0);
-  return 255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
-}
+
+// A colour's three values in some space: sRGB values, linear light, Oklab.
+struct Triple {
+  double x, y, z;
+};
 
 // Oklab from sRGB values and back.
-struct Lab {
-  double l, a, b;
-};
-Lab ToOklab(const FillColor& c) {
+Triple ToOklab(const FillColor& c) {
   const double r = ToLinear(c.r), g = ToLinear(c.g), b = ToLinear(c.b);
   const double l = std::cbrt(0.4122214708 * r + 0.5363325363 * g + 0.0514459929 * b);
   const double m = std::cbrt(0.2119034982 * r + 0.6806995451 * g + 0.1073969566 * b);
   const double s = std::cbrt(0.0883024619 * r + 0.2817188376 * g + 0.6299787005 * b);
-  return {0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s, 1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
+  return {0.2104542553 * l + 0.7936177850 * m - 0.0040720468 * s,
+          1.9779984951 * l - 2.4285922050 * m + 0.4505937099 * s,
           0.0259040371 * l + 0.7827717662 * m - 0.8086757660 * s};
 }
-FillColor FromOklab(const Lab& c) {
-  const double l = std::pow(c.l + 0.3963377774 * c.a + 0.2158037573 * c.b, 3);
-  const double m = std::pow(c.l - 0.1055613458 * c.a - 0.0638541728 * c.b, 3);
-  const double s = std::pow(c.l - 0.0894841775 * c.a - 1.2914855480 * c.b, 3);
-  return {FromLinear(4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s),
-          FromLinear(-1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s),
-          FromLinear(-0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s)};
+FillColor FromOklab(const Triple& c) {
+  const double l = std::pow(c.x + 0.3963377774 * c.y + 0.2158037573 * c.z, 3);
+  const double m = std::pow(c.x - 0.1055613458 * c.y - 0.0638541728 * c.z, 3);
+  const double s = std::pow(c.x - 0.0894841775 * c.y - 1.2914855480 * c.z, 3);
+  return {EncodeSrgb(4.0767416621 * l - 3.3077115913 * m + 0.2309699292 * s),
+          EncodeSrgb(-1.2684380046 * l + 2.6097574011 * m - 0.3413193965 * s),
+          EncodeSrgb(-0.0041960863 * l - 0.7034186147 * m + 1.7076147010 * s)};
 }
 
 // How far (0..1) the mix has gone from one stop to the next at fraction f
@@ -52,9 +51,10 @@ FillColor FromOklab(const Lab& c) {
 // of it. Smoothness s then bends the mix towards the smoothstep curve,
 // half of it at full smoothness: (1 - s/2) m + (s/2) m²(3 - 2m).
 double Mix(double f, double midpoint, double smoothness) {
-  double m = midpoint <= 0 ? 1 : midpoint >= 1 ? (f < 1 ? 0 : 1)
-             : f < midpoint ? 0.5 * f / midpoint
-                            : 0.5 + 0.5 * (f - midpoint) / (1 - midpoint);
+  double m = midpoint <= 0   ? 1
+             : midpoint >= 1 ? (f < 1 ? 0 : 1)
+             : f < midpoint  ? 0.5 * f / midpoint
+                             : 0.5 + 0.5 * (f - midpoint) / (1 - midpoint);
   m = std::clamp(m, 0.0, 1.0);
   return (1 - smoothness / 2) * m + smoothness / 2 * (m * m * (3 - 2 * m));
 }
@@ -93,13 +93,13 @@ class Mixer {
     GradientSample sample;
     if (stops_.empty() || gradient_.opacities.empty()) return sample;  // black: no stops to draw
     const Span c = Between(gradient_.colors, t, gradient_.smoothness);
-    const Lab& a = stops_[c.first];
-    const Lab& b = stops_[c.second];
-    const Lab mixed{a.l + (b.l - a.l) * c.mix, a.a + (b.a - a.a) * c.mix, a.b + (b.b - a.b) * c.mix};
+    const Triple& a = stops_[c.first];
+    const Triple& b = stops_[c.second];
+    const Triple mixed{a.x + (b.x - a.x) * c.mix, a.y + (b.y - a.y) * c.mix, a.z + (b.z - a.z) * c.mix};
     switch (gradient_.method) {
-      case GradientMethod::kClassic: sample.r = mixed.l, sample.g = mixed.a, sample.b = mixed.b; break;
+      case GradientMethod::kClassic: sample.r = mixed.x, sample.g = mixed.y, sample.b = mixed.z; break;
       case GradientMethod::kLinear:
-        sample.r = FromLinear(mixed.l), sample.g = FromLinear(mixed.a), sample.b = FromLinear(mixed.b);
+        sample.r = EncodeSrgb(mixed.x), sample.g = EncodeSrgb(mixed.y), sample.b = EncodeSrgb(mixed.z);
         break;
       case GradientMethod::kPerceptual: {
         const FillColor rgb = FromOklab(mixed);
@@ -115,7 +115,7 @@ class Mixer {
 
  private:
   const GradientFill& gradient_;
-  std::vector<Lab> stops_;  // three values per stop, whatever the space
+  std::vector<Triple> stops_;  // in the space of the method
 };
 
 Pixels DrawGradient(const GradientFill& gradient, zinto::host::Rect area, zinto::host::Rect bounds) {
@@ -124,7 +124,8 @@ Pixels DrawGradient(const GradientFill& gradient, zinto::host::Rect area, zinto:
   Pixels pixels(static_cast<size_t>(area.width) * area.height);
   for (int32_t y = 0; y < area.height; ++y) {
     for (int32_t x = 0; x < area.width; ++x) {
-      const double t = GradientPosition(gradient, frame, static_cast<double>(area.x) + x, static_cast<double>(area.y) + y);
+      const double t =
+          GradientPosition(gradient, frame, static_cast<double>(area.x) + x, static_cast<double>(area.y) + y);
       const GradientSample s = mixer.At(t);
       pixels[static_cast<size_t>(y) * area.width + x] = PackRgba(s.r, s.g, s.b, s.a);
     }
@@ -148,7 +149,8 @@ Pixels DrawPattern(const PatternFill& fill, const Pattern* pattern, zinto::host:
   };
   for (int32_t y = 0; y < area.height; ++y) {
     for (int32_t x = 0; x < area.width; ++x) {
-      const double dx = static_cast<double>(area.x) + x + 0.5 - fill.phaseX, dy = static_cast<double>(area.y) + y + 0.5 - fill.phaseY;
+      const double dx = static_cast<double>(area.x) + x + 0.5 - fill.phaseX,
+                   dy = static_cast<double>(area.y) + y + 0.5 - fill.phaseY;
       // The inverse turn: the pattern is turned counter-clockwise on screen.
       const double px = c * dx - s * dy, py = s * dx + c * dy;
       if (!std::isfinite(px) || !std::isfinite(py)) continue;
@@ -167,7 +169,8 @@ GradientFrame MakeGradientFrame(const GradientFill& gradient, double x, double y
   const double centerX = x + width * (0.5 + gradient.offsetX), centerY = y + height * (0.5 + gradient.offsetY);
   // The line through the centre at the angle, from edge to edge of the bounds.
   const double ax = std::abs(dirX), ay = std::abs(dirY);
-  const double length = std::min(ax > 1e-9 ? width / ax : INFINITY, ay > 1e-9 ? height / ay : INFINITY) * gradient.scale;
+  const double length =
+      std::min(ax > 1e-9 ? width / ax : INFINITY, ay > 1e-9 ? height / ay : INFINITY) * gradient.scale;
   const double half = std::isfinite(length) ? length / 2 : 0;
   // Rounded down, with a margin for the error of the sines (an end at
   // 3.9999999 is 4).
@@ -218,7 +221,8 @@ Pixels DrawFill(const FillSettings& fill, const std::vector<Pattern>& patterns, 
   if (area.width <= 0 || area.height <= 0) return {};
   switch (fill.kind) {
     case FillKind::kSolid:
-      return Pixels(static_cast<size_t>(area.width) * area.height, PackRgba(fill.color.r, fill.color.g, fill.color.b, 1));
+      return Pixels(static_cast<size_t>(area.width) * area.height,
+                    PackRgba(fill.color.r, fill.color.g, fill.color.b, 1));
     case FillKind::kGradient: {
       const bool toLayer = fill.gradient.align && layerBounds.width > 0 && layerBounds.height > 0;
       return DrawGradient(fill.gradient, area, toLayer ? layerBounds : zinto::host::Rect{0, 0, docWidth, docHeight});
