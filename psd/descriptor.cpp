@@ -44,7 +44,7 @@ class Reader {
   }
 
   // A value of `type` into `value`, whose type is set once its bytes are read
-  // (objects and lists: before their contents, which may then be partial).
+  // (objects and lists: before their contents, which may then be cut short).
   void Value(std::string_view type, DescriptorValue& value, int depth) {
     Enter(depth);
     if (type == "Objc" || type == "GlbO") {
@@ -104,7 +104,7 @@ class Reader {
       const uint32_t count = U32();
       for (uint32_t i = 0; i < count; ++i) {
         Enter(depth + 1);
-        ReferencePart(value.list.emplace_back());
+        ReferenceEntry(value.list.emplace_back());
       }
     } else if (type == "ObAr") {
       // A count of objects, then one object whose items hold an array of
@@ -119,34 +119,34 @@ class Reader {
     }
   }
 
-  void ReferencePart(DescriptorValue& part) {
-    part.id = Text(4);
-    if (part.id == "prop") {
+  void ReferenceEntry(DescriptorValue& entry) {
+    entry.id = Text(4);
+    if (entry.id == "prop") {
       UnicodeString();
-      part.name = Id();
-      part.text = Id();
-    } else if (part.id == "Clss") {
+      entry.name = Id();
+      entry.text = Id();
+    } else if (entry.id == "Clss") {
       UnicodeString();
-      part.name = Id();
-    } else if (part.id == "Enmr") {
+      entry.name = Id();
+    } else if (entry.id == "Enmr") {
       UnicodeString();
-      part.name = Id();
+      entry.name = Id();
       Id();  // the enumeration's type
-      part.text = Id();
-    } else if (part.id == "rele") {
+      entry.text = Id();
+    } else if (entry.id == "rele") {
       UnicodeString();
-      part.name = Id();
-      part.number = static_cast<int32_t>(U32());
-    } else if (part.id == "Idnt" || part.id == "indx") {
-      part.number = static_cast<int32_t>(U32());
-    } else if (part.id == "name") {
+      entry.name = Id();
+      entry.number = static_cast<int32_t>(U32());
+    } else if (entry.id == "Idnt" || entry.id == "indx") {
+      entry.number = static_cast<int32_t>(U32());
+    } else if (entry.id == "name") {
       UnicodeString();
-      part.name = Id();
-      part.text = UnicodeString();
+      entry.name = Id();
+      entry.text = UnicodeString();
     } else {
       throw Unreadable{};
     }
-    part.type = DescriptorType::kReferencePart;
+    entry.type = DescriptorType::kReferenceEntry;
   }
 
   // Counts a value against the limits.

@@ -29,8 +29,8 @@ enum class DescriptorType : uint8_t {
   kBool,           // "bool": number 0 or 1
   kClass,          // "type", "GlbC": id (class id), name (class name)
   kRawData,        // "tdta", "alis", "Pth ": bytes, id the type
-  kReference,      // "obj ": list of parts, each a kReferencePart
-  kReferencePart,  // id the form ("prop", "Clss", "Enmr", "rele", "Idnt", "indx", "name"),
+  kReference,      // "obj ": list of entries, each a kReferenceEntry
+  kReferenceEntry,  // id the form ("prop", "Clss", "Enmr", "rele", "Idnt", "indx", "name"),
                    // name the class id, text the key / enum value / name, number the offset / index
   kObjectArray,    // "ObAr": number the count of objects, id, name and items as an object
   kUnitFloats,     // "UnFl": id the unit, list of kDouble
@@ -86,7 +86,7 @@ struct Descriptor {
   size_t size = 0;       // bytes read
   // False when reading stopped at bytes that do not read as a descriptor
   // (cut short, an unknown type, too deep or too many values): root then
-  // holds what came before, and the value being read may be partial.
+  // holds what came before, and the value being read may be cut short.
   bool complete = false;
 };
 

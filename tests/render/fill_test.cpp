@@ -174,7 +174,7 @@ TEST(Descriptor, StopsAtBytesItCannotRead) {
     EXPECT_FALSE(read.complete) << cut;
     EXPECT_LE(read.size, cut);
   }
-  // What came before the unreadable part is kept.
+  // What came before the unreadable bytes is kept.
   const Descriptor cut = ReadDescriptor(std::span(whole.bytes).first(whole.bytes.size() - 3));
   EXPECT_EQ(cut.root.Text("Nm  "), "name");
   EXPECT_EQ(cut.root["Lst "][1].text, "x");
@@ -193,7 +193,7 @@ TEST(Descriptor, StopsAtBytesItCannotRead) {
   cases.push_back({"raw length", Bytes().ObjectHead("null", 1).Key("tdta", "tdta").U32(0xFFFFFFFF).Raw("abc")});
   cases.push_back({"unit floats", Bytes().ObjectHead("null", 1).Key("ObAr", "ObAr").U32(1).ObjectHead("n", 1).Key(
                                       "Hrzn", "UnFl").Raw("#Pxl").U32(0x40000000).Double(1)});
-  cases.push_back({"reference parts", Bytes().ObjectHead("null", 1).Key("obj ", "obj ").U32(0xFFFFFFFF).Raw("Idnt").U32(1)});
+  cases.push_back({"reference entries", Bytes().ObjectHead("null", 1).Key("obj ", "obj ").U32(0xFFFFFFFF).Raw("Idnt").U32(1)});
   cases.push_back({"unknown type", Bytes().ObjectHead("null", 2).Key("a   ", "bool").U8(1).Key("b   ", "what").U32(0)});
   cases.push_back({"unknown reference form", Bytes().ObjectHead("null", 1).Key("obj ", "obj ").U32(1).Raw("what")});
   for (const Case& c : cases) {
@@ -295,7 +295,7 @@ TEST(FillColor, ConvertsEachColourModel) {
 }
 
 // A gradient fill's descriptor: two stops black to white unless given.
-struct GradientSpec {
+struct GradientRecipe {
   std::string type = "Lnr ";
   double angle = 0, scale = 100;
   bool reverse = false, align = true, withAlign = false;
@@ -306,28 +306,28 @@ struct GradientSpec {
   std::vector<std::pair<int, double>> opacityStops = {{0, 100}, {4096, 100}};
 };
 
-std::vector<uint8_t> GradientBlock(const GradientSpec& spec) {
+std::vector<uint8_t> GradientBlock(const GradientRecipe& recipe) {
   Bytes d;
-  const uint32_t items = 5 + (spec.withAlign ? 1 : 0) + (spec.method.empty() ? 0 : 1);
+  const uint32_t items = 5 + (recipe.withAlign ? 1 : 0) + (recipe.method.empty() ? 0 : 1);
   d.ObjectHead("null", items);
-  if (!spec.method.empty()) d.Key("gradientsInterpolationMethod", "enum").Id("gradientInterpolationMethodType").Id(spec.method);
-  d.Key("Angl", "UntF").Raw("#Ang").Double(spec.angle);
-  d.Key("Type", "enum").Id("GrdT").Id(spec.type);
-  d.Key("Rvrs", "bool").U8(spec.reverse);
-  if (spec.withAlign) d.Key("Algn", "bool").U8(spec.align);
-  d.Key("Scl ", "UntF").Raw("#Prc").Double(spec.scale);
+  if (!recipe.method.empty()) d.Key("gradientsInterpolationMethod", "enum").Id("gradientInterpolationMethodType").Id(recipe.method);
+  d.Key("Angl", "UntF").Raw("#Ang").Double(recipe.angle);
+  d.Key("Type", "enum").Id("GrdT").Id(recipe.type);
+  d.Key("Rvrs", "bool").U8(recipe.reverse);
+  if (recipe.withAlign) d.Key("Algn", "bool").U8(recipe.align);
+  d.Key("Scl ", "UntF").Raw("#Prc").Double(recipe.scale);
   d.Key("Grad", "Objc").ObjectHead("Grdn", 4, "Gradient");
   d.Key("GrdF", "enum").Id("GrdF").Id("CstS");
-  d.Key("Intr", "doub").Double(spec.smoothness);
-  d.Key("Clrs", "VlLs").U32(static_cast<uint32_t>(spec.colorStops.size()));
-  for (size_t i = 0; i < spec.colorStops.size(); ++i) {
-    const auto [location, value] = spec.colorStops[i];
+  d.Key("Intr", "doub").Double(recipe.smoothness);
+  d.Key("Clrs", "VlLs").U32(static_cast<uint32_t>(recipe.colorStops.size()));
+  for (size_t i = 0; i < recipe.colorStops.size(); ++i) {
+    const auto [location, value] = recipe.colorStops[i];
     d.Raw("Objc").ObjectHead("Clrt", 4).Key("Clr ", "Objc").Append(RgbColor(value, value, value));
     d.Key("Type", "enum").Id("Clry").Id("UsrS").Key("Lctn", "long").U32(location).Key("Mdpn", "long").U32(
-        spec.midpoints[i]);
+        recipe.midpoints[i]);
   }
-  d.Key("Trns", "VlLs").U32(static_cast<uint32_t>(spec.opacityStops.size()));
-  for (const auto& [location, opacity] : spec.opacityStops) {
+  d.Key("Trns", "VlLs").U32(static_cast<uint32_t>(recipe.opacityStops.size()));
+  for (const auto& [location, opacity] : recipe.opacityStops) {
     d.Raw("Objc").ObjectHead("TrnS", 3).Key("Opct", "UntF").Raw("#Prc").Double(opacity);
     d.Key("Lctn", "long").U32(location).Key("Mdpn", "long").U32(50);
   }
@@ -342,19 +342,19 @@ TEST(FillReader, ReadsEachKind) {
   EXPECT_EQ(color->kind, FillKind::kSolid);
   EXPECT_EQ(color->color, (FillColor{255, 0, 10}));
 
-  GradientSpec spec;
-  spec.type = "Rflc";
-  spec.angle = 30;
-  spec.scale = 150;
-  spec.reverse = true;
-  spec.withAlign = true;
-  spec.align = false;
-  spec.smoothness = 2048;
-  spec.method = "Lnr ";
-  spec.colorStops = {{4096, 255}, {0, 0}, {2048, 64}};  // stored out of order
-  spec.midpoints = {13, 50, 70};
-  spec.opacityStops = {{0, 100}, {4096, 25}};
-  const std::optional<FillSettings> fill = ReadFill({{"lnsr", {1, 2, 3, 4}}, {"GdFl", GradientBlock(spec)}});
+  GradientRecipe recipe;
+  recipe.type = "Rflc";
+  recipe.angle = 30;
+  recipe.scale = 150;
+  recipe.reverse = true;
+  recipe.withAlign = true;
+  recipe.align = false;
+  recipe.smoothness = 2048;
+  recipe.method = "Lnr ";
+  recipe.colorStops = {{4096, 255}, {0, 0}, {2048, 64}};  // stored out of order
+  recipe.midpoints = {13, 50, 70};
+  recipe.opacityStops = {{0, 100}, {4096, 25}};
+  const std::optional<FillSettings> fill = ReadFill({{"lnsr", {1, 2, 3, 4}}, {"GdFl", GradientBlock(recipe)}});
   ASSERT_TRUE(fill);
   ASSERT_EQ(fill->kind, FillKind::kGradient);
   const GradientFill& g = fill->gradient;
@@ -403,7 +403,7 @@ TEST(FillReader, RefusesWhatIsNotAFill) {
   noColor.ObjectHead("null", 1).Key("Clr ", "doub").Double(1);
   Bytes noGradient;
   noGradient.ObjectHead("null", 1).Key("Angl", "UntF").Raw("#Ang").Double(90);
-  GradientSpec noStops;
+  GradientRecipe noStops;
   noStops.colorStops.clear();
   const std::vector<uint8_t> gradient = GradientBlock({});
   const std::vector<std::vector<PsdBlock>> cases = {
@@ -427,9 +427,9 @@ TEST(FillReader, RefusesWhatIsNotAFill) {
 
 // The red channel of pixel (x, y) of a black-to-white gradient over
 // `bounds` in a docWidth x docHeight document.
-uint8_t GrayAt(const GradientSpec& spec, zinto::host::Rect bounds, int32_t x, int32_t y, int32_t docWidth = 64,
+uint8_t GrayAt(const GradientRecipe& recipe, zinto::host::Rect bounds, int32_t x, int32_t y, int32_t docWidth = 64,
                int32_t docHeight = 64) {
-  const std::optional<FillSettings> fill = ReadFill({{"GdFl", GradientBlock(spec)}});
+  const std::optional<FillSettings> fill = ReadFill({{"GdFl", GradientBlock(recipe)}});
   EXPECT_TRUE(fill);
   const Pixels pixel = DrawFill(*fill, {}, docWidth, docHeight, {x, y, 1, 1}, bounds);
   EXPECT_EQ(pixel.size(), 1u);
@@ -489,14 +489,14 @@ TEST(Gradient, PlacesEachTypeAndAngle) {
       {"angle reversed", "Angl", 0, true, square, 4, 6, 191},
   };
   for (const Case& c : cases) {
-    GradientSpec spec;
-    spec.type = c.type;
-    spec.angle = c.angle;
-    spec.reverse = c.reverse;
-    spec.scale = c.scale;
-    spec.withAlign = true;
-    spec.align = c.align;
-    EXPECT_EQ(GrayAt(spec, c.bounds, c.x, c.y, 16, 8), c.expected) << c.what;
+    GradientRecipe recipe;
+    recipe.type = c.type;
+    recipe.angle = c.angle;
+    recipe.reverse = c.reverse;
+    recipe.scale = c.scale;
+    recipe.withAlign = true;
+    recipe.align = c.align;
+    EXPECT_EQ(GrayAt(recipe, c.bounds, c.x, c.y, 16, 8), c.expected) << c.what;
   }
 }
 
@@ -532,20 +532,20 @@ TEST(Gradient, SpansTheBoundsOfAShapesCurves) {
 // stop) linearly on each side, then smoothness bends it halfway to the
 // smoothstep curve; the linear method mixes in linear light.
 TEST(Gradient, MixesBetweenStops) {
-  const auto at = [](const GradientSpec& spec, double t) {
-    return SampleGradient(ReadFill({{"GdFl", GradientBlock(spec)}})->gradient, t);
+  const auto at = [](const GradientRecipe& recipe, double t) {
+    return SampleGradient(ReadFill({{"GdFl", GradientBlock(recipe)}})->gradient, t);
   };
-  GradientSpec plain;
+  GradientRecipe plain;
   EXPECT_DOUBLE_EQ(at(plain, 0.25).r, 63.75);
   EXPECT_DOUBLE_EQ(at(plain, -1).r, 0);
   EXPECT_DOUBLE_EQ(at(plain, 2).r, 255);
 
-  GradientSpec midpoint;
+  GradientRecipe midpoint;
   midpoint.midpoints = {90, 25};  // the first stop's midpoint is not used
   EXPECT_DOUBLE_EQ(at(midpoint, 0.25).r, 127.5);
   EXPECT_DOUBLE_EQ(at(midpoint, 0.625).r, 191.25);  // 0.5 + 0.5 * 0.375 / 0.75
 
-  GradientSpec smooth;
+  GradientRecipe smooth;
   smooth.smoothness = 4096;
   // 0.5 * 0.25 + 0.5 * 0.25² (3 - 0.5) = 0.203125
   EXPECT_DOUBLE_EQ(at(smooth, 0.25).r, 255 * 0.203125);
@@ -553,20 +553,20 @@ TEST(Gradient, MixesBetweenStops) {
   smooth.smoothness = 1638.4;  // 40 %: a fifth of the way to smoothstep
   EXPECT_NEAR(at(smooth, 0.25).r, 255 * (0.8 * 0.25 + 0.2 * 0.15625), 1e-9);
 
-  GradientSpec linear;
+  GradientRecipe linear;
   linear.method = "Lnr ";
   // Half of linear white is 0.5, sRGB-encoded 0.7354.
   EXPECT_NEAR(at(linear, 0.5).r, 187.52, 0.01);
   linear.method = "Gcls";
   EXPECT_DOUBLE_EQ(at(linear, 0.5).r, 127.5);
 
-  GradientSpec three;
+  GradientRecipe three;
   three.colorStops = {{0, 0}, {1024, 200}, {4096, 50}};
   three.midpoints = {50, 50, 50};
   EXPECT_DOUBLE_EQ(at(three, 0.125).r, 100);
   EXPECT_DOUBLE_EQ(at(three, 0.625).r, 125);
 
-  GradientSpec fading;
+  GradientRecipe fading;
   fading.opacityStops = {{0, 100}, {2048, 20}, {4096, 0}};
   EXPECT_DOUBLE_EQ(at(fading, 0.25).a, 0.6);
   EXPECT_DOUBLE_EQ(at(fading, 0.75).a, 0.1);
