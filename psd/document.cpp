@@ -159,7 +159,11 @@ namespace {
 void DecodeRecordMask(Document& doc, size_t j) {
   Layer& folder = doc.layers[j];
   const PsdMask& mask = folder.record.mask;
-  const bool applies = folder.isFolder() || folder.record.kind == PsdKind::kAdjustment;
+  // A fill or shape layer without stored pixels is drawn from its settings,
+  // its mask applied by the renderer.
+  const bool drawnFromSettings =
+      (folder.record.kind == PsdKind::kFill || folder.record.kind == PsdKind::kShape) && folder.pixels.empty();
+  const bool applies = folder.isFolder() || folder.record.kind == PsdKind::kAdjustment || drawnFromSettings;
   if (!applies || !folder.place.visible || !mask.present || (mask.flags & 2) != 0) return;
   const auto channel = std::ranges::find(folder.record.channels, int16_t{-2}, &PsdChannel::id);
   if (channel == folder.record.channels.end() || mask.rect.width() <= 0 || mask.rect.height() <= 0) return;
