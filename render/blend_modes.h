@@ -1,9 +1,10 @@
 // The editor's blend modes on straight-alpha RGBA rows: each source pixel's
 // colour is blended with the backdrop's by the mode's formula, mixed with
 // the source colour by the backdrop's alpha, then laid source-over (the
-// W3C compositing model); where the editor's formula differs from W3C's
-// (soft light, the modes W3C does not have, dissolve's pattern), the
-// editor's.
+// W3C compositing model), in the editor's 8-bit premultiplied arithmetic
+// (render/blend_kernels.h says how it rounds); where the editor's formula
+// differs from W3C's (soft light, the modes W3C does not have, dissolve's
+// pattern), the editor's.
 #pragma once
 
 #include <cstdint>
@@ -57,13 +58,20 @@ struct BlendRowArgs {
   const uint8_t* coverage = nullptr;
   int32_t count = 0;
   uint8_t opacity = 255;  // scales the source alpha
-  // Where dst[0] lies in the document, for dissolve's pattern.
+  // Where dst[0] lies in the document, for dissolve's pattern: a pixel is
+  // drawn whole where the pattern lies below its alpha times the opacity,
+  // then laid at its coverage.
   int32_t x = 0, y = 0;
 };
 
 // The fast form (AVX2 where the processor has it) and its scalar twin give
-// the same bytes for every input.
+// the same bytes for every input. A pixel whose source alpha comes to 0 is
+// left as it is; the backdrop's colour is read as floor(premultiplied x 255
+// / alpha), as the result is written.
 void BlendRow(BlendMode mode, const BlendRowArgs& row);
 void BlendRowScalar(BlendMode mode, const BlendRowArgs& row);
+
+// Whether BlendRow runs eight pixels at a time here (the processor has AVX2).
+bool BlendRowVectorised();
 
 }  // namespace psdcomp
