@@ -5,13 +5,15 @@
 //
 // Arithmetic (matching the editor's stored composites): the running result
 // is premultiplied 8-bit, rounded after each layer, and held straight as
-// floor(premultiplied x 255 / alpha), from which the premultiplied value
-// comes back exactly as ceil(colour x alpha / 255). The source alpha is
-// round(round(alpha x coverage / 255) x opacity / 255). With a, b the source
-// and backdrop alphas on 0..1 and B the mode's formula on straight colours:
+// round(premultiplied x 255 / alpha) (halves up), from which the
+// premultiplied value comes back exactly as round(colour x alpha / 255).
+// The source alpha is round(round(alpha x coverage / 255) x opacity / 255).
+// With a, b the source and backdrop alphas on 0..1 and B the mode's formula
+// on the straight colours (whole values 0..255):
 //   premultiplied = (1 - a) x backdrop premultiplied + a x ((1 - b) x Cs + b x B)
 //   alpha         = a + b x (1 - a)
-// A pixel whose source alpha is 0 is left as it is.
+// (normal takes Cs for the bracket), each rounded to a whole value. A pixel
+// whose source alpha is 0 is left as it is.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +30,6 @@ template <class I>
 I Div255(I x) {
   const I t = x + I(128);
   return Shr(t + Shr(t, 8), 8);
-}
-
-// x / 255 rounded up, for 0 <= x <= 65025.
-template <class I>
-I Div255Up(I x) {
-  const I t = x + I(254);
-  return Shr(t + I(1) + Shr(t, 8), 8);
 }
 
 // The luminosity the editor compares and sets, 0.3 R + 0.59 G + 0.11 B on
@@ -180,14 +175,22 @@ void Formula(const F (&b)[3], const F (&s)[3], F (&out)[3]) {
   }
 }
 
-template <class I, class F>
-I Round(F x) {
-  return Min(ToI(x + F(0.5f)), I(255));
+// x rounded to a whole value, for -0.5 < x.
+template <class F>
+F Round(F x) {
+  return Floor(x + F(0.5f));
+}
+
+// A product of two whole values 0..255, divided by 255 and rounded: exact,
+// as the quotient never lies within 1/510 of a half.
+template <class F>
+F Mul255(F a, F b) {
+  return Round(a * b * F(kInv255));
 }
 
 // One group of L::kWidth pixels. `coverage` may be null.
 template <class L, BlendMode kMode>
-void BlendGroup(const uint32_t* src, uint32_t* dst, const uint8_t* coverage, int32_t opacity) {
+[[gnu::always_inline]] inline void BlendGroup(const uint32_t* src, uint32_t* dst, const uint8_t* coverage, int32_t opacity) {
   using I = typename L::I;
   using F = typename L::F;
   const I s = L::Load(src), d = L::Load(dst);
@@ -197,39 +200,37 @@ void BlendGroup(const uint32_t* src, uint32_t* dst, const uint8_t* coverage, int
   const auto untouched = alpha == I(0);
   if (L::All(untouched)) return;
   const I backAlpha = Shr(d, 24);
-  I sc[3], bc[3];
   F sf[3], bf[3], blended[3];
   for (int k = 0; k < 3; ++k) {
-    sc[k] = Shr(s, 8 * k) & I(255);
-    bc[k] = Shr(d, 8 * k) & I(255);
-    sf[k] = ToF(sc[k]);
-    bf[k] = ToF(bc[k]);
+    sf[k] = ToF(Shr(s, 8 * k) & I(255));
+    bf[k] = ToF(Shr(d, 8 * k) & I(255));
   }
   Formula<kMode>(bf, sf, blended);
 
-  I out(0);
-  const F fa = ToF(alpha) * F(kInv255), keep = F(1.0f) - fa;
+  const F alphaF = ToF(alpha), fa = alphaF * F(kInv255), keep = F(1.0f) - fa;
+  I out = I(255 << 24);
   if (L::All(backAlpha == I(255))) {
     // An opaque backdrop: b = 1 and the backdrop's premultiplied colour is
-    // its colour; the general form below gives the same bytes.
-    out = I(255 << 24);
+    // its colour, so the general form below comes to this.
     if (L::All(alpha == I(255))) {
-      for (int k = 0; k < 3; ++k) out = out | Shl(Round<I>(blended[k]), 8 * k);
+      for (int k = 0; k < 3; ++k) out = out | Shl(ToI(Round(blended[k])), 8 * k);
     } else {
-      for (int k = 0; k < 3; ++k) out = out | Shl(Round<I>(bf[k] * keep + blended[k] * fa), 8 * k);
+      for (int k = 0; k < 3; ++k) out = out | Shl(ToI(Round(bf[k] * keep + blended[k] * fa)), 8 * k);
     }
   } else {
-    const F fb = ToF(backAlpha) * F(kInv255), clear = F(1.0f) - fb;
-    const I outAlpha = alpha + Div255((I(255) - alpha) * backAlpha);
-    const F divisor = ToF(Max(outAlpha, I(1)));
-    out = Shl(outAlpha, 24);
+    const F backF = ToF(backAlpha), fb = backF * F(kInv255), clear = F(1.0f) - fb;
+    const F outAlpha = alphaF + Mul255(F(255.0f) - alphaF, backF);
+    // The straight colour, round(premultiplied x 255 / alpha) with halves
+    // up: exact with one quotient per pixel, since a quotient that is not
+    // a half lies at least 1/510 from one.
+    const F scale = F(255.0f) / Max(outAlpha, F(1.0f));  // 1 only in lanes left untouched
+    out = Shl(ToI(outAlpha), 24);
     for (int k = 0; k < 3; ++k) {
-      const F backPremultiplied = ToF(Div255(bc[k] * backAlpha));
       // The source colour seen through the backdrop's transparency.
       const F mixed = kMode == BlendMode::kNormal ? sf[k] : sf[k] * clear + blended[k] * fb;
-      const I premultiplied = Round<I>(backPremultiplied * keep + mixed * fa);
-      const I straight = Min(ToI(ToF(premultiplied) * F(255.0f) / divisor + F(0.5f)), I(255));
-      out = out | Shl(straight, 8 * k);
+      const F premultiplied = Round(Mul255(bf[k], backF) * keep + mixed * fa);
+      const F straight = Min(Floor(premultiplied * scale + F(0.5f + 1.0f / 1024.0f)), F(255.0f));
+      out = out | Shl(ToI(straight), 8 * k);
     }
   }
   L::Store(dst, Select(untouched, d, out));
