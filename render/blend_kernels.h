@@ -181,6 +181,12 @@ F Round(F x) {
   return Floor(x + F(0.5f));
 }
 
+// The same as a lane of whole values (truncation is the floor here).
+template <class F>
+auto RoundToInt(F x) {
+  return ToI(x + F(0.5f));
+}
+
 // A product of two whole values 0..255, divided by 255 and rounded: exact,
 // as the quotient never lies within 1/510 of a half.
 template <class F>
@@ -213,9 +219,9 @@ template <class L, BlendMode kMode>
     // An opaque backdrop: b = 1 and the backdrop's premultiplied colour is
     // its colour, so the general form below comes to this.
     if (L::All(alpha == I(255))) {
-      for (int k = 0; k < 3; ++k) out = out | Shl(ToI(Round(blended[k])), 8 * k);
+      for (int k = 0; k < 3; ++k) out = out | Shl(RoundToInt(blended[k]), 8 * k);
     } else {
-      for (int k = 0; k < 3; ++k) out = out | Shl(ToI(Round(bf[k] * keep + blended[k] * fa)), 8 * k);
+      for (int k = 0; k < 3; ++k) out = out | Shl(RoundToInt(bf[k] * keep + blended[k] * fa), 8 * k);
     }
   } else {
     const F backF = ToF(backAlpha), fb = backF * F(kInv255), clear = F(1.0f) - fb;
@@ -229,8 +235,8 @@ template <class L, BlendMode kMode>
       // The source colour seen through the backdrop's transparency.
       const F mixed = kMode == BlendMode::kNormal ? sf[k] : sf[k] * clear + blended[k] * fb;
       const F premultiplied = Round(Mul255(bf[k], backF) * keep + mixed * fa);
-      const F straight = Min(Floor(premultiplied * scale + F(0.5f + 1.0f / 1024.0f)), F(255.0f));
-      out = out | Shl(ToI(straight), 8 * k);
+      const I straight = Min(ToI(premultiplied * scale + F(0.5f + 1.0f / 1024.0f)), I(255));
+      out = out | Shl(straight, 8 * k);
     }
   }
   L::Store(dst, Select(untouched, d, out));
