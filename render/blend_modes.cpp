@@ -35,8 +35,13 @@ void Dissolve(const BlendRowArgs& row) {
   }
 }
 
+// Whether the processor (and the system, which must save the AVX
+// registers) has AVX2.
 bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return has;
 }
 
