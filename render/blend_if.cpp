@@ -8,7 +8,9 @@ namespace {
 uint32_t Channel(uint32_t pixel, int k) { return pixel >> (8 * k) & 255; }
 
 // The luminosity blend modes compare and set, rounded (halves up).
-uint32_t Gray(uint32_t pixel) { return (30 * Channel(pixel, 0) + 59 * Channel(pixel, 1) + 11 * Channel(pixel, 2) + 50) / 100; }
+uint32_t Gray(uint32_t pixel) {
+  return (30 * Channel(pixel, 0) + 59 * Channel(pixel, 1) + 11 * Channel(pixel, 2) + 50) / 100;
+}
 
 }  // namespace
 

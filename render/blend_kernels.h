@@ -69,7 +69,8 @@ void SetLum(const F (&c)[3], F lum, F (&out)[3]) {
   F moved[3];
   for (int k = 0; k < 3; ++k) moved[k] = c[k] + d;
   const F lo = Min3(moved), hi = Max3(moved);
-  const auto under = lo < F(0.0f), over = hi > F(255.0f);
+  const auto under = lo < F(0.0f);
+  const auto over = hi > F(255.0f);
   const F low = lum / Select(under, lum - lo, F(1.0f));
   const F high = (F(255.0f) - lum) / Select(over, hi - lum, F(1.0f));
   for (int k = 0; k < 3; ++k) {
@@ -181,7 +182,7 @@ F Round(F x) {
   return Floor(x + F(0.5f));
 }
 
-// The same as a lane of whole values (truncation is the floor here).
+// Round, as a lane of whole values (the truncation is the floor there).
 template <class F>
 auto RoundToInt(F x) {
   return ToI(x + F(0.5f));
@@ -196,7 +197,8 @@ F Mul255(F a, F b) {
 
 // One group of L::kWidth pixels. `coverage` may be null.
 template <class L, BlendMode kMode>
-[[gnu::always_inline]] inline void BlendGroup(const uint32_t* src, uint32_t* dst, const uint8_t* coverage, int32_t opacity) {
+[[gnu::always_inline]] inline void BlendGroup(const uint32_t* src, uint32_t* dst, const uint8_t* coverage,
+                                              int32_t opacity) {
   using I = typename L::I;
   using F = typename L::F;
   const I s = L::Load(src), d = L::Load(dst);
@@ -269,8 +271,8 @@ void BlendRowOf(const BlendRowArgs& row) {
 template <class L>
 void BlendRowWith(BlendMode mode, const BlendRowArgs& row) {
   switch (mode) {
-#define PSDCOMP_BLEND_CASE(name)   \
-  case BlendMode::name:            \
+#define PSDCOMP_BLEND_CASE(name) \
+  case BlendMode::name:          \
     return BlendRowOf<L, BlendMode::name>(row);
     PSDCOMP_BLEND_CASE(kDarken)
     PSDCOMP_BLEND_CASE(kMultiply)

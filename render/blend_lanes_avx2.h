@@ -16,14 +16,14 @@ struct M {
 struct I {
   __m256i v;
   I() = default;
-  I(__m256i x) : v(x) {}                           // NOLINT
-  I(int32_t x) : v(_mm256_set1_epi32(x)) {}        // NOLINT: a constant in every lane
+  I(__m256i x) : v(x) {}                     // NOLINT
+  I(int32_t x) : v(_mm256_set1_epi32(x)) {}  // NOLINT: a constant in every lane
 };
 struct F {
   __m256 v;
   F() = default;
-  F(__m256 x) : v(x) {}                            // NOLINT
-  F(float x) : v(_mm256_set1_ps(x)) {}             // NOLINT: a constant in every lane
+  F(__m256 x) : v(x) {}                 // NOLINT
+  F(float x) : v(_mm256_set1_ps(x)) {}  // NOLINT: a constant in every lane
 };
 
 inline M FromFloatMask(__m256 m) { return {_mm256_castps_si256(m)}; }

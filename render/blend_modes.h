@@ -66,8 +66,9 @@ struct BlendRowArgs {
 
 // The fast form (AVX2 where the processor has it) and its scalar twin give
 // the same bytes for every input. A pixel whose source alpha comes to 0 is
-// left as it is; the backdrop's colour is read as floor(premultiplied x 255
-// / alpha), as the result is written.
+// left as it is. Rows hold the editor's premultiplied 8-bit result
+// straight, as round(premultiplied x 255 / alpha), which gives the
+// premultiplied value back exactly; the result is written so.
 void BlendRow(BlendMode mode, const BlendRowArgs& row);
 void BlendRowScalar(BlendMode mode, const BlendRowArgs& row);
 

@@ -28,8 +28,13 @@ struct One {
 uint32_t Blend(BlendMode mode, const One& one) {
   uint32_t fast = one.dst, scalar = one.dst;
   const uint8_t coverage = static_cast<uint8_t>(one.coverage);
-  BlendRowArgs row{.dst = &fast, .src = &one.src, .coverage = one.coverage < 0 ? nullptr : &coverage, .count = 1,
-                   .opacity = one.opacity, .x = one.x, .y = one.y};
+  BlendRowArgs row{.dst = &fast,
+                   .src = &one.src,
+                   .coverage = one.coverage < 0 ? nullptr : &coverage,
+                   .count = 1,
+                   .opacity = one.opacity,
+                   .x = one.x,
+                   .y = one.y};
   BlendRow(mode, row);
   row.dst = &scalar;
   BlendRowScalar(mode, row);
@@ -50,77 +55,77 @@ TEST(BlendModes, SeparableFormulaTable) {
     uint32_t b, s, expected;
   };
   const Case cases[] = {
-      {BlendMode::kDarken, 200, 100, 100},  // 100.000
-      {BlendMode::kDarken, 100, 200, 100},  // 100.000
-      {BlendMode::kMultiply, 255, 255, 255},  // 255.000
-      {BlendMode::kMultiply, 128, 128, 64},  // 64.251
-      {BlendMode::kMultiply, 200, 100, 78},  // 78.431
-      {BlendMode::kMultiply, 0, 255, 0},  // 0.000
-      {BlendMode::kColorBurn, 255, 0, 255},  // 255.000
-      {BlendMode::kColorBurn, 100, 0, 0},  // 0.000
-      {BlendMode::kColorBurn, 200, 100, 115},  // 114.750
-      {BlendMode::kColorBurn, 0, 255, 0},  // 0.000
-      {BlendMode::kColorBurn, 254, 1, 0},  // 0.000
-      {BlendMode::kLinearBurn, 200, 100, 45},  // 45.000
-      {BlendMode::kLinearBurn, 100, 100, 0},  // 0.000
-      {BlendMode::kLinearBurn, 255, 0, 0},  // 0.000
-      {BlendMode::kLighten, 200, 100, 200},  // 200.000
-      {BlendMode::kLighten, 100, 200, 200},  // 200.000
-      {BlendMode::kScreen, 128, 128, 192},  // 191.749
-      {BlendMode::kScreen, 0, 77, 77},  // 77.000
-      {BlendMode::kScreen, 200, 100, 222},  // 221.569
-      {BlendMode::kColorDodge, 0, 255, 0},  // 0.000
-      {BlendMode::kColorDodge, 100, 255, 255},  // 255.000
-      {BlendMode::kColorDodge, 100, 100, 165},  // 164.516
-      {BlendMode::kColorDodge, 200, 100, 255},  // 255.000
-      {BlendMode::kColorDodge, 1, 254, 255},  // 255.000
+      {BlendMode::kDarken, 200, 100, 100},       // 100.000
+      {BlendMode::kDarken, 100, 200, 100},       // 100.000
+      {BlendMode::kMultiply, 255, 255, 255},     // 255.000
+      {BlendMode::kMultiply, 128, 128, 64},      // 64.251
+      {BlendMode::kMultiply, 200, 100, 78},      // 78.431
+      {BlendMode::kMultiply, 0, 255, 0},         // 0.000
+      {BlendMode::kColorBurn, 255, 0, 255},      // 255.000
+      {BlendMode::kColorBurn, 100, 0, 0},        // 0.000
+      {BlendMode::kColorBurn, 200, 100, 115},    // 114.750
+      {BlendMode::kColorBurn, 0, 255, 0},        // 0.000
+      {BlendMode::kColorBurn, 254, 1, 0},        // 0.000
+      {BlendMode::kLinearBurn, 200, 100, 45},    // 45.000
+      {BlendMode::kLinearBurn, 100, 100, 0},     // 0.000
+      {BlendMode::kLinearBurn, 255, 0, 0},       // 0.000
+      {BlendMode::kLighten, 200, 100, 200},      // 200.000
+      {BlendMode::kLighten, 100, 200, 200},      // 200.000
+      {BlendMode::kScreen, 128, 128, 192},       // 191.749
+      {BlendMode::kScreen, 0, 77, 77},           // 77.000
+      {BlendMode::kScreen, 200, 100, 222},       // 221.569
+      {BlendMode::kColorDodge, 0, 255, 0},       // 0.000
+      {BlendMode::kColorDodge, 100, 255, 255},   // 255.000
+      {BlendMode::kColorDodge, 100, 100, 165},   // 164.516
+      {BlendMode::kColorDodge, 200, 100, 255},   // 255.000
+      {BlendMode::kColorDodge, 1, 254, 255},     // 255.000
       {BlendMode::kLinearDodge, 200, 100, 255},  // 255.000
-      {BlendMode::kLinearDodge, 100, 50, 150},  // 150.000
-      {BlendMode::kOverlay, 100, 200, 157},  // 156.863
-      {BlendMode::kOverlay, 200, 100, 188},  // 188.137
-      {BlendMode::kOverlay, 127, 255, 254},  // 254.000
-      {BlendMode::kOverlay, 128, 255, 255},  // 255.000
-      {BlendMode::kSoftLight, 64, 0, 16},  // 16.063
-      {BlendMode::kSoftLight, 64, 255, 128},  // 127.750
-      {BlendMode::kSoftLight, 63, 255, 127},  // 126.750
-      {BlendMode::kSoftLight, 128, 128, 128},  // 128.207
-      {BlendMode::kSoftLight, 200, 50, 174},  // 173.779
-      {BlendMode::kHardLight, 200, 100, 157},  // 156.863
-      {BlendMode::kHardLight, 100, 200, 188},  // 187.529
-      {BlendMode::kHardLight, 0, 255, 254},  // 254.000
-      {BlendMode::kHardLight, 0, 127, 0},  // 0.000
-      {BlendMode::kVividLight, 0, 255, 255},  // 255.000
-      {BlendMode::kVividLight, 255, 0, 0},  // 0.000
-      {BlendMode::kVividLight, 100, 100, 57},  // 57.375
-      {BlendMode::kVividLight, 100, 200, 232},  // 231.818
-      {BlendMode::kVividLight, 0, 128, 0},  // 0.000
+      {BlendMode::kLinearDodge, 100, 50, 150},   // 150.000
+      {BlendMode::kOverlay, 100, 200, 157},      // 156.863
+      {BlendMode::kOverlay, 200, 100, 188},      // 188.137
+      {BlendMode::kOverlay, 127, 255, 254},      // 254.000
+      {BlendMode::kOverlay, 128, 255, 255},      // 255.000
+      {BlendMode::kSoftLight, 64, 0, 16},        // 16.063
+      {BlendMode::kSoftLight, 64, 255, 128},     // 127.750
+      {BlendMode::kSoftLight, 63, 255, 127},     // 126.750
+      {BlendMode::kSoftLight, 128, 128, 128},    // 128.207
+      {BlendMode::kSoftLight, 200, 50, 174},     // 173.779
+      {BlendMode::kHardLight, 200, 100, 157},    // 156.863
+      {BlendMode::kHardLight, 100, 200, 188},    // 187.529
+      {BlendMode::kHardLight, 0, 255, 254},      // 254.000
+      {BlendMode::kHardLight, 0, 127, 0},        // 0.000
+      {BlendMode::kVividLight, 0, 255, 255},     // 255.000
+      {BlendMode::kVividLight, 255, 0, 0},       // 0.000
+      {BlendMode::kVividLight, 100, 100, 57},    // 57.375
+      {BlendMode::kVividLight, 100, 200, 232},   // 231.818
+      {BlendMode::kVividLight, 0, 128, 0},       // 0.000
       {BlendMode::kLinearLight, 100, 200, 244},  // 244.000
-      {BlendMode::kLinearLight, 100, 50, 0},  // 0.000
-      {BlendMode::kLinearLight, 0, 255, 254},  // 254.000
-      {BlendMode::kLinearLight, 255, 0, 0},  // 0.000
-      {BlendMode::kPinLight, 200, 100, 199},  // 199.000
-      {BlendMode::kPinLight, 100, 200, 145},  // 145.000
-      {BlendMode::kPinLight, 200, 64, 128},  // 128.000
-      {BlendMode::kPinLight, 200, 65, 129},  // 129.000
-      {BlendMode::kPinLight, 0, 191, 126},  // 126.000
-      {BlendMode::kPinLight, 0, 192, 129},  // 129.000
-      {BlendMode::kHardMix, 128, 127, 255},  // 255.000
-      {BlendMode::kHardMix, 127, 128, 0},  // 0.000
-      {BlendMode::kHardMix, 128, 128, 255},  // 255.000
-      {BlendMode::kHardMix, 100, 100, 0},  // 0.000
-      {BlendMode::kHardMix, 0, 255, 0},  // 0.000
-      {BlendMode::kHardMix, 255, 0, 255},  // 255.000
-      {BlendMode::kDifference, 100, 200, 100},  // 100.000
-      {BlendMode::kDifference, 200, 100, 100},  // 100.000
-      {BlendMode::kExclusion, 100, 200, 143},  // 143.137
-      {BlendMode::kExclusion, 255, 255, 0},  // 0.000
-      {BlendMode::kSubtract, 200, 100, 100},  // 100.000
-      {BlendMode::kSubtract, 100, 200, 0},  // 0.000
-      {BlendMode::kDivide, 100, 200, 128},  // 127.500
-      {BlendMode::kDivide, 100, 0, 255},  // 255.000
-      {BlendMode::kDivide, 0, 0, 0},  // 0.000
-      {BlendMode::kDivide, 200, 100, 255},  // 255.000
-      {BlendMode::kDivide, 0, 50, 0},  // 0.000
+      {BlendMode::kLinearLight, 100, 50, 0},     // 0.000
+      {BlendMode::kLinearLight, 0, 255, 254},    // 254.000
+      {BlendMode::kLinearLight, 255, 0, 0},      // 0.000
+      {BlendMode::kPinLight, 200, 100, 199},     // 199.000
+      {BlendMode::kPinLight, 100, 200, 145},     // 145.000
+      {BlendMode::kPinLight, 200, 64, 128},      // 128.000
+      {BlendMode::kPinLight, 200, 65, 129},      // 129.000
+      {BlendMode::kPinLight, 0, 191, 126},       // 126.000
+      {BlendMode::kPinLight, 0, 192, 129},       // 129.000
+      {BlendMode::kHardMix, 128, 127, 255},      // 255.000
+      {BlendMode::kHardMix, 127, 128, 0},        // 0.000
+      {BlendMode::kHardMix, 128, 128, 255},      // 255.000
+      {BlendMode::kHardMix, 100, 100, 0},        // 0.000
+      {BlendMode::kHardMix, 0, 255, 0},          // 0.000
+      {BlendMode::kHardMix, 255, 0, 255},        // 255.000
+      {BlendMode::kDifference, 100, 200, 100},   // 100.000
+      {BlendMode::kDifference, 200, 100, 100},   // 100.000
+      {BlendMode::kExclusion, 100, 200, 143},    // 143.137
+      {BlendMode::kExclusion, 255, 255, 0},      // 0.000
+      {BlendMode::kSubtract, 200, 100, 100},     // 100.000
+      {BlendMode::kSubtract, 100, 200, 0},       // 0.000
+      {BlendMode::kDivide, 100, 200, 128},       // 127.500
+      {BlendMode::kDivide, 100, 0, 255},         // 255.000
+      {BlendMode::kDivide, 0, 0, 0},             // 0.000
+      {BlendMode::kDivide, 200, 100, 255},       // 255.000
+      {BlendMode::kDivide, 0, 50, 0},            // 0.000
   };
   for (const Case& c : cases) {
     // The three channels carry the pair, its mirror and the pair again,
@@ -143,7 +148,7 @@ TEST(BlendModes, WholeColourFormulaTable) {
     std::array<uint32_t, 3> b, s, expected;
   };
   const Case cases[] = {
-      {BlendMode::kDarkerColor, {100, 100, 100}, {200, 0, 0}, {200, 0, 0}},     // lum 60 < 100
+      {BlendMode::kDarkerColor, {100, 100, 100}, {200, 0, 0}, {200, 0, 0}},      // lum 60 < 100
       {BlendMode::kDarkerColor, {100, 100, 100}, {0, 170, 0}, {100, 100, 100}},  // lum 100.3 -> 100: a tie
       {BlendMode::kDarkerColor, {100, 100, 100}, {0, 171, 0}, {100, 100, 100}},  // lum 100.89 -> 101
       {BlendMode::kLighterColor, {100, 100, 100}, {0, 171, 0}, {0, 171, 0}},
@@ -160,19 +165,20 @@ TEST(BlendModes, WholeColourFormulaTable) {
       {BlendMode::kHue, {128, 128, 128}, {255, 0, 0}, {128, 128, 128}},
   };
   for (const Case& c : cases) {
-    const uint32_t result = Blend(c.mode, {.src = Rgba(c.s[0], c.s[1], c.s[2], 255), .dst = Rgba(c.b[0], c.b[1], c.b[2], 255)});
+    const uint32_t result =
+        Blend(c.mode, {.src = Rgba(c.s[0], c.s[1], c.s[2], 255), .dst = Rgba(c.b[0], c.b[1], c.b[2], 255)});
     EXPECT_EQ(result, Rgba(c.expected[0], c.expected[1], c.expected[2], 255)) << "mode " << int(c.mode);
   }
 }
 
 constexpr BlendMode kAllModes[] = {
-    BlendMode::kNormal,      BlendMode::kDissolve,    BlendMode::kDarken,      BlendMode::kMultiply,
-    BlendMode::kColorBurn,   BlendMode::kLinearBurn,  BlendMode::kDarkerColor, BlendMode::kLighten,
-    BlendMode::kScreen,      BlendMode::kColorDodge,  BlendMode::kLinearDodge, BlendMode::kLighterColor,
-    BlendMode::kOverlay,     BlendMode::kSoftLight,   BlendMode::kHardLight,   BlendMode::kVividLight,
-    BlendMode::kLinearLight, BlendMode::kPinLight,    BlendMode::kHardMix,     BlendMode::kDifference,
-    BlendMode::kExclusion,   BlendMode::kSubtract,    BlendMode::kDivide,      BlendMode::kHue,
-    BlendMode::kSaturation,  BlendMode::kColor,       BlendMode::kLuminosity,  BlendMode::kPassThrough,
+    BlendMode::kNormal,      BlendMode::kDissolve,   BlendMode::kDarken,      BlendMode::kMultiply,
+    BlendMode::kColorBurn,   BlendMode::kLinearBurn, BlendMode::kDarkerColor, BlendMode::kLighten,
+    BlendMode::kScreen,      BlendMode::kColorDodge, BlendMode::kLinearDodge, BlendMode::kLighterColor,
+    BlendMode::kOverlay,     BlendMode::kSoftLight,  BlendMode::kHardLight,   BlendMode::kVividLight,
+    BlendMode::kLinearLight, BlendMode::kPinLight,   BlendMode::kHardMix,     BlendMode::kDifference,
+    BlendMode::kExclusion,   BlendMode::kSubtract,   BlendMode::kDivide,      BlendMode::kHue,
+    BlendMode::kSaturation,  BlendMode::kColor,      BlendMode::kLuminosity,  BlendMode::kPassThrough,
 };
 
 // Over a transparent backdrop every mode lays the source as it is: an
@@ -255,13 +261,15 @@ TEST(BlendModes, NormalIsSourceOver) {
 // mode's result by the source alpha: multiply of 50 % grey at alpha 128
 // over white is 255 x (127 + 128 x 128 / 255) / 255 = 191.25 -> 191.
 TEST(BlendModes, TranslucentSourceMixesWithTheBackdrop) {
-  EXPECT_EQ(Blend(BlendMode::kMultiply, {.src = Rgba(128, 128, 128, 128), .dst = 0xFFFFFFFFu}), Rgba(191, 191, 191, 255));
+  EXPECT_EQ(Blend(BlendMode::kMultiply, {.src = Rgba(128, 128, 128, 128), .dst = 0xFFFFFFFFu}),
+            Rgba(191, 191, 191, 255));
   EXPECT_EQ(Blend(BlendMode::kMultiply, {.src = Rgba(128, 128, 128, 255), .dst = 0xFFFFFFFFu, .opacity = 128}),
             Rgba(191, 191, 191, 255));
   // Over a half-transparent backdrop the source colour shows where the
   // backdrop does not: (1 - b) Cs + b B, B = 0 here.
   // premultiplied = 0 x (1 - 1) + 1 x (0.498 x 255 + 0.502 x 0) = 127, alpha 255.
-  EXPECT_EQ(Blend(BlendMode::kMultiply, {.src = Rgba(255, 0, 0, 255), .dst = Rgba(0, 0, 0, 128)}), Rgba(127, 0, 0, 255));
+  EXPECT_EQ(Blend(BlendMode::kMultiply, {.src = Rgba(255, 0, 0, 255), .dst = Rgba(0, 0, 0, 128)}),
+            Rgba(127, 0, 0, 255));
 }
 
 // Dissolve draws each pixel whole or not at all, by a pattern of the
@@ -280,14 +288,19 @@ TEST(BlendModes, DissolvePattern) {
                    {.dst = again.data(), .src = source.data(), .count = width, .opacity = 102, .y = y});
     EXPECT_EQ(row, again);
     const std::vector<uint8_t> coverage(width, 128);
-    BlendRow(BlendMode::kDissolve,
-             {.dst = half.data(), .src = source.data(), .coverage = coverage.data(), .count = width, .opacity = 102, .y = y});
+    BlendRow(BlendMode::kDissolve, {.dst = half.data(),
+                                    .src = source.data(),
+                                    .coverage = coverage.data(),
+                                    .count = width,
+                                    .opacity = 102,
+                                    .y = y});
     for (int32_t x = 0; x < width; ++x) {
       ASSERT_TRUE(row[x] == src || row[x] == 0xFF000000u);
       drawn += row[x] == src;
       // Drawn at coverage 128 exactly where drawn whole.
       EXPECT_EQ(half[x] != 0xFF000000u, row[x] == src);
-      EXPECT_EQ(Blend(BlendMode::kDissolve, {.src = src, .dst = 0, .opacity = 102, .x = x, .y = y}), row[x] == src ? src : 0u);
+      EXPECT_EQ(Blend(BlendMode::kDissolve, {.src = src, .dst = 0, .opacity = 102, .x = x, .y = y}),
+                row[x] == src ? src : 0u);
     }
   }
   EXPECT_NEAR(drawn / double(width * height), 102 / 255.0, 0.02);
@@ -319,10 +332,14 @@ TEST(BlendModes, FastFormEqualsScalarOnRandomRows) {
   std::mt19937 random(11);
   const auto alphaOf = [&](uint32_t kind) -> uint32_t {
     switch (kind % 4) {
-      case 0: return 0;
-      case 1: return 255;
-      case 2: return random() % 256;
-      default: return kind & 0x80 ? 255 : random() % 256;
+      case 0:
+        return 0;
+      case 1:
+        return 255;
+      case 2:
+        return random() % 256;
+      default:
+        return kind & 0x80 ? 255 : random() % 256;
     }
   };
   for (BlendMode mode : kAllModes) {
@@ -337,9 +354,13 @@ TEST(BlendModes, FastFormEqualsScalarOnRandomRows) {
         coverage[i] = static_cast<uint8_t>(random() % 3 == 0 ? 255 : random());
       }
       std::vector<uint32_t> fast = dst, scalar = dst;
-      BlendRowArgs row{.dst = fast.data(), .src = src.data(), .coverage = random() % 2 ? coverage.data() : nullptr,
-                       .count = count, .opacity = static_cast<uint8_t>(random() % 2 ? 255 : random()),
-                       .x = static_cast<int32_t>(random() % 1000), .y = static_cast<int32_t>(random() % 1000)};
+      BlendRowArgs row{.dst = fast.data(),
+                       .src = src.data(),
+                       .coverage = random() % 2 ? coverage.data() : nullptr,
+                       .count = count,
+                       .opacity = static_cast<uint8_t>(random() % 2 ? 255 : random()),
+                       .x = static_cast<int32_t>(random() % 1000),
+                       .y = static_cast<int32_t>(random() % 1000)};
       BlendRow(mode, row);
       row.dst = scalar.data();
       BlendRowScalar(mode, row);

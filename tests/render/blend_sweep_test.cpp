@@ -26,8 +26,11 @@ namespace {
 int64_t FirstDifference(BlendMode mode, const std::vector<uint32_t>& src, const std::vector<uint32_t>& dst,
                         const uint8_t* coverage = nullptr, uint8_t opacity = 255) {
   std::vector<uint32_t> fast = dst, scalar = dst;
-  BlendRowArgs row{.dst = fast.data(), .src = src.data(), .coverage = coverage,
-                   .count = static_cast<int32_t>(src.size()), .opacity = opacity};
+  BlendRowArgs row{.dst = fast.data(),
+                   .src = src.data(),
+                   .coverage = coverage,
+                   .count = static_cast<int32_t>(src.size()),
+                   .opacity = opacity};
   BlendRow(mode, row);
   row.dst = scalar.data();
   BlendRowScalar(mode, row);
@@ -49,11 +52,11 @@ void OnThreads(int count, const Check& check) {
 }
 
 constexpr BlendMode kSeparable[] = {
-    BlendMode::kNormal,     BlendMode::kDarken,      BlendMode::kMultiply,   BlendMode::kColorBurn,
-    BlendMode::kLinearBurn, BlendMode::kLighten,     BlendMode::kScreen,     BlendMode::kColorDodge,
-    BlendMode::kLinearDodge, BlendMode::kOverlay,    BlendMode::kSoftLight,  BlendMode::kHardLight,
-    BlendMode::kVividLight, BlendMode::kLinearLight, BlendMode::kPinLight,   BlendMode::kHardMix,
-    BlendMode::kDifference, BlendMode::kExclusion,   BlendMode::kSubtract,   BlendMode::kDivide,
+    BlendMode::kNormal,      BlendMode::kDarken,      BlendMode::kMultiply,  BlendMode::kColorBurn,
+    BlendMode::kLinearBurn,  BlendMode::kLighten,     BlendMode::kScreen,    BlendMode::kColorDodge,
+    BlendMode::kLinearDodge, BlendMode::kOverlay,     BlendMode::kSoftLight, BlendMode::kHardLight,
+    BlendMode::kVividLight,  BlendMode::kLinearLight, BlendMode::kPinLight,  BlendMode::kHardMix,
+    BlendMode::kDifference,  BlendMode::kExclusion,   BlendMode::kSubtract,  BlendMode::kDivide,
 };
 
 constexpr BlendMode kWholeColour[] = {BlendMode::kDarkerColor, BlendMode::kLighterColor, BlendMode::kHue,
