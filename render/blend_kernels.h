@@ -195,6 +195,32 @@ F Mul255(F a, F b) {
   return Round(a * b * F(kInv255));
 }
 
+// The group over a backdrop not opaque in every lane: out of line, so that
+// the opaque paths (most of a document) keep their registers.
+template <class L, BlendMode kMode>
+[[gnu::noinline]] typename L::I OverTranslucent(const typename L::F (&sf)[3], const typename L::F (&bf)[3],
+                                                const typename L::F (&blended)[3], typename L::I alpha,
+                                                typename L::I backAlpha) {
+  using I = typename L::I;
+  using F = typename L::F;
+  const F alphaF = ToF(alpha), fa = alphaF * F(kInv255), keep = F(1.0f) - fa;
+  const F backF = ToF(backAlpha), fb = backF * F(kInv255), clear = F(1.0f) - fb;
+  const F outAlpha = alphaF + Mul255(F(255.0f) - alphaF, backF);
+  // The straight colour, round(premultiplied x 255 / alpha) with halves
+  // up: exact with one quotient per pixel, since a quotient that is not a
+  // half lies at least 1/510 from one.
+  const F scale = F(255.0f) / Max(outAlpha, F(1.0f));  // 1 only in lanes left untouched
+  I out = Shl(ToI(outAlpha), 24);
+  for (int k = 0; k < 3; ++k) {
+    // The source colour seen through the backdrop's transparency.
+    const F mixed = kMode == BlendMode::kNormal ? sf[k] : sf[k] * clear + blended[k] * fb;
+    const F premultiplied = Round(Mul255(bf[k], backF) * keep + mixed * fa);
+    const I straight = Min(ToI(premultiplied * scale + F(0.5f + 1.0f / 1024.0f)), I(255));
+    out = out | Shl(straight, 8 * k);
+  }
+  return out;
+}
+
 // One group of L::kWidth pixels. `coverage` may be null.
 template <class L, BlendMode kMode>
 [[gnu::always_inline]] inline void BlendGroup(const uint32_t* src, uint32_t* dst, const uint8_t* coverage,
@@ -215,31 +241,16 @@ template <class L, BlendMode kMode>
   }
   Formula<kMode>(bf, sf, blended);
 
-  const F alphaF = ToF(alpha), fa = alphaF * F(kInv255), keep = F(1.0f) - fa;
   I out = I(255 << 24);
-  if (L::All(backAlpha == I(255))) {
-    // An opaque backdrop: b = 1 and the backdrop's premultiplied colour is
-    // its colour, so the general form below comes to this.
-    if (L::All(alpha == I(255))) {
-      for (int k = 0; k < 3; ++k) out = out | Shl(RoundToInt(blended[k]), 8 * k);
-    } else {
-      for (int k = 0; k < 3; ++k) out = out | Shl(RoundToInt(bf[k] * keep + blended[k] * fa), 8 * k);
-    }
+  if (!L::All(backAlpha == I(255))) {
+    out = OverTranslucent<L, kMode>(sf, bf, blended, alpha, backAlpha);
+  } else if (L::All(alpha == I(255))) {
+    for (int k = 0; k < 3; ++k) out = out | Shl(RoundToInt(blended[k]), 8 * k);
   } else {
-    const F backF = ToF(backAlpha), fb = backF * F(kInv255), clear = F(1.0f) - fb;
-    const F outAlpha = alphaF + Mul255(F(255.0f) - alphaF, backF);
-    // The straight colour, round(premultiplied x 255 / alpha) with halves
-    // up: exact with one quotient per pixel, since a quotient that is not
-    // a half lies at least 1/510 from one.
-    const F scale = F(255.0f) / Max(outAlpha, F(1.0f));  // 1 only in lanes left untouched
-    out = Shl(ToI(outAlpha), 24);
-    for (int k = 0; k < 3; ++k) {
-      // The source colour seen through the backdrop's transparency.
-      const F mixed = kMode == BlendMode::kNormal ? sf[k] : sf[k] * clear + blended[k] * fb;
-      const F premultiplied = Round(Mul255(bf[k], backF) * keep + mixed * fa);
-      const I straight = Min(ToI(premultiplied * scale + F(0.5f + 1.0f / 1024.0f)), I(255));
-      out = out | Shl(straight, 8 * k);
-    }
+    // An opaque backdrop: b = 1 and the backdrop's premultiplied colour is
+    // its colour, so that OverTranslucent comes to this.
+    const F fa = ToF(alpha) * F(kInv255), keep = F(1.0f) - fa;
+    for (int k = 0; k < 3; ++k) out = out | Shl(RoundToInt(bf[k] * keep + blended[k] * fa), 8 * k);
   }
   L::Store(dst, Select(untouched, d, out));
 }
