@@ -1,6 +1,6 @@
 // zinto_blend_modes_bench: the renderer's blend-mode row kernels
 // (render/blend_modes.h), in Mpx/s per mode (the items_per_second column),
-// in the fast form and the scalar one, on three inputs:
+// in each form the processor has (avx512, avx2, scalar), on three inputs:
 //   R   uniformly random pixels over random pixels (the general path);
 //   L1  typical layers (soft-edged discs, about two thirds transparent) over
 //       an opaque backdrop, as most of a flattened document;
@@ -70,8 +70,7 @@ const Input& InputOf(const std::string& name) {
   return name == "R" ? r : name == "L1" ? l1 : l0;
 }
 
-template <bool kFast>
-void Blend(benchmark::State& state, BlendMode mode, const std::string& inputName) {
+void Blend(benchmark::State& state, psdcomp::BlendForm form, BlendMode mode, const std::string& inputName) {
   const Input& input = InputOf(inputName);
   std::vector<uint32_t> dst = input.dst;
   for (auto _ : state) {
@@ -81,11 +80,7 @@ void Blend(benchmark::State& state, BlendMode mode, const std::string& inputName
     for (int32_t y = 0; y < kHeight; ++y) {
       const size_t at = static_cast<size_t>(y) * kWidth;
       const psdcomp::BlendRowArgs row{.dst = dst.data() + at, .src = input.src.data() + at, .count = kWidth, .y = y};
-      if constexpr (kFast) {
-        psdcomp::BlendRow(mode, row);
-      } else {
-        psdcomp::BlendRowScalar(mode, row);
-      }
+      psdcomp::BlendRowIn(form, mode, row);
     }
     benchmark::DoNotOptimize(dst.data());
   }
@@ -129,10 +124,13 @@ const bool kRegistered = [] {
   for (const char* input : {"R", "L1", "L0"}) {
     for (const auto& mode : kModes) {
       const std::string name = std::string(input) + "/" + mode.name;
-      benchmark::RegisterBenchmark((name + "/fast").c_str(), Blend<true>, mode.mode, std::string(input))
-          ->Unit(benchmark::kMillisecond);
-      benchmark::RegisterBenchmark((name + "/scalar").c_str(), Blend<false>, mode.mode, std::string(input))
-          ->Unit(benchmark::kMillisecond);
+      for (const auto& [form, formName] : {std::pair{psdcomp::BlendForm::kAvx512, "avx512"},
+                                           {psdcomp::BlendForm::kAvx2, "avx2"},
+                                           {psdcomp::BlendForm::kScalar, "scalar"}}) {
+        if (!psdcomp::BlendFormAvailable(form)) continue;
+        benchmark::RegisterBenchmark((name + "/" + formName).c_str(), Blend, form, mode.mode, std::string(input))
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
   return true;

@@ -1,7 +1,8 @@
 // The blend kernels, written once over a set of lanes: lanes1 (one pixel,
-// render/blend_lanes_scalar.h) gives BlendRowScalar, lanes8 (eight pixels in
-// AVX2 registers, render/blend_lanes_avx2.h) the fast form. Both run the same
-// operations in the same order, so they give the same bytes.
+// render/blend_lanes_scalar.h) gives BlendRowScalar, lanes8 and lanes16
+// (eight and sixteen pixels in AVX2 and AVX-512F registers,
+// render/blend_lanes_avx2.h and _avx512.h) the vector forms. All run the
+// same operations in the same order, so they give the same bytes.
 //
 // Arithmetic (matching the editor's stored composites): the running result
 // is premultiplied 8-bit, rounded after each layer, and held straight as

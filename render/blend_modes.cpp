@@ -5,8 +5,9 @@
 
 namespace psdcomp {
 
-// render/blend_modes_avx2.cpp, compiled for AVX2.
+// render/blend_modes_avx2.cpp and _avx512.cpp, compiled for AVX2 and AVX-512F.
 void BlendRowAvx2(BlendMode mode, const BlendRowArgs& row);
+void BlendRowAvx512(BlendMode mode, const BlendRowArgs& row);
 
 namespace {
 
@@ -35,14 +36,16 @@ void Dissolve(const BlendRowArgs& row) {
   }
 }
 
-// Whether the processor (and the system, which must save the AVX
-// registers) has AVX2.
-bool HasAvx2() {
-  static const bool has = [] {
+// The widest form the processor (and the system, which must save the
+// vector registers) has.
+BlendForm WidestForm() {
+  static const BlendForm form = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    if (__builtin_cpu_supports("avx512f")) return BlendForm::kAvx512;
+    if (__builtin_cpu_supports("avx2")) return BlendForm::kAvx2;
+    return BlendForm::kScalar;
   }();
-  return has;
+  return form;
 }
 
 }  // namespace
@@ -75,11 +78,14 @@ void BlendRowScalar(BlendMode mode, const BlendRowArgs& row) {
   blend::BlendRowWith<lanes1::Lanes>(mode, row);
 }
 
-void BlendRow(BlendMode mode, const BlendRowArgs& row) {
-  if (mode != BlendMode::kDissolve && HasAvx2()) return BlendRowAvx2(mode, row);
-  BlendRowScalar(mode, row);
+bool BlendFormAvailable(BlendForm form) { return form <= WidestForm(); }
+
+void BlendRowIn(BlendForm form, BlendMode mode, const BlendRowArgs& row) {
+  if (mode == BlendMode::kDissolve || form == BlendForm::kScalar) return BlendRowScalar(mode, row);
+  if (form == BlendForm::kAvx512) return BlendRowAvx512(mode, row);
+  BlendRowAvx2(mode, row);
 }
 
-bool BlendRowVectorised() { return HasAvx2(); }
+void BlendRow(BlendMode mode, const BlendRowArgs& row) { BlendRowIn(WidestForm(), mode, row); }
 
 }  // namespace psdcomp

@@ -64,15 +64,18 @@ struct BlendRowArgs {
   int32_t x = 0, y = 0;
 };
 
-// The fast form (AVX2 where the processor has it) and its scalar twin give
-// the same bytes for every input. A pixel whose source alpha comes to 0 is
+// The fast form (AVX-512F or AVX2, the widest the processor has) and its
+// scalar twin give the same bytes for every input. A pixel whose source alpha comes to 0 is
 // left as it is. Rows hold the editor's premultiplied 8-bit result
 // straight, as round(premultiplied x 255 / alpha), which gives the
 // premultiplied value back exactly; the result is written so.
 void BlendRow(BlendMode mode, const BlendRowArgs& row);
 void BlendRowScalar(BlendMode mode, const BlendRowArgs& row);
 
-// Whether BlendRow runs eight pixels at a time here (the processor has AVX2).
-bool BlendRowVectorised();
+// The forms BlendRow chooses from: one pixel at a time, eight (AVX2),
+// sixteen (AVX-512F). Tests and benchmarks run each form the processor has.
+enum class BlendForm : uint8_t { kScalar, kAvx2, kAvx512 };
+bool BlendFormAvailable(BlendForm form);
+void BlendRowIn(BlendForm form, BlendMode mode, const BlendRowArgs& row);  // `form` must be available
 
 }  // namespace psdcomp

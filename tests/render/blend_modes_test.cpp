@@ -24,22 +24,34 @@ struct One {
   int32_t x = 0, y = 0;
 };
 
-// One pixel through both forms, which must agree.
+// The vector forms this processor has.
+std::vector<BlendForm> VectorForms() {
+  std::vector<BlendForm> forms;
+  for (BlendForm form : {BlendForm::kAvx2, BlendForm::kAvx512}) {
+    if (BlendFormAvailable(form)) forms.push_back(form);
+  }
+  return forms;
+}
+
+// One pixel through the scalar form and every vector form, which must agree.
 uint32_t Blend(BlendMode mode, const One& one) {
-  uint32_t fast = one.dst, scalar = one.dst;
+  uint32_t scalar = one.dst;
   const uint8_t coverage = static_cast<uint8_t>(one.coverage);
-  BlendRowArgs row{.dst = &fast,
+  BlendRowArgs row{.dst = &scalar,
                    .src = &one.src,
                    .coverage = one.coverage < 0 ? nullptr : &coverage,
                    .count = 1,
                    .opacity = one.opacity,
                    .x = one.x,
                    .y = one.y};
-  BlendRow(mode, row);
-  row.dst = &scalar;
   BlendRowScalar(mode, row);
-  EXPECT_EQ(fast, scalar);
-  return fast;
+  for (BlendForm form : VectorForms()) {
+    uint32_t fast = one.dst;
+    row.dst = &fast;
+    BlendRowIn(form, mode, row);
+    EXPECT_EQ(fast, scalar) << "form " << int(form);
+  }
+  return scalar;
 }
 
 // Separable modes, opaque over opaque: each channel is the formula,
@@ -323,12 +335,12 @@ TEST(BlendModes, KeysOfTheRecords) {
   EXPECT_EQ(BlendModeOfKey("xxxx"), std::nullopt);
 }
 
-// The fast form against the scalar one on random rows of every length up
-// to a few groups (each tail), random coverage or none, random opacity,
+// The vector forms against the scalar one on random rows of every length
+// up to a few groups (each tail), random coverage or none, random opacity,
 // and backdrops whose alphas are mostly 0, 255 or between, so that every
-// group takes each of the fast form's paths and their mixtures.
-TEST(BlendModes, FastFormEqualsScalarOnRandomRows) {
-  if (!BlendRowVectorised()) GTEST_SKIP() << "no AVX2 here: BlendRow is the scalar form";
+// group takes each of the vector forms' paths and their mixtures.
+TEST(BlendModes, VectorFormsEqualScalarOnRandomRows) {
+  if (VectorForms().empty()) GTEST_SKIP() << "no vector form on this processor";
   std::mt19937 random(11);
   const auto alphaOf = [&](uint32_t kind) -> uint32_t {
     switch (kind % 4) {
@@ -344,7 +356,7 @@ TEST(BlendModes, FastFormEqualsScalarOnRandomRows) {
   };
   for (BlendMode mode : kAllModes) {
     for (int round = 0; round < 400; ++round) {
-      const int32_t count = 1 + static_cast<int32_t>(random() % 40);
+      const int32_t count = 1 + static_cast<int32_t>(random() % 70);
       const uint32_t srcKind = random(), dstKind = random();
       std::vector<uint32_t> src(count), dst(count);
       std::vector<uint8_t> coverage(count);
@@ -353,18 +365,21 @@ TEST(BlendModes, FastFormEqualsScalarOnRandomRows) {
         dst[i] = (random() & 0xFFFFFF) | alphaOf(dstKind) << 24;
         coverage[i] = static_cast<uint8_t>(random() % 3 == 0 ? 255 : random());
       }
-      std::vector<uint32_t> fast = dst, scalar = dst;
-      BlendRowArgs row{.dst = fast.data(),
+      std::vector<uint32_t> scalar = dst;
+      BlendRowArgs row{.dst = scalar.data(),
                        .src = src.data(),
                        .coverage = random() % 2 ? coverage.data() : nullptr,
                        .count = count,
                        .opacity = static_cast<uint8_t>(random() % 2 ? 255 : random()),
                        .x = static_cast<int32_t>(random() % 1000),
                        .y = static_cast<int32_t>(random() % 1000)};
-      BlendRow(mode, row);
-      row.dst = scalar.data();
       BlendRowScalar(mode, row);
-      ASSERT_EQ(fast, scalar) << "mode " << int(mode) << " round " << round;
+      for (BlendForm form : VectorForms()) {
+        std::vector<uint32_t> fast = dst;
+        row.dst = fast.data();
+        BlendRowIn(form, mode, row);
+        ASSERT_EQ(fast, scalar) << "form " << int(form) << " mode " << int(mode) << " round " << round;
+      }
     }
   }
 }

@@ -1,10 +1,11 @@
-// The fast form of the blend kernels (AVX2) against the scalar one over
+// The vector forms of the blend kernels (AVX2, AVX-512F where the processor
+// has them) against the scalar one over
 // whole input spaces. A separable mode's channel depends on the source and
 // backdrop channels, the source alpha (after coverage and opacity) and the
 // backdrop alpha: the sweep takes every source channel, backdrop channel
 // and source alpha with a set of backdrop alphas, once with the backdrop
 // alphas mixed within each group of pixels and once with every backdrop
-// opaque (the fast form's opaque paths). The source alpha itself is swept
+// opaque (the vector forms' opaque paths). The source alpha itself is swept
 // over every alpha, coverage and opacity; the modes that read the whole
 // colour over a grid of colours and on random pixels.
 #include <gtest/gtest.h>
@@ -21,21 +22,27 @@
 namespace psdcomp {
 namespace {
 
-// Both forms on copies of `dst`; the index of the first pixel that differs,
-// or -1.
+// The scalar form and every vector form the processor has on copies of
+// `dst`; the index of the first pixel where one differs, or -1.
 int64_t FirstDifference(BlendMode mode, const std::vector<uint32_t>& src, const std::vector<uint32_t>& dst,
                         const uint8_t* coverage = nullptr, uint8_t opacity = 255) {
-  std::vector<uint32_t> fast = dst, scalar = dst;
-  BlendRowArgs row{.dst = fast.data(),
+  std::vector<uint32_t> scalar = dst;
+  BlendRowArgs row{.dst = scalar.data(),
                    .src = src.data(),
                    .coverage = coverage,
                    .count = static_cast<int32_t>(src.size()),
                    .opacity = opacity};
-  BlendRow(mode, row);
-  row.dst = scalar.data();
   BlendRowScalar(mode, row);
-  const auto at = std::mismatch(fast.begin(), fast.end(), scalar.begin());
-  return at.first == fast.end() ? -1 : at.first - fast.begin();
+  int64_t first = -1;
+  for (BlendForm form : {BlendForm::kAvx2, BlendForm::kAvx512}) {
+    if (!BlendFormAvailable(form)) continue;
+    std::vector<uint32_t> fast = dst;
+    row.dst = fast.data();
+    BlendRowIn(form, mode, row);
+    const auto at = std::mismatch(fast.begin(), fast.end(), scalar.begin());
+    if (at.first != fast.end() && (first < 0 || at.first - fast.begin() < first)) first = at.first - fast.begin();
+  }
+  return first;
 }
 
 // Runs check(i) for i in 0 .. count - 1 on a few threads.
@@ -65,7 +72,7 @@ constexpr BlendMode kWholeColour[] = {BlendMode::kDarkerColor, BlendMode::kLight
 class BlendSweep : public testing::Test {
  protected:
   void SetUp() override {
-    if (!BlendRowVectorised()) GTEST_SKIP() << "no AVX2 here: BlendRow is the scalar form";
+    if (!BlendFormAvailable(BlendForm::kAvx2)) GTEST_SKIP() << "no vector form on this processor";
   }
 };
 
