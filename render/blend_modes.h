@@ -3,8 +3,9 @@
 // the source colour by the backdrop's alpha, then laid source-over (the
 // W3C compositing model), in the editor's 8-bit premultiplied arithmetic
 // (render/blend_kernels.h says how it rounds); where the editor's formula
-// differs from W3C's (soft light, the modes W3C does not have, dissolve's
-// pattern), the editor's.
+// differs from W3C's (the 8-bit doubling in hard light, linear light and
+// pin light, the modes W3C does not have, dissolve's pattern), the
+// editor's (docs/blend-modes.md).
 #pragma once
 
 #include <cstdint>
@@ -65,10 +66,10 @@ struct BlendRowArgs {
 };
 
 // The fast form (AVX-512F or AVX2, the widest the processor has) and its
-// scalar twin give the same bytes for every input. A pixel whose source alpha comes to 0 is
-// left as it is. Rows hold the editor's premultiplied 8-bit result
-// straight, as round(premultiplied x 255 / alpha), which gives the
-// premultiplied value back exactly; the result is written so.
+// scalar twin give the same bytes for every input. A pixel whose source
+// alpha comes to 0 is left as it is. Rows hold the editor's premultiplied
+// 8-bit result straight, as round(premultiplied x 255 / alpha), which
+// gives the premultiplied value back exactly; the result is written so.
 void BlendRow(BlendMode mode, const BlendRowArgs& row);
 void BlendRowScalar(BlendMode mode, const BlendRowArgs& row);
 
