@@ -14,8 +14,8 @@ namespace {
 // The dissolve pattern's value at a document position, 0..254: a pixel is
 // drawn where it lies below the pixel's alpha, so an alpha of a/255 draws
 // a share a/255 of the pixels, 255 all of them and 0 none.
-uint32_t DissolveThreshold(int32_t x, int32_t y) {
-  uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u ^ (static_cast<uint32_t>(y) * 0x85EBCA77u + 0x165667B1u);
+uint32_t DissolveThreshold(uint32_t x, uint32_t y) {
+  uint32_t h = x * 0x9E3779B1u ^ (y * 0x85EBCA77u + 0x165667B1u);
   h ^= h >> 15;
   h *= 0x2C1B3C6Du;
   h ^= h >> 12;
@@ -29,7 +29,8 @@ uint32_t DissolveThreshold(int32_t x, int32_t y) {
 void Dissolve(const BlendRowArgs& row) {
   for (int32_t i = 0; i < row.count; ++i) {
     const uint32_t alpha = blend::Div255(lanes1::I(static_cast<int32_t>((row.src[i] >> 24) * row.opacity))).v;
-    if (DissolveThreshold(row.x + i, row.y) >= alpha) continue;
+    const uint32_t x = static_cast<uint32_t>(row.x) + static_cast<uint32_t>(i);  // wraps, as the pattern may
+    if (DissolveThreshold(x, static_cast<uint32_t>(row.y)) >= alpha) continue;
     const uint32_t drawn = row.src[i] | 0xFF000000u;
     blend::BlendGroup<lanes1::Lanes, BlendMode::kNormal>(&drawn, row.dst + i, row.coverage ? row.coverage + i : nullptr,
                                                          255);
