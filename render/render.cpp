@@ -1,6 +1,8 @@
 #include "render/render.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -9,6 +11,7 @@
 #include "render/adjustment.h"
 #include "render/blend_modes.h"
 #include "render/composite.h"
+#include "render/fill.h"
 #include "render/vector_mask.h"
 #include "psd/vector_mask.h"
 
@@ -95,6 +98,15 @@ class Renderer {
       const Layer& layer = doc_.layers[static_cast<size_t>(j)];
       if (layer.place.parent == folder && layer.record.kind != PsdKind::kFolderEnd) items.push_back(j);
     }
+    // Knockout layers reach back to what the canvas held when this level began.
+    const Pixels* outerKnockout = knockout_;
+    Pixels start;
+    if (std::ranges::any_of(items, [&](int32_t j) { return KnocksOut(doc_.layers[static_cast<size_t>(j)]); })) {
+      Flush(canvas);
+      start = Canvas();
+      start = canvas;
+      knockout_ = &start;
+    }
     // A clipped item clips to the nearest unclipped item below it; clipped
     // items at the bottom have no base and are drawn as they are.
     std::optional<Coverage> base;
@@ -116,6 +128,7 @@ class Renderer {
         DrawItem(canvas, j, nullptr, isBase ? &base.emplace() : nullptr);
       }
     }
+    knockout_ = outerKnockout;
   }
 
   // Lays the run of plain layers gathered so far.
@@ -138,6 +151,11 @@ class Renderer {
     const Layer& layer = doc_.layers[static_cast<size_t>(j)];
     Rendered image;
     if (!layer.isFolder()) {
+      if (std::optional<Source> drawn = FromSettings(j)) {
+        const std::optional<Coverage> clip = ClipOf(j);
+        if (clip) ApplyCoverage(*drawn, *clip);
+        return Cut(*drawn, clip ? Intersection(drawn->rect, clip->rect) : drawn->rect, options_.budget);
+      }
       if (layer.pixels.empty()) return image;
       const std::optional<Coverage> clip = ClipOf(j);
       const std::optional<Coverage> vector =
@@ -165,6 +183,49 @@ class Renderer {
   }
 
  private:
+  // A fill or shape layer that stores no pixels (all of them in 16- and
+  // 32-bit documents) drawn from its settings over what it covers, with its
+  // vector mask, layer mask, opacity and fill; none for any other layer.
+  std::optional<Source> FromSettings(int32_t j) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    const PsdKind kind = layer.record.kind;
+    if ((kind != PsdKind::kFill && kind != PsdKind::kShape) || !layer.pixels.empty()) return std::nullopt;
+    const std::optional<FillSettings> fill = ReadFill(layer.record.blocks);
+    if (!fill) return std::nullopt;
+    const std::optional<VectorMask> vector = ReadVectorMask(layer.record);
+    const Rect area = Inside(vector && !vector->disabled ? VectorMaskBounds(*vector, width_, height_)
+                                                         : Rect{0, 0, width_, height_},
+                             width_, height_);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    if (!patterns_) patterns_ = ReadPatterns(doc_.layout);
+    Source source{area, {}, nullptr, doc_.LayerName(static_cast<size_t>(j))};
+    source.memory = std::make_shared<Reservation>(
+        Reserve(options_.budget, Bytes(4, static_cast<uint64_t>(area.width), static_cast<uint64_t>(area.height)),
+                source.name + ": drawing it"));
+    source.owned = std::make_shared<Pixels>(
+        DrawFill(*fill, *patterns_, width_, height_, area, FillBounds(layer.record, width_, height_)));
+    source.pixels = *source.owned;
+    if (doc_.layout.depth == 32) {
+      // The settings of a 32-bit document are in linear light, as its
+      // pixels are: encoded as the decoder encodes them.
+      std::array<uint8_t, 256> encode;
+      for (int v = 0; v < 256; ++v) {
+        encode[static_cast<size_t>(v)] = static_cast<uint8_t>(std::lround(EncodeSrgb(v / 255.0)));
+      }
+      for (uint32_t& p : *source.owned) {
+        p = (p & 0xFF000000u) | uint32_t{encode[p & 255]} | uint32_t{encode[p >> 8 & 255]} << 8 |
+            uint32_t{encode[p >> 16 & 255]} << 16;
+      }
+    }
+    if (const std::optional<Coverage> coverage = VectorCoverage(layer, area)) ApplyCoverage(source, *coverage);
+    if (!layer.mask.empty()) ApplyFolderMask(source, layer);
+    const uint32_t opacity = Scale(layer.record.opacity, layer.record.fill);
+    if (opacity != 255) {
+      for (uint32_t& p : *source.owned) p = (p & 0xFFFFFFu) | Scale(Alpha(p), opacity) << 24;
+    }
+    return source;
+  }
+
   // The coverage of a record's enabled vector mask over `area`, if it has one.
   std::optional<Coverage> VectorCoverage(const Layer& layer, const Rect& area) const {
     const std::optional<VectorMask> mask = ReadVectorMask(layer.record);
@@ -221,15 +282,15 @@ class Renderer {
   // not.
   bool AllPlain(int32_t j) const {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
-    if (FindBlock(folder.record.blocks, "knko") || ReadVectorMask(folder.record)) return false;
+    if (ReadVectorMask(folder.record)) return false;
     for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
       const Layer& layer = doc_.layers[static_cast<size_t>(k)];
       if (!layer.place.visible || layer.record.kind == PsdKind::kFolderEnd) continue;
-      if (layer.record.kind == PsdKind::kAdjustment || layer.record.clipping != 0) return false;
+      if (layer.record.kind == PsdKind::kAdjustment || layer.record.clipping != 0 || KnocksOut(layer)) return false;
       const std::optional<BlendMode> mode = ModeOf(layer);
       if (layer.isFolder() ? (mode != BlendMode::kNormal && mode != BlendMode::kPassThrough) || !layer.mask.empty() ||
                                  layer.record.opacity != 255 || layer.record.fill != 255 ||
-                                 FindBlock(layer.record.blocks, "knko") || ReadVectorMask(layer.record)
+                                 ReadVectorMask(layer.record)
                            : mode.value_or(BlendMode::kNormal) != BlendMode::kNormal) {
         return false;
       }
@@ -259,18 +320,20 @@ class Renderer {
       if (!drawn) AdjustCanvas(canvas, layer, clip);
       return;
     }
-    if (layer.pixels.empty()) return;
-    Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
+    std::optional<Source> drawnFromSettings = FromSettings(j);
+    if (layer.pixels.empty() && !drawnFromSettings) return;
+    Source source = drawnFromSettings ? std::move(*drawnFromSettings)
+                                      : Source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
     // A shape layer's stored pixels are its vector mask drawn already.
-    if (layer.record.kind != PsdKind::kShape) {
+    if (layer.record.kind != PsdKind::kShape && !drawnFromSettings) {
       if (const std::optional<Coverage> vector = VectorCoverage(layer, layer.rect)) ApplyCoverage(source, *vector);
     }
     if (clip) ApplyCoverage(source, *clip);
     if (drawn) *drawn = AlphaOf(source);
-    BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
-    if (knockout_ && layer.place.parent == knockoutFolder_ && mode != BlendMode::kNormal) {
-      KnockOut(source, mode);
-      mode = BlendMode::kNormal;
+    const BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
+    if (KnocksOut(layer) && knockout_) {
+      KnockOut(canvas, source, mode, Scale(layer.record.opacity, layer.record.fill));
+      return;
     }
     Lay(canvas, std::move(source), mode, 255);
   }
@@ -309,34 +372,48 @@ class Renderer {
     });
   }
 
-  // A child of a knockout folder blends with what lay under the folder
-  // when it began (nothing, in an isolated folder), not with its siblings
-  // below it, and is then laid over them: its colour becomes the blended
-  // colour, found by blending it over a copy of that backdrop and taking
-  // the backdrop's part out again.
-  void KnockOut(Source& source, BlendMode mode) const {
-    if (knockout_->empty()) return;  // over nothing, every mode gives the source
-    uint32_t* p = source.Own(options_.budget);
+  // A knockout layer ("knko": shallow) is blended with what lay under its
+  // folder when the folder began (nothing, in an isolated folder), and the
+  // result replaces what its siblings below drew, as far as its shape
+  // covers: its alpha without its opacity and fill, which blend it with that
+  // backdrop.
+  void KnockOut(Pixels& canvas, const Source& source, BlendMode mode, uint32_t opacity) {
+    Flush(canvas);
     const Rect area = Inside(source.rect, width_, height_);
     for (int32_t y = area.y; y < area.y + area.height; ++y) {
       for (int32_t x = area.x; x < area.x + area.width; ++x) {
-        uint32_t& s = p[static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width) +
-                        static_cast<size_t>(x - source.rect.x)];
-        const uint32_t b = (*knockout_)[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)];
-        if (Alpha(s) == 0 || Alpha(b) == 0) continue;
-        uint32_t o = b;
-        BlendRowScalar(mode, {.dst = &o, .src = &s, .count = 1, .x = x, .y = y});
-        const float as = static_cast<float>(Alpha(s)) / 255, ab = static_cast<float>(Alpha(b)) / 255,
-                    ao = static_cast<float>(Alpha(o)) / 255;
-        uint32_t colour = 0;
-        for (int c = 0; c < 3; ++c) {
-          const float co = static_cast<float>(o >> (8 * c) & 255), cb = static_cast<float>(b >> (8 * c) & 255);
-          const float v = (co * ao - (1 - as) * ab * cb) / as;
-          colour |= static_cast<uint32_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)) << (8 * c);
-        }
-        s = (s & 0xFF000000u) | colour;
+        uint32_t s = source.pixels[static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width) +
+                                   static_cast<size_t>(x - source.rect.x)];
+        const uint32_t shape = opacity == 0 ? 0 : std::min<uint32_t>(255, (Alpha(s) * 255 + opacity / 2) / opacity);
+        if (shape == 0) continue;
+        const size_t i = static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x);
+        // Blended at its opacity alone: its shape weighs the replacement.
+        s = (s & 0xFFFFFFu) | opacity << 24;
+        uint32_t blended = (*knockout_)[i];
+        BlendRowScalar(mode, {.dst = &blended, .src = &s, .count = 1, .x = x, .y = y});
+        canvas[i] = Mix(canvas[i], blended, shape);
       }
     }
+  }
+
+  // a + (b - a) x k / 255 on premultiplied values, as straight alpha.
+  static uint32_t Mix(uint32_t a, uint32_t b, uint32_t k) {
+    if (k == 255 || a == b) return k == 255 ? b : a;
+    const float t = static_cast<float>(k) / 255.0f;
+    const float aa = static_cast<float>(Alpha(a)) / 255.0f, ba = static_cast<float>(Alpha(b)) / 255.0f;
+    const float alpha = aa + (ba - aa) * t;
+    if (alpha <= 0) return 0;
+    uint32_t out = static_cast<uint32_t>(alpha * 255.0f + 0.5f) << 24;
+    for (int c = 0; c < 3; ++c) {
+      const float ac = static_cast<float>(a >> (8 * c) & 255) * aa, bc = static_cast<float>(b >> (8 * c) & 255) * ba;
+      out |= static_cast<uint32_t>(std::clamp((ac + (bc - ac) * t) / alpha + 0.5f, 0.0f, 255.0f)) << (8 * c);
+    }
+    return out;
+  }
+
+  static bool KnocksOut(const Layer& layer) {
+    const PsdBlock* knockout = FindBlock(layer.record.blocks, "knko");
+    return knockout && !knockout->data.empty() && knockout->data[0] != 0;
   }
 
   void DrawFolder(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
@@ -344,19 +421,6 @@ class Renderer {
     const BlendMode mode = ModeOf(folder).value_or(BlendMode::kPassThrough);
     const uint8_t opacity = static_cast<uint8_t>(Scale(folder.record.opacity, folder.record.fill));
     const bool masked = !folder.mask.empty();
-    const PsdBlock* knockout = FindBlock(folder.record.blocks, "knko");
-    if (knockout && !knockout->data.empty() && knockout->data[0] != 0) {
-      // Shallow: the folder's own children knock out.
-      Flush(canvas);
-      const Pixels* outer = knockout_;
-      const int32_t outerFolder = knockoutFolder_;
-      Pixels start;
-      if (mode == BlendMode::kPassThrough) start = Canvas(), start = canvas;
-      knockout_ = &start, knockoutFolder_ = j;
-      DrawFolderContents(canvas, j, mode, opacity, masked, clip, drawn);
-      knockout_ = outer, knockoutFolder_ = outerFolder;
-      return;
-    }
     DrawFolderContents(canvas, j, mode, opacity, masked, clip, drawn);
   }
 
@@ -507,10 +571,10 @@ class Renderer {
   std::vector<Source> run_;
   RenderStats stats_;
   std::vector<Reservation> held_;
-  // While the children of a knockout folder are drawn: what lay under it
-  // when it began (empty for an isolated folder), and the folder.
+  std::optional<std::vector<Pattern>> patterns_;  // the document's, read when a fill first needs them
+  // While a level with knockout layers is drawn: what the canvas held when
+  // it began.
   const Pixels* knockout_ = nullptr;
-  int32_t knockoutFolder_ = -2;
 };
 
 }  // namespace
@@ -519,7 +583,7 @@ Rendered RenderDocument(const zinto::host::Runtime& runtime, const Document& doc
   CheckPixelCount(Printable(doc.path) + ": the document", doc.width, doc.height);
   if (doc.bottomUp) throw std::logic_error("the renderer draws documents decoded top row first");
   Renderer renderer(runtime, doc, options);
-  Rendered result{{0, 0, doc.width, doc.height}, renderer.Canvas(), {}};
+  Rendered result{{0, 0, doc.width, doc.height}, renderer.Canvas(), {}, nullptr, {}};
   renderer.DrawLevel(result.pixels, -1, 0, static_cast<int32_t>(doc.layers.size()) - 1);
   renderer.Flush(result.pixels);
   if (options.progress) options.progress(1.0);

@@ -164,10 +164,14 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
        kBlue, kRed},
       {"an adjustment's vector mask limits it",
        Build({{.colour = kRed}, {.kind = "invert", .leftHalfVector = true}}), Inverted(kRed), kRed},
-      {"the children of an isolated knockout folder do not blend with each other",
-       Build({{.colour = kRed}, {.kind = "end"}, {.colour = kHalfGreen}, {.mode = "mul ", .colour = kBlue},
-              {.kind = "folder", .mode = "norm", .knockout = true}}),
+      {"a knockout layer in an isolated folder replaces its siblings below with itself over nothing",
+       Build({{.colour = kRed}, {.kind = "end"}, {.colour = kHalfGreen}, {.mode = "mul ", .colour = kBlue, .knockout = true},
+              {.kind = "folder", .mode = "norm"}}),
        kBlue, kBlue},
+      {"a knockout layer in a pass-through folder blends with what lay under the folder",
+       Build({{.colour = kRed}, {.kind = "end"}, {.colour = kHalfGreen}, {.mode = "mul ", .colour = kBlue, .knockout = true},
+              {.kind = "folder", .mode = "pass"}}),
+       multiplied, multiplied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
