@@ -11,11 +11,12 @@ PATH), its examples in order, so that one may read what an earlier one wrote:
 - In a ```sh block, every line that starts with `psdcomp ` or
   `build/psdcomp ` runs and must exit 0 (other lines, such as `make` or
   `cmake --install`, are left to the reader).
-- In a ```console block, every `$ COMMAND` line runs and must exit 0; the
-  lines below it, up to the next `$`, are its output (standard error, then
-  standard output): each must equal the next line printed, where `…` in a
-  line stands for any text and a line `...` for any number of lines. Without
-  a closing `...` nothing more may be printed.
+- In a ```console block, every `$ psdcomp ...` or `$ build/psdcomp ...`
+  line runs and must exit 0; the lines below it, up to the next `$`, are
+  its output (standard error, then standard output): each must equal the
+  next line printed, where `…` in a line stands for any text and a line
+  `...` for any number of lines. Without a closing `...` nothing more may be
+  printed. Transcripts of other programs are left to the reader.
 """
 import argparse
 import os
@@ -53,15 +54,22 @@ def from_block(kind, block):
             else:
                 joined.append((number, line.strip()))
         for number, line in joined:
-            if line.startswith(("psdcomp ", "build/psdcomp ")):
+            if is_psdcomp(line):
                 found.append((number, "sh", line, None))
     elif kind == "console":
+        command = None
         for number, line in block:
             if line.startswith("$ "):
-                found.append((number, "console", line[2:], []))
-            elif found:
-                found[-1][3].append(line)
+                command = (number, "console", line[2:], []) if is_psdcomp(line[2:]) else None
+                if command:
+                    found.append(command)
+            elif command:
+                command[3].append(line)
     return found
+
+
+def is_psdcomp(command):
+    return command.startswith(("psdcomp ", "build/psdcomp "))
 
 
 def matches(expected, actual):
