@@ -295,7 +295,15 @@ Rendered RenderDocument(const zinto::host::Runtime& runtime, const Document& doc
 
 Rendered RenderRecord(const zinto::host::Runtime& runtime, const Document& doc, size_t index,
                       const RenderOptions& options) {
-  const GroupRequest request{{static_cast<int32_t>(index), static_cast<int32_t>(index)}, {}};
+  // A layer is its own range; a folder is the range of its contents, over
+  // the union of its drawn layers.
+  const Layer& layer = doc.layers.at(index);
+  const Rect rect = doc.ImageRect(index);
+  const bool shows = layer.isFolder() ? layer.place.visible && rect.width > 0 : layer.drawn();
+  if (!shows) return {};
+  const auto j = static_cast<int32_t>(index);
+  const bool contents = layer.isFolder() && layer.place.first <= layer.place.last;
+  const GroupRequest request{contents ? GroupRange{layer.place.first, layer.place.last} : GroupRange{j, j}, rect};
   Converted converted = ConvertGroups(runtime, doc, std::span(&request, 1), {.threads = options.threads});
   if (converted.groups.empty()) return {};
   return {converted.groups[0].rect, std::move(converted.groups[0].pixels),

@@ -182,6 +182,18 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
   return plan;
 }
 
+std::vector<GroupRequest> Requests(const GroupsPlan& plan) {
+  std::vector<GroupRequest> requests;
+  for (const PlannedImage& image : plan.images) requests.push_back(image.request);
+  return requests;
+}
+
+Converted DrawGroups(const zinto::host::Runtime& runtime, const Document& doc, const GroupsPlan& plan,
+                     const RunOptions& options) {
+  if (plan.images.empty()) return {};
+  return ConvertGroups(runtime, doc, Requests(plan), options);
+}
+
 std::vector<std::string> WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& converted,
                                      OutputFolder& folder, const std::string& prefix, const PngWriting& png) {
   ManifestFiles files;

@@ -55,6 +55,14 @@ inline constexpr std::string_view kCanvasFile = "all-layers.png", kManifestFile 
 // have (naming their paths), or a range outside the records.
 GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices, GroupSelection selection);
 
+// The images of `plan` as the library draws them, in plan order; none
+// without images.
+Converted DrawGroups(const zinto::host::Runtime& runtime, const Document& doc, const GroupsPlan& plan,
+                     const RunOptions& options = {});
+
+// What `plan`'s images ask to be drawn, in plan order.
+std::vector<GroupRequest> Requests(const GroupsPlan& plan);
+
 // A name as a file system takes it: characters a path cannot hold or that
 // common file systems refuse replaced by '_', no leading dot, no trailing
 // dots or spaces, at most 200 bytes of UTF-8; `fallback` when nothing is left.

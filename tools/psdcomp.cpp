@@ -93,12 +93,6 @@ std::vector<FileId> Inputs(const std::vector<std::string>& documents) {
   return ids;
 }
 
-std::vector<GroupRequest> Requests(const GroupsPlan& plan) {
-  std::vector<GroupRequest> requests;
-  for (const PlannedImage& image : plan.images) requests.push_back(image.request);
-  return requests;
-}
-
 // Layers that the tool's decoder decodes bottom-up need no copy.
 uint64_t GroupsOutputMemory(const Document& doc, std::span<const GroupRequest> requests, int encoders) {
   return GroupsMemory(doc, requests, /*layerCopies=*/!DecodesNatively(doc.layout), encoders);
@@ -204,8 +198,7 @@ int RunGroups(const Arguments& a) {
            GroupsOutputMemory(doc, requests, a.threads));
     if (!plan.images.empty()) {
       const zinto::host::Runtime runtime = OpenRuntime();
-      converted =
-          ConvertGroups(runtime, doc, requests, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+      converted = DrawGroups(runtime, doc, plan, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
     }
     if (doc.layers.empty()) notes.add("the document has no layers: its stored composite is the canvas image");
     lines = WriteGroups(doc, plan, converted, folder, "", {a.pngLevel, a.threads, progress.stage(RunProgress::kEncode)});
@@ -270,7 +263,7 @@ int RunDemo(const Arguments& a) {
            FlattenMemory(doc.width, doc.height) + GroupsOutputMemory(doc, requests, a.threads));
     notes.print();
     const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
-    const Converted groups = Fastest([&] { return ConvertGroups(runtime, doc, requests, {.threads = a.threads}); });
+    const Converted groups = Fastest([&] { return DrawGroups(runtime, doc, plan, {.threads = a.threads}); });
     const std::string name = path.stem().string();
     out.write(name + ".png", EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel));
     WriteGroups(doc, plan, groups, out, name + "-groups/", {a.pngLevel, a.threads});

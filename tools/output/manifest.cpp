@@ -90,6 +90,28 @@ std::string InfoText(const Document& doc) {
   return text;
 }
 
+std::vector<RecordInfo> RecordInfos(const Document& doc) {
+  std::vector<RecordInfo> infos;
+  for (size_t j = 0; j < doc.layers.size(); ++j) {
+    const Layer& layer = doc.layers[j];
+    RecordInfo& info = infos.emplace_back();
+    info.index = static_cast<int32_t>(j);
+    info.name = layer.name();
+    info.path = doc.FolderPath(j);
+    info.kind = KindName(layer.record.kind);
+    info.visible = layer.place.visible;
+    info.opacity = layer.record.opacity;
+    info.fill = layer.record.fill;
+    info.blend = BlendName(layer.record.blendMode);
+    info.rect = doc.ImageRect(j);
+    for (const PsdEffect& effect : layer.record.effects) {
+      if (effect.enabled) info.effects.push_back(effect.name);
+    }
+    info.unreproduced = layer.unreproduced;
+  }
+  return infos;
+}
+
 std::string ManifestJson(const Document& doc, const ManifestFiles* files) {
   std::string json = "{\n";
   json += "  \"document\": " + JsonString(std::filesystem::path(doc.path).filename().string()) + ",\n";
@@ -98,25 +120,20 @@ std::string ManifestJson(const Document& doc, const ManifestFiles* files) {
   json += "  \"unreproduced\": " + JsonString(doc.unreproduced) + ",\n";
   if (files) json += "  \"canvas\": " + FileJson(files->canvas) + ",\n";
   json += "  \"layers\": [";
-  for (size_t j = 0; j < doc.layers.size(); ++j) {
-    const Layer& layer = doc.layers[j];
-    std::vector<std::string> effects;
-    for (const PsdEffect& effect : layer.record.effects) {
-      if (effect.enabled) effects.push_back(effect.name);
-    }
-    json += j > 0 ? ",\n    {" : "\n    {";
-    json += "\"index\": " + std::to_string(j);
-    json += ", \"name\": " + JsonString(layer.name());
-    json += ", \"path\": " + List(doc.FolderPath(j));
-    json += ", \"kind\": " + JsonString(KindName(layer.record.kind));
-    json += std::string(", \"visible\": ") + (layer.place.visible ? "true" : "false");
-    json += ", \"opacity\": " + std::to_string(layer.record.opacity);
-    json += ", \"fill\": " + std::to_string(layer.record.fill);
-    json += ", \"blend\": " + JsonString(BlendName(layer.record.blendMode));
-    json += ", \"rect\": " + RectJson(doc.ImageRect(j));
-    json += ", \"effects\": " + List(effects);
-    json += ", \"unreproduced\": " + List(layer.unreproduced);
-    if (files) json += ", \"file\": " + FileJson(files->records[j]);
+  for (const RecordInfo& info : RecordInfos(doc)) {
+    json += info.index > 0 ? ",\n    {" : "\n    {";
+    json += "\"index\": " + std::to_string(info.index);
+    json += ", \"name\": " + JsonString(info.name);
+    json += ", \"path\": " + List(info.path);
+    json += ", \"kind\": " + JsonString(info.kind);
+    json += std::string(", \"visible\": ") + (info.visible ? "true" : "false");
+    json += ", \"opacity\": " + std::to_string(info.opacity);
+    json += ", \"fill\": " + std::to_string(info.fill);
+    json += ", \"blend\": " + JsonString(info.blend);
+    json += ", \"rect\": " + RectJson(info.rect);
+    json += ", \"effects\": " + List(info.effects);
+    json += ", \"unreproduced\": " + List(info.unreproduced);
+    if (files) json += ", \"file\": " + FileJson(files->records[static_cast<size_t>(info.index)]);
     json += "}";
   }
   json += doc.layers.empty() ? "]" : "\n  ]";

@@ -22,6 +22,25 @@ struct ManifestFiles {
   std::vector<Range> ranges;                        // the images of ranges asked for
 };
 
+// One record as `info --json` and the manifest describe it, and the Python
+// module's layers.
+struct RecordInfo {
+  int32_t index = 0;              // the record's, 0 the bottom one
+  std::string name;               // as stored (UTF-8)
+  std::vector<std::string> path;  // the folders above it, outermost first
+  std::string kind;               // KindName
+  bool visible = true;            // as the editor shows it
+  uint8_t opacity = 255, fill = 255;
+  std::string blend;              // BlendName
+  zinto::host::Rect rect;         // Document::ImageRect
+  std::vector<std::string> effects;       // the effects the editor draws
+  std::vector<std::string> unreproduced;  // Layer::unreproduced
+};
+
+// Every record by record index. Throws Error (bad input) for a folder whose
+// image would reach beyond 32-bit coordinates.
+std::vector<RecordInfo> RecordInfos(const Document& doc);
+
 // {"document", "width", "height", "unreproduced", "layers": [one entry per
 // record, by record index: "index", "name", "path", "kind", "visible",
 // "opacity", "fill", "blend", "rect", "effects", "unreproduced", "file"]}, and
