@@ -3,6 +3,8 @@
 # make bench  run the benchmarks and write bench/RESULTS.md
 # make bench-tool  time psdcomp, ImageMagick and psd-tools as whole processes on a
 #                  generated 4096 x 4096, 20-layer document; its section of bench/RESULTS.md
+# make bench-python  the Python module in process against psd-tools, numpy and the C++ host;
+#                    its section of bench/RESULTS.md
 # make check-extra  the sanitizer builds' tests (presets asan, tsan), then each
 #                   fuzzer for FUZZ_SECONDS from its committed corpus (preset fuzz)
 
@@ -17,7 +19,7 @@ WERROR ?= OFF
 CTEST_ARGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX) -DZINTO_WERROR=$(WERROR)
 
-.PHONY: deps build test demo bench bench-tool check-extra clean
+.PHONY: deps build test demo bench bench-tool bench-python check-extra clean
 
 deps:
 	@scripts/install-deps
@@ -48,6 +50,13 @@ bench-tool: build
 	@test -f $(BENCH_DOCUMENT) || { mkdir -p $(dir $(BENCH_DOCUMENT)) && bench/tool/make-document.sh $(BENCH_DOCUMENT); }
 	/usr/bin/python3 bench/tool/bench.py --psdcomp $(BUILD)/psdcomp --document $(BENCH_DOCUMENT) --rounds $(ROUNDS) \
 	  --results bench/RESULTS.md --small samples/*.psd tests/tool/fixtures/*.psd --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
+
+bench-python: build
+	@scripts/install-deps bench
+	/usr/bin/python3 bench/python_bench.py --build $(BUILD) --rounds $(PYTHON_ROUNDS) --results bench/RESULTS.md \
+	  --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
+
+PYTHON_ROUNDS ?= 7
 
 FUZZ_SECONDS ?= 60
 FUZZERS = format jobs psd psd_decode
