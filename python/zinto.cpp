@@ -312,7 +312,7 @@ py::array Image(const py::handle& object, const char* name, bool written) {
   auto array = py::reinterpret_borrow<py::array>(object);
   const py::dtype dtype = array.dtype();
   if (dtype.kind() != 'u' || dtype.itemsize() != 1) {
-    throw py::type_error(what + ": the array's dtype is " + std::string(py::str(dtype)) + ", not uint8");
+    throw py::type_error(what + ": the array's dtype is " + std::string(py::str(dtype.attr("name"))) + ", not uint8");
   }
   if (array.ndim() != 3 || array.shape(2) != 4) {
     std::string shape = "(";
