@@ -421,7 +421,8 @@ PYBIND11_MODULE(zinto, m) {
            "(rect.height, rect.width, 4). Empty, (0, 0, 4), for what is not drawn: a hidden layer, a folder, "
            "an adjustment layer, a layer without pixels.")
       .def("__repr__", &PyLayer::Repr)
-      .def("__eq__", [](const PyLayer& a, const PyLayer& b) { return a.opened() == b.opened() && a.index() == b.index(); })
+      .def("__eq__", [](const PyLayer& a, const PyLayer& b) { return a.opened() == b.opened() && a.index() == b.index(); },
+           py::is_operator())
       .def("__hash__", [](const PyLayer& l) {
         return py::hash(py::make_tuple(reinterpret_cast<uintptr_t>(l.opened().get()), l.index()));
       });

@@ -47,6 +47,10 @@ def test_the_tree_is_info_json(document):
             yield layer.index
             yield from walk(layer.children, layer, path + [layer.name])
     walked = list(walk(doc.children, None, []))
+    # A layer is the same record of the same opened document.
+    if doc.layers:
+        assert doc.layers[0] == doc.descendants()[-1] and len({*doc.layers, *doc.descendants()}) == len(doc.layers)
+        assert doc.layers[0] != zinto.open(document).layers[0] and doc.layers[0] != None
     assert walked == [layer.index for layer in doc.descendants() if layer.kind != "group end"]
 
 
