@@ -5,6 +5,10 @@
 #                  generated 4096 x 4096, 20-layer document; its section of bench/RESULTS.md
 # make bench-python  the Python module in process against psd-tools, numpy and the C++ host;
 #                    its section of bench/RESULTS.md
+# make fidelity  grade psdcomp, ImageMagick and psd-tools against the composites stored in the
+#                shared fidelity documents (and the Debian packages' documents); bench/FIDELITY.md
+# make fidelity-expect  record psdcomp's grades of the shared documents in
+#                       tests/tool/fidelity-expected.tsv, which a test holds it to
 # make check-extra  the sanitizer builds' tests (presets asan, tsan), then each
 #                   fuzzer for FUZZ_SECONDS from its committed corpus (preset fuzz)
 
@@ -19,7 +23,7 @@ WERROR ?= OFF
 CTEST_ARGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX) -DZINTO_WERROR=$(WERROR)
 
-.PHONY: deps build test demo bench bench-tool bench-python check-extra clean
+.PHONY: deps build test demo bench bench-tool bench-python fidelity fidelity-expect check-extra clean
 
 deps:
 	@scripts/install-deps
@@ -57,6 +61,21 @@ bench-python: build
 	  --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
 
 PYTHON_ROUNDS ?= 7
+
+# Beside the repository, as CI lays it out.
+FIDELITY_DOCUMENTS ?= ../shared/fidelity/documents
+FIDELITY = /usr/bin/python3 bench/fidelity.py --psdcomp $(BUILD)/psdcomp --documents $(FIDELITY_DOCUMENTS)
+
+fidelity: deps
+	@scripts/install-deps fidelity
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target psdcomp
+	$(FIDELITY) --packages --report bench/FIDELITY.md
+
+fidelity-expect: deps
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target psdcomp
+	$(FIDELITY) --no-peers --expect tests/tool/fidelity-expected.tsv --update
 
 FUZZ_SECONDS ?= 60
 FUZZERS = format jobs psd psd_decode

@@ -13,7 +13,9 @@
 //
 // The corpus grew from the PSD fuzzer's seeds and from documents written as
 // the decoder test's fixtures write them: run-length, deflated and
-// predicted channels at 8 and 16 bits, grayscale, PSB, opacity and masks.
+// predicted channels at 8 and 16 bits, grayscale, PSB, opacity and masks,
+// and the PSD fuzzer's seeds of masks whose sizes wrap or that reach far
+// beyond their layer.
 #include <cstdint>
 #include <string>
 #include <typeinfo>

@@ -17,7 +17,14 @@
 // run-length and raw merged data (zip8.psd ... raw8.psd), a document of
 // one layer (one.psd), and one that tests/tool/psd_writer.h wrote with what
 // editors store beside the records: a hidden folder and its divider, a
-// Unicode name, fill opacity, an effects descriptor (folders.psd).
+// Unicode name, fill opacity, an effects descriptor (folders.psd); and the
+// documents of tests/tool's hardening cases: layer masks whose size in
+// bytes wraps 64 bits (mask_wraps_far.psd, mask_wraps_near.psd), a deflated
+// mask reaching 400 million rows above its layer (mask_far_above.psd),
+// folders nested 400 deep (deep_folders.psd), blend mode keys of control
+// characters and bytes that are not UTF-8 (blend_keys.psd), a folder of two
+// layers far apart (far_apart.psd) and folders named with '/'
+// (slash_folders.psd).
 #include <Magick++.h>
 #include <sys/mman.h>
 #include <unistd.h>

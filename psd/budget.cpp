@@ -32,11 +32,58 @@ std::string ByteSize(uint64_t bytes) {
   return text;
 }
 
-void CheckMemory(const std::string& name, const std::string& purpose, uint64_t need, uint64_t limit) {
-  if (need <= limit) return;
-  throw Error(kExitBadInput, name + ": " + purpose + " needs about " + ByteSize(need) +
-                                 " of memory, more than the limit of " + ByteSize(limit) +
-                                 " (--max-memory changes it)");
+Reservation::Reservation(Reservation&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+  other.bytes_ = 0;
+}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    Release(bytes_);
+    budget_ = other.budget_, bytes_ = other.bytes_;
+    other.bytes_ = 0;
+  }
+  return *this;
+}
+
+void Reservation::Add(uint64_t bytes, std::string_view purpose) {
+  if (budget_) budget_->Take(bytes, purpose);
+  bytes_ += bytes;
+}
+
+void Reservation::Release(uint64_t bytes) {
+  bytes = std::min(bytes, bytes_);
+  if (budget_) budget_->Give(bytes);
+  bytes_ -= bytes;
+}
+
+void Reservation::Resize(uint64_t bytes, std::string_view purpose) {
+  if (bytes > bytes_)
+    Add(bytes - bytes_, purpose);
+  else
+    Release(bytes_ - bytes);
+}
+
+void Reservation::Absorb(Reservation&& other) {
+  if (!budget_ && bytes_ == 0) budget_ = other.budget_;
+  bytes_ += other.bytes_;
+  other.bytes_ = 0;
+}
+
+Reservation MemoryBudget::Reserve(uint64_t bytes, std::string_view purpose) { return psdcomp::Reserve(this, bytes, purpose); }
+
+void MemoryBudget::Take(uint64_t bytes, std::string_view purpose) {
+  uint64_t held = held_.load();
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) {
+      throw Error(kExitBadInput, std::string(purpose) + " needs at least " +
+                                     ByteSize(bytes > UINT64_MAX - held ? UINT64_MAX : held + bytes) +
+                                     " of memory, more than the limit of " + ByteSize(limit_) +
+                                     " (--max-memory changes it)");
+    }
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  uint64_t peak = peak_.load();
+  while (held + bytes > peak && !peak_.compare_exchange_weak(peak, held + bytes)) {
+  }
 }
 
 std::string ImageMagickReason(const Magick::Exception& exception) {

@@ -8,15 +8,16 @@
 #include <mutex>
 #include <vector>
 
+#include "psd/budget.h"
+#include "psd/bytes.h"
 #include "psd/error.h"
 #include "psd/parallel.h"
-#include "psd/bytes.h"
 
 namespace psdcomp {
 namespace {
 
 constexpr uint16_t kModeGrayscale = 1, kModeRgb = 3;
-constexpr int16_t kAlpha = -1, kUserMask = -2;
+constexpr int16_t kAlpha = -1, kUserMask = -2, kRealMask = -3;
 
 // ImageMagick's 16-bit samples ("quanta") and its reductions to 8 bits.
 constexpr uint32_t kQuantumRange = 65535;
@@ -54,27 +55,37 @@ struct Context {
   }
 };
 
+// Bytes inflated and dropped at a time, and the most a layer mask may
+// drop beyond what its layer and the canvas hold (see DecodeLayerRows).
+constexpr size_t kDropBlock = size_t{1} << 16;
+constexpr uint64_t kMaskDropSlack = uint64_t{16} << 20;
+
 // The rows of one channel, read in order from any row, each into rowBytes
 // bytes of big-endian samples: raw and run-length rows are found where they
-// lie, deflated ones after reading the rows before them.
+// lie, deflated ones after reading the rows before them. Every buffer it
+// allocates is reserved under `budget` first.
 class ChannelRows {
  public:
-  ChannelRows(const Context& context, const PsdChannel& channel, int64_t width, int64_t rows)
-      : context_(context), rows_(rows), rowBytes_(static_cast<size_t>(width) * (context.layout.depth / 8)) {
+  ChannelRows(const Context& context, const PsdChannel& channel, int64_t width, int64_t rows, MemoryBudget* budget)
+      : context_(context),
+        rows_(rows),
+        rowBytes_(Bytes(static_cast<uint64_t>(width), context.layout.depth / 8)),
+        memory_(budget) {
     if (channel.length < 2) context.Corrupt(Which(channel) + " has no compression field");
     data_ = context.file.subspan(channel.offset + 2, channel.length - 2);
     id_ = Which(channel);
+    const uint64_t rowCount = static_cast<uint64_t>(rows);
     switch (compression_ = ReadBigEndian(context.file.data() + channel.offset, 2)) {
       case uint16_t(PsdCompression::kRaw):
-        if (data_.size() < rowBytes_ * static_cast<uint64_t>(rows)) context.Corrupt(id_ + " ends early");
+        if (data_.size() < Bytes(rowBytes_, rowCount)) context.Corrupt(id_ + " ends early");
         break;
       case uint16_t(PsdCompression::kRle): {
         countSize_ = context.layout.version == 1 ? 2 : 4;
-        if (data_.size() < countSize_ * static_cast<uint64_t>(rows)) context.Corrupt(id_ + " ends inside its row lengths");
-        uint64_t total = countSize_ * static_cast<uint64_t>(rows);
-        for (int64_t row = 0; row < rows; ++row) total += Count(row);
+        if (data_.size() < Bytes(countSize_, rowCount)) context.Corrupt(id_ + " ends inside its row lengths");
+        uint64_t total = countSize_ * rowCount;  // at most the data's size, as is each count
+        for (int64_t row = 0; row < rows && total <= data_.size(); ++row) total += Count(row);
         if (total > data_.size()) context.Corrupt(id_ + " ends early");
-        position_ = countSize_ * static_cast<uint64_t>(rows);
+        position_ = countSize_ * rowCount;
         break;
       }
       case uint16_t(PsdCompression::kZip):
@@ -82,7 +93,6 @@ class ChannelRows {
         if (inflateInit(&stream_) != Z_OK) throw std::bad_alloc();
         inflating_ = true;
         stream_.next_in = const_cast<Bytef*>(data_.data());
-        stream_.avail_in = static_cast<uInt>(std::min<size_t>(data_.size(), UINT32_MAX));
         break;
       default:
         context.Corrupt(id_ + " has an unknown compression " + std::to_string(compression_));
@@ -100,17 +110,24 @@ class ChannelRows {
     return compression == uint16_t(PsdCompression::kZip) || compression == uint16_t(PsdCompression::kZipPredicted);
   }
 
+  uint64_t rowBytes() const { return rowBytes_; }
+
   // The next rows come from `row` on.
   void Seek(int64_t row) {
-    if (!inflating_) next_ = row;
     if (compression_ == uint16_t(PsdCompression::kRle)) {
       position_ = countSize_ * static_cast<uint64_t>(rows_);
       for (int64_t r = 0; r < row; ++r) position_ += Count(r);
     } else if (inflating_) {
-      // One stream: the rows before `row` are read and dropped.
+      // One stream: the rows before `row` are inflated and dropped, many
+      // rows at a time (no prediction runs across rows).
       if (row < next_) context_.Corrupt(id_ + " is deflated and cannot be read again from row " + std::to_string(row));
-      while (next_ < row) Next(nullptr, 0, 0);
+      uint64_t drop = Bytes(static_cast<uint64_t>(row - next_), rowBytes_);
+      Allocate(scratch_, static_cast<size_t>(std::min<uint64_t>(drop, kDropBlock)));
+      for (; drop > 0; drop -= std::min<uint64_t>(drop, scratch_.size())) {
+        Inflate(scratch_.data(), static_cast<size_t>(std::min<uint64_t>(drop, scratch_.size())), next_);
+      }
     }
+    next_ = row;
   }
 
   void Next(uint8_t* out) { Next(out, 0, rowBytes_); }
@@ -138,14 +155,14 @@ class ChannelRows {
         if (compression_ == uint16_t(PsdCompression::kZipPredicted) && context_.layout.depth == 32) {
           // Predicted floats are undone only over a whole row.
           if (rowBytes_ > (size_t{1} << 26)) context_.Corrupt(id_ + " has rows too wide to decode");
-          scratch_.resize(rowBytes_);
+          Allocate(scratch_, rowBytes_);
           Inflate(scratch_.data(), rowBytes_, row);
           Predict(scratch_.data(), rowBytes_, false);
           Window(0, rowBytes_, scratch_.data(), 0, out, begin, end);
           break;
         }
         // In pieces, each predicted from the last sample of the one before.
-        scratch_.resize(std::min<size_t>(rowBytes_, 1 << 16));
+        Allocate(scratch_, std::min<size_t>(rowBytes_, kDropBlock));
         for (size_t at = 0; at < rowBytes_; at += scratch_.size()) {
           const size_t size = std::min(scratch_.size(), rowBytes_ - at);
           Inflate(scratch_.data(), size, row);
@@ -157,6 +174,13 @@ class ChannelRows {
 
  private:
   static std::string Which(const PsdChannel& channel) { return "the data of channel " + std::to_string(channel.id); }
+
+  // Makes `buffer` at least `size` bytes, reserving them first.
+  void Allocate(std::vector<uint8_t>& buffer, size_t size) {
+    if (buffer.size() >= size) return;
+    memory_.Add(size - buffer.size(), context_.name + ": decoding it");
+    buffer.resize(size);
+  }
 
   uint64_t Count(int64_t row) const {
     return ReadBigEndian(data_.data() + static_cast<size_t>(row) * countSize_, static_cast<int>(countSize_));
@@ -195,17 +219,25 @@ class ChannelRows {
     if (o < rowBytes_) context_.Corrupt(id_ + " has a run-length row " + std::to_string(row) + " that is too short");
   }
 
-  // The next `size` bytes of the deflated stream.
+  // The next `size` bytes of the deflated stream, fed to zlib and taken
+  // from it in pieces its 32-bit counts hold.
   void Inflate(uint8_t* out, size_t size, int64_t row) {
-    stream_.next_out = out;
-    stream_.avail_out = static_cast<uInt>(size);
-    while (stream_.avail_out > 0) {
-      const int status = inflate(&stream_, Z_SYNC_FLUSH);
-      if (status == Z_STREAM_END && stream_.avail_out > 0) context_.Corrupt(id_ + " ends early");
-      if (status == Z_BUF_ERROR && stream_.avail_in == 0) context_.Corrupt(id_ + " ends early");
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-        context_.Corrupt(id_ + " is damaged deflate data at row " + std::to_string(row));
+    constexpr size_t kPiece = size_t{1} << 30;
+    for (size_t done = 0; done < size;) {
+      const size_t piece = std::min(size - done, kPiece);
+      stream_.next_out = out + done;
+      stream_.avail_out = static_cast<uInt>(piece);
+      while (stream_.avail_out > 0) {
+        const auto consumed = static_cast<size_t>(stream_.next_in - data_.data());
+        if (stream_.avail_in == 0) stream_.avail_in = static_cast<uInt>(std::min(data_.size() - consumed, kPiece));
+        const int status = inflate(&stream_, Z_SYNC_FLUSH);
+        if (status == Z_STREAM_END && stream_.avail_out > 0) context_.Corrupt(id_ + " ends early");
+        if (status == Z_BUF_ERROR && stream_.avail_in == 0) context_.Corrupt(id_ + " ends early");
+        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+          context_.Corrupt(id_ + " is damaged deflate data at row " + std::to_string(row));
+        }
       }
+      done += piece;
     }
   }
 
@@ -218,7 +250,8 @@ class ChannelRows {
     if (compression_ != uint16_t(PsdCompression::kZipPredicted)) return;
     if (context_.layout.depth == 32) {
       for (size_t x = 1; x < size; ++x) p[x] = static_cast<uint8_t>(p[x] + p[x - 1]);
-      planes_.assign(p, p + size);
+      Allocate(planes_, size);
+      std::copy_n(p, size, planes_.begin());
       const size_t count = size / 4;
       for (size_t x = 0; x < count; ++x) {
         for (size_t b = 0; b < 4; ++b) p[4 * x + b] = planes_[b * count + x];
@@ -246,6 +279,7 @@ class ChannelRows {
   int64_t next_ = 0;
   bool inflating_ = false;
   z_stream stream_{};
+  Reservation memory_;  // scratch_ and planes_
   std::vector<uint8_t> scratch_, planes_;
   uint16_t carry_ = 0;
 };
@@ -257,21 +291,34 @@ struct MaskPlace {
   const PsdChannel* channel = nullptr;
   int64_t x = 0, y = 0, width = 0, height = 0;
   uint16_t background = 0;
+  uint8_t density = 255;
 };
+
+// A mask value (0 .. 65535) at a density (0 .. 255).
+uint16_t Dense(uint32_t value, uint32_t density) {
+  return density == 255 ? static_cast<uint16_t>(value) : static_cast<uint16_t>(65535 - (65535 - value) * density / 255);
+}
 
 MaskPlace PlaceMask(const PsdLayerRecord& record, bool hasTransparency) {
   MaskPlace place;
   const PsdMask& mask = record.mask;
-  if (!mask.present || mask.flags > 1 || mask.rect.width() <= 0 || mask.rect.height() <= 0 || !hasTransparency) {
-    return place;
-  }
+  if (!mask.present || !hasTransparency) return place;
+  // A mask rendered from the vector mask is in the layer's pixels already;
+  // the user's own mask, if any, is the real one.
+  const bool rendered = (mask.flags & 8) != 0;
+  if (rendered && !mask.real.present) return place;
+  const PsdRect& rect = rendered ? mask.real.rect : mask.rect;
+  const uint8_t flags = rendered ? mask.real.flags : mask.flags, background = rendered ? mask.real.defaultColor : mask.defaultColor;
+  if ((flags & 2) != 0 || rect.width() <= 0 || rect.height() <= 0) return place;
   for (const PsdChannel& channel : record.channels) {
-    if (channel.id == kUserMask) place.channel = &channel;
+    if (channel.id == (rendered ? kRealMask : kUserMask)) place.channel = &channel;
   }
-  place.width = mask.rect.width(), place.height = mask.rect.height();
-  place.x = mask.rect.left, place.y = mask.rect.top;
-  if ((mask.flags & 1) == 0) place.x -= record.left, place.y -= record.top;
-  place.background = static_cast<uint16_t>(mask.defaultColor * 257);
+  place.width = rect.width(), place.height = rect.height();
+  place.x = rect.left, place.y = rect.top;
+  if ((flags & 1) == 0) place.x -= record.left, place.y -= record.top;
+  // The density scales how far the mask hides: at 50 %, its black hides half.
+  place.background = static_cast<uint16_t>((255 - (255 - background) * mask.density / 255) * 257);
+  place.density = mask.density;
   return place;
 }
 
@@ -289,7 +336,7 @@ bool RowsDecodeApart(std::span<const uint8_t> file, const PsdLayerRecord& record
 
 void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, const PsdLayerRecord& record,
                      int32_t first, int32_t last, const LayerTarget& target, const std::string& name,
-                     const std::string& what) {
+                     const std::string& what, MemoryBudget* budget) {
   const Context context{file, layout, name, what};
   const int64_t width = int64_t{record.right} - record.left, height = int64_t{record.bottom} - record.top;
   if (width <= 0 || height <= 0 || first >= last) return;
@@ -305,7 +352,7 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
   for (const PsdChannel& channel : record.channels) {
     if (channel.id < -3 || channel.id > 2) context.Corrupt("a channel of unknown id " + std::to_string(channel.id));
     if (channel.id < kAlpha) continue;  // the masks
-    readers.push_back(std::make_unique<ChannelRows>(context, channel, width, height));
+    readers.push_back(std::make_unique<ChannelRows>(context, channel, width, height, budget));
     lanes.push_back(channel.id == kAlpha ? 3 : channel.id);
     hasTransparency |= channel.id == kAlpha;
     hasGreenOrBlue |= channel.id > 0;
@@ -313,14 +360,37 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
   const bool opacity = record.opacity != 255;
   const MaskPlace mask = PlaceMask(record, hasTransparency || opacity);
   std::unique_ptr<ChannelRows> maskRows;
-  if (mask.channel) maskRows = std::make_unique<ChannelRows>(context, *mask.channel, mask.width, mask.height);
-  for (auto& reader : readers) reader->Seek(first);
+  if (mask.channel) maskRows = std::make_unique<ChannelRows>(context, *mask.channel, mask.width, mask.height, budget);
 
   // The mask's columns that fall on the layer, the only ones kept.
   const int64_t maskBegin = std::clamp<int64_t>(-mask.x, 0, mask.width),
                 maskEnd = std::clamp<int64_t>(width - mask.x, maskBegin, mask.width);
-  std::vector<uint8_t> rows(rowBytes * 4, 0), maskRow(static_cast<size_t>(maskEnd - maskBegin) * sampleBytes);
-  std::vector<uint16_t> masks(static_cast<size_t>(width));
+  if (maskRows && ChannelRows::Deflated(file, *mask.channel)) {
+    // A deflated mask is read from its first row, whatever part of it lies
+    // on the layer: what it holds above and beside the layer is inflated
+    // and dropped. A mask that an editor writes lies on the canvas or on
+    // its layer; one that would drop more than both hold is refused, since
+    // reading through it would cost far more than the document shows.
+    const auto rowsRead = static_cast<uint64_t>(std::clamp<int64_t>(last - mask.y, 0, mask.height));
+    const auto rowsKept = static_cast<uint64_t>(std::clamp<int64_t>(last - mask.y, 0, mask.height) -
+                                                std::clamp<int64_t>(first - mask.y, 0, mask.height));
+    const uint64_t read = Bytes(rowsRead, maskRows->rowBytes()),
+                   kept = Bytes(rowsKept, static_cast<uint64_t>(maskEnd - maskBegin), sampleBytes);
+    const uint64_t most = Bytes(static_cast<uint64_t>(width * height) + uint64_t{layout.width} * layout.height,
+                                sampleBytes) + kMaskDropSlack;
+    if (read - kept > most) {
+      context.Corrupt("the layer mask of " + std::to_string(mask.width) + " x " + std::to_string(mask.height) +
+                      " pixels reaches too far beyond its layer: reading it would drop " + std::to_string(read - kept) +
+                      " bytes");
+    }
+  }
+  for (auto& reader : readers) reader->Seek(first);
+
+  const size_t maskBytes = static_cast<size_t>(maskEnd - maskBegin) * sampleBytes;
+  const Reservation buffers = Reserve(budget, rowBytes * 4 + maskBytes + (mask.channel ? 2 * static_cast<uint64_t>(width) : 0),
+                                      name + ": decoding it");
+  std::vector<uint8_t> rows(rowBytes * 4, 0), maskRow(maskBytes);
+  std::vector<uint16_t> masks(mask.channel ? static_cast<size_t>(width) : 0);
   std::memset(rows.data() + 3 * rowBytes, 0xFF, rowBytes);  // opaque without a transparency channel
   const uint8_t* lane[4] = {rows.data(), rows.data() + rowBytes, rows.data() + 2 * rowBytes, rows.data() + 3 * rowBytes};
   if (layout.colorMode == kModeGrayscale && !hasGreenOrBlue) lane[1] = lane[2] = lane[0];
@@ -353,7 +423,7 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
       for (int64_t x = 0; x < width; ++x) {
         const int64_t maskX = x - mask.x;
         masks[static_cast<size_t>(x)] =
-            inside && maskX >= maskBegin && maskX < maskEnd ? static_cast<uint16_t>(quantum(maskRow.data(), maskX - maskBegin))
+            inside && maskX >= maskBegin && maskX < maskEnd ? Dense(quantum(maskRow.data(), maskX - maskBegin), mask.density)
                                                             : mask.background;
       }
     }
@@ -368,7 +438,8 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
 }
 
 void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::span<const LayerDecode> layers,
-                  int threads, const std::string& name, const std::function<void(int64_t pixels)>& progress) {
+                  int threads, const std::string& name, const std::function<void(int64_t pixels)>& progress,
+                  Reservation* held) {
   // Pieces of about a million pixels where rows decode apart, whole layers
   // where they do not; the whole layers go first, being the longest.
   struct Piece {
@@ -393,10 +464,13 @@ void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::s
   for (const LayerDecode& layer : layers) total += static_cast<int64_t>(layer.record->width() * layer.record->height());
   threads = ThreadsFor(total, int64_t{1} << 17, threads);
 
+  // The layers' buffers, reserved all at once before any is allocated and
+  // held with the document's; the buffers are sized on the workers, so that
+  // their pages are first touched in parallel.
+  if (held) held->Add(4 * static_cast<uint64_t>(total), name + ": decoding it");
+  MemoryBudget* const budget = held ? held->budget() : nullptr;
   std::mutex mutex;
   int64_t done = 0;
-  // The buffers are sized on the workers too, so that their pages are first
-  // touched in parallel.
   ParallelFor(layers.size(), threads, [&](size_t j) {
     const PsdLayerRecord& r = *layers[j].record;
     const int64_t width = int64_t{r.right} - r.left, height = int64_t{r.bottom} - r.top;
@@ -406,7 +480,7 @@ void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::s
     const Piece& piece = pieces[i];
     const LayerDecode& layer = layers[piece.layer];
     DecodeLayerRows(file, layout, *layer.record, piece.first, piece.last, {layer.pixels->data(), layer.bottomUp},
-                    name, layer.what);
+                    name, layer.what, budget);
     if (progress) {
       const std::lock_guard lock(mutex);
       done += int64_t{piece.last - piece.first} * (int64_t{layer.record->right} - layer.record->left);

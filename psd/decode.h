@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "psd/budget.h"
 #include "psd/scan.h"
 
 namespace psdcomp {
@@ -44,10 +45,13 @@ bool RowsDecodeApart(std::span<const uint8_t> file, const PsdLayerRecord& record
 // Decodes rows first .. last - 1 (row 0 is the top) of the layer into
 // `target` (a deflated layer is read from its first row on, whatever
 // `first`). Throws Error (bad input), its message starting "<name>: corrupt
-// PSD: <what>", when the channel data is damaged or cut short.
+// PSD: <what>", when the channel data is damaged or cut short, and when a
+// deflated layer mask would drop more than its layer and the canvas hold.
+// Its buffers (rows of every channel, of the mask, prediction) are
+// reserved under `budget` (if any) while they are held.
 void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, const PsdLayerRecord& record,
                      int32_t first, int32_t last, const LayerTarget& target, const std::string& name,
-                     const std::string& what);
+                     const std::string& what, MemoryBudget* budget = nullptr);
 
 // One layer to decode: its record, the buffer it goes into (sized by
 // DecodeLayers) and how it is named in messages ("layer 3 'sky'").
@@ -62,8 +66,11 @@ struct LayerDecode {
 // `threads` workers, cut into pieces of rows where they decode apart;
 // `progress` (if any) is told the pixels decoded so far, one call at a
 // time from whichever worker finished a piece. The first failure is thrown
-// once every worker has stopped.
+// once every worker has stopped. With `held`, the layers' buffers are added
+// to it before they are allocated, and each piece's own buffers are
+// reserved under its budget while they are held.
 void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::span<const LayerDecode> layers,
-                  int threads, const std::string& name, const std::function<void(int64_t pixels)>& progress = {});
+                  int threads, const std::string& name, const std::function<void(int64_t pixels)>& progress = {},
+                  Reservation* held = nullptr);
 
 }  // namespace psdcomp

@@ -30,9 +30,9 @@ const char* KindOf(mode_t mode) {
 }
 
 // Reads a regular file whole, after its first bytes show a PSD and its size
-// fits in the memory limit: a device, a pipe or a huge file of something
+// is added to `memory`: a device, a pipe or a huge file of something
 // else is never read to its end.
-std::vector<uint8_t> ReadFile(const std::string& path, const std::string& name, std::optional<uint64_t> memoryLimit) {
+std::vector<uint8_t> ReadFile(const std::string& path, const std::string& name, Reservation& memory) {
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a pipe does not block the open
   if (fd < 0) throw Error(kExitBadInput, name + ": cannot read: " + std::strerror(errno));
   struct Closer {
@@ -63,7 +63,7 @@ std::vector<uint8_t> ReadFile(const std::string& path, const std::string& name, 
   };
   readUpTo(std::min<uint64_t>(size, kPsdHeaderSize));
   if (error == 0) CheckPsdHeader(bytes, name);
-  if (error == 0 && memoryLimit) CheckMemory(name, "to read it", size, *memoryLimit);
+  if (error == 0) memory.Add(size, name + ": reading it");
   if (error == 0) readUpTo(size);
   if (error != 0) throw Error(kExitBadInput, name + ": cannot read: " + std::strerror(error));
   return bytes;
@@ -110,72 +110,6 @@ void ApplyFill(Pixels& pixels, uint32_t fill) {
   }
 }
 
-std::string Plural(int count, const std::string& what) {
-  return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
-}
-
-// What the library cannot reproduce of each layer the editor shows, in its
-// notes, and all of it in one line for the document.
-void NoteUnreproduced(Document& doc) {
-  // Per kind of loss, the things lost in order of first appearance and their counts.
-  std::vector<std::pair<std::string, std::vector<std::pair<std::string, int>>>> lost = {
-      {"not drawn", {}}, {"laid as normal", {}}, {"laid unclipped", {}}, {"not applied", {}}, {"opacity not applied", {}}};
-  const auto add = [&](size_t kind, const std::string& what) {
-    auto& counts = lost[kind].second;
-    const auto it = std::ranges::find(counts, what, &std::pair<std::string, int>::first);
-    if (it == counts.end())
-      counts.emplace_back(what, 1);
-    else
-      ++it->second;
-  };
-  for (Layer& layer : doc.layers) {
-    const PsdLayerRecord& r = layer.record;
-    if (!layer.place.visible || r.kind == PsdKind::kFolderEnd) continue;
-    const std::string noun = layer.isFolder() ? "group" : "layer";
-    for (const PsdEffect& effect : r.effects) {
-      if (!effect.enabled) continue;
-      layer.unreproduced.push_back(effect.name + " not drawn");
-      add(0, effect.name);
-    }
-    if (r.effectsUnread) {
-      layer.unreproduced.push_back("effects not drawn");
-      add(0, "unread effects block");
-    }
-    const std::string blend = BlendName(r.blendMode);
-    if (blend != "normal" && blend != "pass through") {
-      std::string shown = blend;
-      shown[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(shown[0])));
-      layer.unreproduced.push_back(blend + " blend laid as normal");
-      add(1, shown + " " + noun);
-    }
-    if (r.clipping != 0 && !layer.isFolder()) {
-      layer.unreproduced.push_back("laid unclipped");
-      add(2, "clipped layer");
-    }
-    if (r.kind == PsdKind::kAdjustment) {
-      layer.unreproduced.push_back("adjustment not applied");
-      add(3, "adjustment layer");
-    }
-    if (layer.isFolder() && (r.opacity < 255 || r.fill < 255)) {
-      layer.unreproduced.push_back("group opacity not applied");
-      add(4, "group at " + std::to_string((std::min(r.opacity, r.fill) * 100 + 127) / 255) + " %");
-    }
-  }
-  for (const auto& [kind, counts] : lost) {
-    if (counts.empty()) continue;
-    std::string part = kind + ": ";
-    for (size_t i = 0; i < counts.size(); ++i) {
-      const auto& [what, count] = counts[i];
-      // "1 Color layer", "2 Color layers", "1 group at 50 %"
-      const size_t space = what.find(" at ");
-      part += (i > 0 ? ", " : "") + (space == std::string::npos
-                                          ? Plural(count, what)
-                                          : Plural(count, what.substr(0, space)) + what.substr(space));
-    }
-    doc.unreproduced += (doc.unreproduced.empty() ? "" : "; ") + part;
-  }
-}
-
 }  // namespace
 
 std::string Document::LayerName(size_t index) const {
@@ -190,9 +124,9 @@ std::vector<std::string> Document::FolderPath(size_t index) const {
   return path;
 }
 
-zinto::host::Rect Document::ImageRect(size_t index) const {
+Bounds Document::ImageBounds(size_t index) const {
   const Layer& folder = layers[index];
-  if (!folder.isFolder()) return folder.rect;
+  if (!folder.isFolder()) return {folder.rect.x, folder.rect.y, folder.rect.width, folder.rect.height};
   int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
   for (int32_t j = folder.place.first; j <= folder.place.last; ++j) {
     const Layer& layer = layers[static_cast<size_t>(j)];
@@ -203,35 +137,45 @@ zinto::host::Rect Document::ImageRect(size_t index) const {
     bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
   }
   if (right <= left) return {};
-  CheckPixelCount(LayerName(index), right - left, bottom - top);
-  if (left < INT32_MIN || top < INT32_MIN || right - 1 > INT32_MAX || bottom - 1 > INT32_MAX) {
+  return {left, top, right - left, bottom - top};
+}
+
+zinto::host::Rect Document::ImageRect(size_t index) const {
+  const Bounds b = ImageBounds(index);
+  CheckPixelCount(LayerName(index), b.width, b.height);
+  if (b.x < INT32_MIN || b.y < INT32_MIN || b.x + b.width - 1 > INT32_MAX || b.y + b.height - 1 > INT32_MAX) {
     throw Error(kExitBadInput, LayerName(index) + " reaches beyond 32-bit coordinates");
   }
-  return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
-          static_cast<int32_t>(bottom - top)};
+  return {static_cast<int32_t>(b.x), static_cast<int32_t>(b.y), static_cast<int32_t>(b.width),
+          static_cast<int32_t>(b.height)};
 }
 
 namespace {
 
-// A shown folder's enabled layer mask, decoded as the transparency of a
-// record of the mask's size.
-void DecodeFolderMask(Document& doc, size_t j) {
+// A shown folder's or adjustment layer's enabled layer mask, decoded as the
+// transparency of a record of the mask's size.
+void DecodeRecordMask(Document& doc, size_t j) {
   Layer& folder = doc.layers[j];
   const PsdMask& mask = folder.record.mask;
-  if (!folder.isFolder() || !folder.place.visible || !mask.present || (mask.flags & 2) != 0) return;
+  const bool applies = folder.isFolder() || folder.record.kind == PsdKind::kAdjustment;
+  if (!applies || !folder.place.visible || !mask.present || (mask.flags & 2) != 0) return;
   const auto channel = std::ranges::find(folder.record.channels, int16_t{-2}, &PsdChannel::id);
   if (channel == folder.record.channels.end() || mask.rect.width() <= 0 || mask.rect.height() <= 0) return;
   PsdLayerRecord record;
   record.top = mask.rect.top, record.left = mask.rect.left, record.bottom = mask.rect.bottom, record.right = mask.rect.right;
   record.channels = {{-1, channel->offset, channel->length}};
   CheckPixelCount(doc.LayerName(j) + "'s mask", record.width(), record.height());
-  Pixels pixels(static_cast<size_t>(record.width() * record.height()));
+  // Held as words while decoding, then kept as bytes.
+  const auto area = static_cast<uint64_t>(record.width() * record.height());
+  const Reservation decoding = Reserve(doc.memory.budget(), 4 * area, Printable(doc.path) + ": decoding it");
+  doc.memory.Add(area, Printable(doc.path) + ": decoding it");
+  Pixels pixels(area);
   DecodeLayerRows(doc.file, doc.layout, record, 0, static_cast<int32_t>(record.height()), {pixels.data(), false},
                   Printable(doc.path), "the mask of layer " + std::to_string(j));
-  folder.folderMask.resize(pixels.size());
-  std::ranges::transform(pixels, folder.folderMask.begin(), [](uint32_t p) { return static_cast<uint8_t>(p >> 24); });
-  folder.folderMaskRect = {record.left, record.top, static_cast<int32_t>(record.width()), static_cast<int32_t>(record.height())};
-  folder.folderMaskDefault = mask.defaultColor;
+  folder.mask.resize(pixels.size());
+  std::ranges::transform(pixels, folder.mask.begin(), [](uint32_t p) { return static_cast<uint8_t>(p >> 24); });
+  folder.maskRect = {record.left, record.top, static_cast<int32_t>(record.width()), static_cast<int32_t>(record.height())};
+  folder.maskDefault = mask.defaultColor;
 }
 
 // The layers the editor shows, decoded by the tool's own decoder straight
@@ -248,29 +192,65 @@ void DecodeNatively(Document& doc, const LoadOptions& options) {
   }
   std::function<void(int64_t)> progress;
   if (options.progress) progress = [&](int64_t done) { options.progress(static_cast<double>(done) / total); };
-  DecodeLayers(doc.file, doc.layout, decodes, options.threads, Printable(doc.path), progress);
+  DecodeLayers(doc.file, doc.layout, decodes, options.threads, Printable(doc.path), progress, &doc.memory);
   doc.bottomUp = options.bottomUp;
-  for (size_t j = 0; j < doc.layers.size(); ++j) DecodeFolderMask(doc, j);
+  for (size_t j = 0; j < doc.layers.size(); ++j) DecodeRecordMask(doc, j);
+}
+
+// ImageMagick's images of the file: the stored composite first, then one per
+// record with pixels; with `compositeOnly` the composite alone, which its
+// reader then reads without decoding any layer. A complaint that still
+// leaves the composite at the document's size is not fatal to it.
+std::vector<Magick::Image> ReadImages(const Document& doc, const std::function<void(double)>& progress,
+                                      bool compositeOnly) {
+  std::vector<Magick::Image> images;
+  Magick::ReadOptions read;
+  std::strcpy(read.imageInfo()->magick, doc.layout.version == 1 ? "PSD" : "PSB");
+  if (compositeOnly) {
+    read.imageInfo()->scene = 0;
+    read.imageInfo()->number_scenes = 1;
+  }
+  std::function<void(double)> monitor = progress;
+  if (monitor) MagickCore::SetImageInfoProgressMonitor(read.imageInfo(), Monitor, &monitor);
+  const auto sized = [&] {
+    return !images.empty() && images[0].columns() == doc.layout.width && images[0].rows() == doc.layout.height;
+  };
+  try {
+    Magick::readImages(&images, Magick::Blob(doc.file.data(), doc.file.size()), read);
+  } catch (const Magick::Exception&) {
+    if (!compositeOnly || !sized()) throw;
+  }
+  if (!sized()) {
+    throw Error(kExitBadInput,
+                Printable(doc.path) + ": corrupt PSD: the stored composite does not have the document's size");
+  }
+  if (compositeOnly) images.resize(1);
+  return images;
 }
 
 // The stored composite, with `layers` the shown layers as Magick++ decodes
 // them, and ImageMagick's flatten when asked for. ImageMagick is started on
-// this first use: a run that does not need it does not wait for it.
+// this first use: a run that does not need it does not wait for it. Where
+// the tool decodes the layers, ImageMagick failing on a layer costs only
+// its flatten.
 void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers) {
   static std::once_flag started;
   std::call_once(started, [] { Magick::InitializeMagick(nullptr); });
   const std::string path = Printable(doc.path);  // in messages
-  std::vector<Magick::Image> images;
   try {
-    Magick::ReadOptions read;
-    std::strcpy(read.imageInfo()->magick, doc.layout.version == 1 ? "PSD" : "PSB");
-    std::function<void(double)> progress = layers ? options.progress : nullptr;
-    if (progress) MagickCore::SetImageInfoProgressMonitor(read.imageInfo(), Monitor, &progress);
-    Magick::readImages(&images, Magick::Blob(doc.file.data(), doc.file.size()), read);
-    if (images.empty() || images[0].columns() != doc.layout.width || images[0].rows() != doc.layout.height) {
-      throw Error(kExitBadInput, path + ": corrupt PSD: the stored composite does not have the document's size");
+    if (!layers) {
+      doc.composite = ExportRgba(ReadImages(doc, {}, true)[0]);
+      if (!options.imageMagickFlatten) return;
     }
-    doc.composite = ExportRgba(images[0]);
+    std::vector<Magick::Image> images;
+    try {
+      images = ReadImages(doc, layers ? options.progress : nullptr, false);
+    } catch (const Magick::Exception& exception) {
+      if (layers) throw;
+      doc.imageMagickFailure = ImageMagickReason(exception);
+      return;
+    }
+    if (layers) doc.composite = ExportRgba(images[0]);
 
     // ImageMagick gives an image for every record with pixels, in order.
     size_t next = 1;
@@ -291,8 +271,12 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
                                      " layers where the document has " + std::to_string(next - 1) + " with pixels");
     }
     if (options.imageMagickFlatten) {
-      doc.imageMagickFlatten = images.size() < 2 ? doc.composite
-                                                 : FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
+      if (images.size() < 2) {
+        doc.imageMagickFlatten = doc.composite;
+        doc.imageMagickReadNoLayers = !doc.layers.empty();
+      } else {
+        doc.imageMagickFlatten = FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
+      }
     }
   } catch (const Magick::Exception& exception) {
     throw Error(kExitBadInput, path + ": cannot decode: " + ImageMagickReason(exception));
@@ -301,10 +285,11 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
 
 }  // namespace
 
-Document ReadDocument(const std::string& path, std::optional<uint64_t> memoryLimit) {
+Document ReadDocument(const std::string& path, MemoryBudget* budget) {
   Document doc;
   doc.path = path;
-  doc.file = ReadFile(path, Printable(path), memoryLimit);
+  doc.memory = Reservation(budget);
+  doc.file = ReadFile(path, Printable(path), doc.memory);
   doc.layout = ScanPsd(doc.file, Printable(path));
   doc.width = static_cast<int32_t>(doc.layout.width);
   doc.height = static_cast<int32_t>(doc.layout.height);
@@ -318,7 +303,6 @@ Document ReadDocument(const std::string& path, std::optional<uint64_t> memoryLim
     const PsdLayerRecord& r = layer.record;
     layer.rect = {r.left, r.top, static_cast<int32_t>(r.width()), static_cast<int32_t>(r.height())};
   }
-  NoteUnreproduced(doc);
   return doc;
 }
 
@@ -328,31 +312,38 @@ static bool ReadsWithImageMagick(const Document& doc, const LoadOptions& options
   return !native || options.imageMagickFlatten || options.storedComposite || doc.layers.empty();
 }
 
-uint64_t DecodeMemory(const Document& doc, const LoadOptions& options) {
+// What Magick++ holds while it reads the document, which it allocates where
+// no budget sees: its copy of the file, its images of every layer and of
+// the composite (four 16-bit channels), the composite as RGBA words, and
+// its flatten when asked for.
+static uint64_t ImageMagickMemory(const Document& doc, const LoadOptions& options) {
   const auto area = [](const zinto::host::Rect& r) {
     return static_cast<uint64_t>(std::max(r.width, 0)) * static_cast<uint64_t>(std::max(r.height, 0));
   };
   const uint64_t canvas = area({0, 0, doc.width, doc.height});
-  uint64_t drawn = 0, all = 0;
-  for (const Layer& layer : doc.layers) {
-    all += area(layer.rect);
-    if (layer.drawn()) drawn += area(layer.rect);
-  }
-  uint64_t bytes = doc.file.size() + 4 * drawn;  // the file, the layers as RGBA words
-  if (ReadsWithImageMagick(doc, options)) {
-    // Magick++'s copy of the file, its images of every layer and of the
-    // composite (four 16-bit channels), the composite as RGBA words.
-    bytes += doc.file.size() + 8 * (all + canvas) + 4 * canvas;
-    if (options.imageMagickFlatten) bytes += (8 + 4) * canvas;  // its flatten, and as RGBA words
-  }
+  uint64_t all = 0;
+  for (const Layer& layer : doc.layers) all += area(layer.rect);
+  uint64_t bytes = doc.file.size() + 8 * (all + canvas) + 4 * canvas;
+  if (options.imageMagickFlatten) bytes += (8 + 4) * canvas;
   return bytes;
 }
 
 void DecodeDocument(Document& doc, const LoadOptions& options) {
   const bool native = DecodesNatively(doc.layout) && !options.imageMagickLayers;
   if (native) DecodeNatively(doc, options);
-  if (ReadsWithImageMagick(doc, options)) ReadWithImageMagick(doc, options, !native);
+  if (ReadsWithImageMagick(doc, options)) {
+    // Its images are held while it reads; the pixels it hands over stay.
+    {
+      const Reservation reading =
+          Reserve(doc.memory.budget(), ImageMagickMemory(doc, options), Printable(doc.path) + ": decoding it");
+      ReadWithImageMagick(doc, options, !native);
+    }
+    uint64_t kept = 4 * (doc.composite.size() + doc.imageMagickFlatten.size());
+    for (const Layer& layer : doc.layers) kept += native ? 0 : 4 * layer.pixels.size();
+    doc.memory.Add(kept, Printable(doc.path) + ": decoding it");
+  }
   for (Layer& layer : doc.layers) ApplyFill(layer.pixels, layer.record.fill);
+  doc.memory.Release(doc.file.size());
   doc.file = std::vector<uint8_t>();  // freed: assigning {} would keep the capacity
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "psd/budget.h"
 #include "psd/scan.h"
 #include "psd/tree.h"
 #include "zinto/host/jobs.h"
@@ -31,11 +32,12 @@ struct Layer {
   // layer adds nothing: hidden (itself or by a folder), without pixels, a
   // folder's record or an adjustment layer.
   Pixels pixels;
-  // A shown folder's layer mask, which applies to its composite: coverage
-  // over folderMaskRect, folderMaskDefault outside it. Empty without one.
-  std::vector<uint8_t> folderMask;
-  zinto::host::Rect folderMaskRect;
-  uint8_t folderMaskDefault = 255;
+  // The layer mask of a shown folder (over its composite) or adjustment
+  // layer (over what it changes): coverage over maskRect, maskDefault
+  // outside it. Empty without one; a layer's mask is in its pixels.
+  std::vector<uint8_t> mask;
+  zinto::host::Rect maskRect;
+  uint8_t maskDefault = 255;
   // What of it the library does not reproduce ("drop shadow not drawn").
   std::vector<std::string> unreproduced;
 
@@ -49,6 +51,12 @@ struct Layer {
   }
 };
 
+// A rectangle of the document's coordinates that may pass what 32-bit
+// sizes hold: the union of far-apart layers.
+struct Bounds {
+  int64_t x = 0, y = 0, width = 0, height = 0;
+};
+
 struct Document {
   std::string path;
   int32_t width = 0, height = 0;
@@ -58,16 +66,30 @@ struct Document {
   bool bottomUp = false;      // each layer's rows bottom row first
   Pixels composite;           // when asked for (and always without layers): the composite stored in the file
   Pixels imageMagickFlatten;  // when asked for: ImageMagick's flatten of the document
-  // One line for all that the library does not reproduce ("not drawn: 4 drop
-  // shadows; laid as normal: 1 Color layer"), empty when it reproduces all.
+  // Why ImageMagick has no flatten of the document (it failed to read it),
+  // when the tool decodes the layers itself; empty when it has one.
+  std::string imageMagickFailure;
+  // The document has layers but ImageMagick read no image of one: its
+  // flatten is the stored composite.
+  bool imageMagickReadNoLayers = false;
+  // One line for all that the renderer does not draw ("not drawn: 4 drop
+  // shadows; not applied: 1 vibrance adjustment layer"), empty when it
+  // draws all; filled in by NoteUndrawn (render/undrawn.h).
   std::string unreproduced;
+  // The memory its buffers hold (the file's bytes, then the pixels), under
+  // the budget it was read with.
+  Reservation memory;
 
   // "doc.psd: layer 3 'sky'", for messages.
   std::string LayerName(size_t index) const;
   // The names of the folders above record `index`, outermost first.
   std::vector<std::string> FolderPath(size_t index) const;
   // Where the record's image lies: a layer's rectangle; for a folder the
-  // union of its drawn layers' (empty when none is drawn).
+  // union of its drawn layers' (empty when none is drawn), which may be
+  // larger than any one image can be.
+  Bounds ImageBounds(size_t index) const;
+  // The same as the rectangle of one image to draw: throws Error (bad
+  // input) when it is too large for the library's 32-bit pixel indexing.
   zinto::host::Rect ImageRect(size_t index) const;
 };
 
@@ -83,16 +105,15 @@ struct LoadOptions {
 // Reads and checks a PSD or PSB file: its records and folders, no pixels.
 // Throws Error with one line naming the file and what is wrong with it. A
 // file that is not a regular one is refused, and so is one that does not
-// start as a PSD or is larger than `memoryLimit`, before it is read whole.
-Document ReadDocument(const std::string& path, std::optional<uint64_t> memoryLimit = {});
-
-// The bytes that DecodeDocument holds at its peak, the file's included.
-uint64_t DecodeMemory(const Document& doc, const LoadOptions& options);
+// start as a PSD or whose bytes `budget` (if any) cannot hold, before it is
+// read whole.
+Document ReadDocument(const std::string& path, MemoryBudget* budget = nullptr);
 
 // Decodes the pixels of the layers the editor shows (Layer::drawn), with
 // their opacities and masks, and what `options` asks for; drops the file's
 // bytes. Throws Error (bad input) naming the document when the data cannot
-// be decoded.
+// be decoded, or when its buffers would pass the limit of the budget the
+// document was read with.
 void DecodeDocument(Document& doc, const LoadOptions& options = {});
 
 // ReadDocument and DecodeDocument.

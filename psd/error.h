@@ -18,21 +18,14 @@ enum ExitCode : int {
   kExitLibraryFailure = 3,  // the library ended a job with a failure
 };
 
-struct Error : std::runtime_error {
-  Error(ExitCode code, const std::string& message) : std::runtime_error(message), code(code) {}
-  ExitCode code;
-};
-
-// Text from a document or the command line (a layer name, a path) as it
-// may stand inside a one-line message: control characters (C0, DEL and the
-// C1 range) and bytes that are not UTF-8 become \xNN, one per byte.
-inline std::string Printable(std::string_view text) {
-  std::string printable;
-  const auto escape = [&](unsigned char c) {
-    char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-    printable += escaped;
-  };
+// Walks `text` as UTF-8: each well-formed character that a terminal shows
+// as itself goes to keep(character), each control character (C0, DEL and
+// the C1 range) to escape(character, its code point), and each byte that
+// is not UTF-8 to escape(byte, -1). The one place that decides which bytes
+// of a document or a command line may reach a terminal or a JSON text as
+// they are.
+template <class Keep, class Escape>
+void ScanText(std::string_view text, const Keep& keep, const Escape& escape) {
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     // The length of a well-formed UTF-8 sequence starting here, 0 if none.
@@ -48,15 +41,43 @@ inline std::string Printable(std::string_view text) {
     }
     const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
     const bool outside = code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF);
-    if (length == 0 || overlong || outside || code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
-      for (size_t k = 0; k < std::max<size_t>(length, 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
+    if (length == 0 || overlong || outside) {
+      for (size_t k = 0; k < std::max<size_t>(length, 1); ++k) escape(text.substr(i + k, 1), -1);
       i += std::max<size_t>(length, 1);
+    } else if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
+      escape(text.substr(i, length), static_cast<int>(code));
+      i += length;
     } else {
-      printable.append(text.substr(i, length));
+      keep(text.substr(i, length));
       i += length;
     }
   }
+}
+
+// Text from a document or the command line (a layer name, a blend mode
+// key, a path) as it may stand inside a one-line message: control
+// characters and bytes that are not UTF-8 become \xNN, one per byte.
+// Printable text is printable as it is: Printable(Printable(t)) is
+// Printable(t).
+inline std::string Printable(std::string_view text) {
+  std::string printable;
+  ScanText(
+      text, [&](std::string_view character) { printable += character; },
+      [&](std::string_view bytes, int) {
+        for (const char byte : bytes) {
+          char escaped[5];
+          std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(byte));
+          printable += escaped;
+        }
+      });
   return printable;
 }
+
+// The tool's one kind of failure. Its message is one line of printable
+// text whatever bytes of the document it quotes.
+struct Error : std::runtime_error {
+  Error(ExitCode code, const std::string& message) : std::runtime_error(Printable(message)), code(code) {}
+  ExitCode code;
+};
 
 }  // namespace psdcomp

@@ -1,6 +1,7 @@
 #include "psd/scan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -74,10 +75,14 @@ class Reader {
 
 // Reads the layer count and records of a layer-information block, and finds
 // where each channel's data lies in what follows them (all of it must be
-// there).
-std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::string& name) {
+// there). A negative count says that the merged image's first extra channel
+// is its transparency.
+std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::string& name,
+                                          bool& mergedTransparency) {
   info.part = "layer count";
-  const int count = std::abs(static_cast<int16_t>(info.U16()));  // negative: first alpha is the merged transparency
+  const auto signedCount = static_cast<int16_t>(info.U16());
+  mergedTransparency = signedCount < 0;
+  const int count = std::abs(signedCount);
   std::vector<PsdLayerRecord> layers;
   for (int i = 0; i < count; ++i) {
     info.part = "record of layer " + std::to_string(i);
@@ -109,6 +114,29 @@ std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::s
       layer.mask.rect = {mask.I32(), mask.I32(), mask.I32(), mask.I32()};
       layer.mask.defaultColor = static_cast<uint8_t>(mask.Unsigned(1));
       layer.mask.flags = static_cast<uint8_t>(mask.Unsigned(1));
+      if ((layer.mask.flags & 0x10) != 0 && mask.Remaining() >= 1) {
+        // Which parameters follow: user density, user feather, vector
+        // density, vector feather.
+        const auto parameters = static_cast<uint8_t>(mask.Unsigned(1));
+        const int sizes[4] = {1, 8, 1, 8};
+        for (int bit = 0; bit < 4; ++bit) {
+          if ((parameters & (1 << bit)) == 0) continue;
+          if (mask.Remaining() < static_cast<uint64_t>(sizes[bit])) break;
+          const uint64_t value = mask.Unsigned(sizes[bit]);
+          if (bit == 0) layer.mask.density = static_cast<uint8_t>(value);
+          if (bit == 1) {
+            double feather;
+            std::memcpy(&feather, &value, 8);
+            layer.mask.feather = std::isfinite(feather) ? std::clamp(feather, 0.0, 1000.0) : 0.0;
+          }
+        }
+      }
+      if (mask.Remaining() >= 18) {
+        layer.mask.real.present = true;
+        layer.mask.real.flags = static_cast<uint8_t>(mask.Unsigned(1));
+        layer.mask.real.defaultColor = static_cast<uint8_t>(mask.Unsigned(1));
+        layer.mask.real.rect = {mask.I32(), mask.I32(), mask.I32(), mask.I32()};
+      }
     }
     extra.part = "record of layer " + std::to_string(i);
     const std::span<const uint8_t> ranges = extra.Section(extra.U32()).Rest();
@@ -137,7 +165,7 @@ std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::s
 // after the global layer mask, leaving the ordinary layer block empty.
 // Collects the other blocks of that part as the document's global blocks.
 std::vector<PsdLayerRecord> ReadTaggedLayerInfo(Reader rest, int version, const std::string& name,
-                                                std::vector<PsdBlock>& globalBlocks) {
+                                                std::vector<PsdBlock>& globalBlocks, bool& mergedTransparency) {
   std::vector<PsdLayerRecord> found;
   rest.part = "global layer mask";
   if (rest.Remaining() < 4) return found;
@@ -154,7 +182,7 @@ std::vector<PsdLayerRecord> ReadTaggedLayerInfo(Reader rest, int version, const 
     const uint64_t size = rest.Unsigned(longLength ? 8 : 4);
     Reader block = rest.Section(size);
     if (layers) {
-      if (found.empty()) found = ReadLayerInfo(block, version, name);
+      if (found.empty()) found = ReadLayerInfo(block, version, name, mergedTransparency);
     } else {
       const std::span<const uint8_t> bytes = block.Rest();
       globalBlocks.push_back({std::string(key), std::vector<uint8_t>(bytes.begin(), bytes.end())});
@@ -277,15 +305,17 @@ PsdLayout ScanPsd(std::span<const uint8_t> file, const std::string& name) {
     layerAndMask.part = "layer information";
     const uint64_t infoSize = layerAndMask.Unsigned(layout.version == 1 ? 4 : 8);
     if (infoSize > 0) {
-      layout.layers = ReadLayerInfo(layerAndMask.Section(infoSize), layout.version, name);
+      layout.layers = ReadLayerInfo(layerAndMask.Section(infoSize), layout.version, name, layout.mergedTransparency);
       try {
-        ReadTaggedLayerInfo(layerAndMask, layout.version, name, layout.globalBlocks);
+        bool unused = false;
+        ReadTaggedLayerInfo(layerAndMask, layout.version, name, layout.globalBlocks, unused);
       } catch (const Error&) {
         // The global blocks after the layers are optional: a damaged one
         // leaves the document as the layers tell it.
       }
     } else {
-      layout.layers = ReadTaggedLayerInfo(layerAndMask, layout.version, name, layout.globalBlocks);
+      layout.layers =
+          ReadTaggedLayerInfo(layerAndMask, layout.version, name, layout.globalBlocks, layout.mergedTransparency);
     }
   }
   CheckMergedImage(r, layout);

@@ -41,11 +41,21 @@ struct PsdRect {
 
 // The layer mask of a record: a rectangle of its own, the value outside it
 // and its flags (bit 0 position relative to the layer, bit 1 disabled, bit
-// 2 inverted when blending).
+// 2 inverted when blending, bit 3 rendered from the vector mask, bit 4
+// density or feather given). When bit 3 is set, channel -2 is the vector
+// mask's rendering and the user's own mask is channel -3, described by
+// `real`.
 struct PsdMask {
   bool present = false;
   PsdRect rect;
   uint8_t defaultColor = 0, flags = 0;
+  uint8_t density = 255;  // how much of the mask applies
+  double feather = 0;     // its blur radius in pixels
+  struct {
+    bool present = false;
+    PsdRect rect;
+    uint8_t defaultColor = 0, flags = 0;
+  } real;
 };
 
 // What a record is, from the blocks the editor stores beside it.
@@ -102,6 +112,7 @@ struct PsdLayout {
   uint32_t width = 0, height = 0;
   uint16_t channels = 0, depth = 0, colorMode = 0;
   std::vector<PsdLayerRecord> layers;  // bottom to top
+  bool mergedTransparency = false;     // the merged image's first extra channel is its transparency
   std::vector<uint8_t> colorModeData;   // the indexed palette, the duotone specification
   std::vector<PsdBlock> resources;      // image resources, keyed by their id in decimal ("1039": ICC profile)
   std::vector<PsdBlock> globalBlocks;   // the document's tagged blocks after the layers (patterns: "Patt")

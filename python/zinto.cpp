@@ -30,6 +30,7 @@
 #include "psd/tree.h"
 #include "render/composite.h"
 #include "render/render.h"
+#include "render/undrawn.h"
 
 namespace py = pybind11;
 
@@ -105,7 +106,8 @@ py::list Texts(const std::vector<std::string>& texts) {
 // for the life of the process.
 py::handle gRectType;
 
-py::object RectObject(const Rect& r) { return gRectType(r.x, r.y, r.width, r.height); }
+py::object RectObject(const psdcomp::Bounds& r) { return gRectType(r.x, r.y, r.width, r.height); }
+py::object RectObject(const Rect& r) { return RectObject(psdcomp::Bounds{r.x, r.y, r.width, r.height}); }
 
 // An image as a (height, width, 4) array that owns the pixels, without a copy.
 py::array_t<uint8_t> ImageArray(Pixels pixels, int32_t width, int32_t height) {
@@ -116,31 +118,40 @@ py::array_t<uint8_t> ImageArray(Pixels pixels, int32_t width, int32_t height) {
                               reinterpret_cast<uint8_t*>(owned->data()), base);
 }
 
-// An opened document: decoded, with its records as info --json gives them.
+// An opened document, decoded, and the budget its memory is held under:
+// its own, and what each call holds while it runs (an array handed to
+// Python is Python's).
 struct Opened {
+  explicit Opened(uint64_t limit) : budget(limit) {}
+  // mutable: reserving is not a change of the document.
+  mutable psdcomp::MemoryBudget budget;
   psdcomp::Document doc;
-  std::vector<psdcomp::RecordInfo> records;
-  uint64_t memoryLimit = 0;
 };
 using OpenedPtr = std::shared_ptr<const Opened>;
+
+// As psdcomp reads a document.
+psdcomp::Document Read(const std::string& path, psdcomp::MemoryBudget& budget) {
+  psdcomp::Document doc = psdcomp::ReadDocument(path, &budget);
+  psdcomp::NoteUndrawn(doc);
+  return doc;
+}
 
 std::shared_ptr<Opened> Open(const std::filesystem::path& file, std::optional<int> threads,
                              std::optional<uint64_t> maxMemory) {
   const int workers = Threads(threads);
   py::gil_scoped_release release;
-  auto opened = std::make_shared<Opened>();
-  opened->memoryLimit = maxMemory.value_or(psdcomp::DefaultMemoryLimit());
+  auto opened = std::make_shared<Opened>(maxMemory.value_or(psdcomp::DefaultMemoryLimit()));
   psdcomp::Document& doc = opened->doc;
-  doc = psdcomp::ReadDocument(file.string(), opened->memoryLimit);
+  doc = Read(file.string(), opened->budget);
   // As `psdcomp flatten` decodes it: the stored composite only for a
   // document without layers, whose flatten it is.
-  const psdcomp::LoadOptions options{.storedComposite = doc.layers.empty(), .threads = workers};
-  psdcomp::CheckMemory(psdcomp::Printable(doc.path), "decoding and compositing it",
-                       psdcomp::DecodeMemory(doc, options) + psdcomp::FlattenMemory(doc.width, doc.height),
-                       opened->memoryLimit);
-  psdcomp::DecodeDocument(doc, options);
-  opened->records = psdcomp::RecordInfos(doc);
+  psdcomp::DecodeDocument(doc, {.storedComposite = doc.layers.empty(), .threads = workers});
   return opened;
+}
+
+// A rendered image's pixels, its own or a copy of the layer's it shares.
+Pixels TakePixels(psdcomp::Rendered& rendered) {
+  return rendered.shared ? *rendered.shared : std::move(rendered.pixels);
 }
 
 class PyLayer;
@@ -166,7 +177,9 @@ class PyDocument {
       if (doc().layers.empty()) {
         pixels = doc().composite;
       } else {
-        pixels = psdcomp::RenderDocument(SharedRuntime(), doc(), {.threads = workers}).pixels;
+        psdcomp::Rendered flat =
+            psdcomp::RenderDocument(SharedRuntime(), doc(), {.threads = workers, .budget = &opened_->budget});
+        pixels = TakePixels(flat);
       }
     }
     return ImageArray(std::move(pixels), doc().width, doc().height);
@@ -182,14 +195,11 @@ class PyDocument {
         pixels = doc().composite;
       } else {
         // Read again: the open decodes only what is drawn.
-        psdcomp::Document again = psdcomp::ReadDocument(doc().path, opened_->memoryLimit);
-        const psdcomp::LoadOptions options{.storedComposite = true};
-        psdcomp::CheckMemory(psdcomp::Printable(again.path), "decoding its stored composite",
-                             psdcomp::DecodeMemory(again, options), opened_->memoryLimit);
+        psdcomp::Document again = psdcomp::ReadDocument(doc().path, &opened_->budget);
         if (again.width != doc().width || again.height != doc().height) {
           throw Error(psdcomp::kExitBadInput, psdcomp::Printable(doc().path) + ": the file has changed since it was opened");
         }
-        psdcomp::DecodeDocument(again, options);
+        psdcomp::DecodeDocument(again, {.storedComposite = true});
         pixels = std::move(again.composite);
       }
     }
@@ -201,15 +211,15 @@ class PyDocument {
     py::gil_scoped_release release;
     std::vector<psdcomp::FileId> inputs;
     if (const std::optional<psdcomp::FileId> id = psdcomp::IdOf(doc().path)) inputs.push_back(*id);
+    // As `psdcomp groups` writes them.
     psdcomp::OutputFolder out(folder.string(), inputs);
-    const psdcomp::GroupsPlan plan = psdcomp::PlanGroups(doc(), {}, psdcomp::GroupSelection::kAll);
-    const std::vector<psdcomp::GroupRequest> requests = psdcomp::Requests(plan);
-    // The layers are held top row first: the layer-group job takes copies.
-    psdcomp::CheckMemory(psdcomp::Printable(doc().path), "writing its groups",
-                         psdcomp::GroupsMemory(doc(), requests, /*layerCopies=*/true, workers), opened_->memoryLimit);
+    const psdcomp::GroupsPlan plan =
+        psdcomp::PlanGroups(doc(), {}, psdcomp::GroupSelection::kAll, {out.pathRoom(), out.nameLimit()});
     const psdcomp::Converted converted =
-        plan.images.empty() ? psdcomp::Converted{} : psdcomp::DrawGroups(SharedRuntime(), doc(), plan, {.threads = workers});
-    psdcomp::WriteGroups(doc(), plan, converted, out, "", {.threads = workers});
+        plan.images.empty() ? psdcomp::Converted{}
+                            : psdcomp::DrawGroups(SharedRuntime(), doc(), plan,
+                                                  {.threads = workers, .budget = &opened_->budget});
+    psdcomp::WriteGroups(doc(), plan, converted, out, "", {.threads = workers, .budget = &opened_->budget});
     out.commit();
   }
 
@@ -222,7 +232,7 @@ class PyLayer {
  public:
   PyLayer(OpenedPtr opened, int32_t index) : opened_(std::move(opened)), index_(index) {}
 
-  const psdcomp::RecordInfo& info() const { return opened_->records[static_cast<size_t>(index_)]; }
+  psdcomp::RecordInfo info() const { return psdcomp::DescribeRecord(opened_->doc, static_cast<size_t>(index_)); }
   const psdcomp::Layer& layer() const { return opened_->doc.layers[static_cast<size_t>(index_)]; }
   const OpenedPtr& opened() const { return opened_; }
   int32_t index() const { return index_; }
@@ -294,11 +304,12 @@ py::tuple PyDocument::Composite(const py::object& layer, std::optional<int> thre
   psdcomp::Rendered rendered;
   {
     py::gil_scoped_release release;
-    rendered = psdcomp::RenderRecord(SharedRuntime(), doc(), static_cast<size_t>(index), {.threads = workers});
+    rendered = psdcomp::RenderRecord(SharedRuntime(), doc(), static_cast<size_t>(index),
+                                     {.threads = workers, .budget = &opened_->budget});
   }
-  if (rendered.pixels.empty()) rendered.rect = {};
-  const Rect rect = rendered.rect;
-  return py::make_tuple(ImageArray(std::move(rendered.pixels), rect.width, rect.height), RectObject(rect));
+  Pixels pixels = TakePixels(rendered);
+  const Rect rect = pixels.empty() ? Rect{} : rendered.rect;
+  return py::make_tuple(ImageArray(std::move(pixels), rect.width, rect.height), RectObject(rect));
 }
 
 // An image argument: a C-contiguous uint8 array of shape (height, width, 4)

@@ -110,7 +110,9 @@ Flattened Flatten(const zinto::host::Runtime& runtime, const Document& doc, bool
     if (!doc.layers[j].pixels.empty()) layers.push_back({doc.layers[j].pixels, doc.layers[j].rect, doc.LayerName(j)});
   }
   Flattened result;
-  result.pixels.assign(static_cast<size_t>(doc.width) * static_cast<size_t>(doc.height), 0);
+  const size_t pixels = static_cast<size_t>(doc.width) * static_cast<size_t>(doc.height);
+  result.memory = Reserve(options.budget, 4 * uint64_t{pixels}, Printable(doc.path) + ": compositing it");
+  result.pixels.assign(pixels, 0);
   result.stats = FlattenOnto(runtime, result.pixels, doc.width, doc.height, layers, {flipY, doc.bottomUp}, options);
   return result;
 }
@@ -130,49 +132,6 @@ GroupRange ParseGroupRange(const std::string& text) {
                     text + "'");
   }
   return range;
-}
-
-// A PNG being encoded: the file, at most about the size of its pixels.
-constexpr uint64_t kEncodeBytesPerPixel = 4;
-
-uint64_t FlattenMemory(int64_t width, int64_t height) {
-  const auto pixels = static_cast<uint64_t>(width * height);
-  return pixels * (4 + 4 + kEncodeBytesPerPixel);  // the image, a mirrored copy to compare, the PNG
-}
-
-uint64_t GroupsMemory(const Document& doc, std::span<const GroupRequest> groups, bool layerCopies, int encoders) {
-  // In floating point: the union of far-apart layers may hold more than
-  // 2^64 pixels (and is refused for its size later).
-  const auto area = [](const Rect& r) { return double(std::max(r.width, 0)) * std::max(r.height, 0); };
-  double bytes = 0;
-  std::vector<double> sizes;
-  if (layerCopies) {
-    for (const Layer& layer : doc.layers) bytes += layer.drawn() ? 4 * area(layer.rect) : 0;
-  }
-  for (const GroupRequest& request : groups) {
-    double pixels = request.rect ? area(*request.rect) : 0;
-    if (!request.rect) {
-      int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
-      for (int32_t j = std::max(request.range.first, 0);
-           j <= request.range.last && static_cast<size_t>(j) < doc.layers.size(); ++j) {
-        const Layer& layer = doc.layers[static_cast<size_t>(j)];
-        if (!layer.drawn()) continue;
-        const Rect& r = layer.rect;
-        left = std::min<int64_t>(left, r.x), top = std::min<int64_t>(top, r.y);
-        right = std::max<int64_t>(right, int64_t{r.x} + r.width);
-        bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
-      }
-      if (right > left) pixels = double(right - left) * double(bottom - top);
-    }
-    bytes += 4 * pixels;
-    sizes.push_back(pixels);
-  }
-  // Each encoder holds the PNG of one image at a time: at worst the largest.
-  std::ranges::sort(sizes, std::greater());
-  for (size_t i = 0; i < sizes.size() && i < static_cast<size_t>(std::max(encoders, 1)); ++i) {
-    bytes += sizes[i] * kEncodeBytesPerPixel;
-  }
-  return static_cast<uint64_t>(std::min(bytes, 0x1p63));
 }
 
 Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc, std::span<const GroupRequest> groups,
@@ -212,6 +171,8 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
   // The outputs' pages are first touched on the workers.
   int64_t outputPixels = 0;
   for (const GroupImage& image : result.groups) outputPixels += int64_t{image.rect.width} * image.rect.height;
+  const std::string purpose = Printable(doc.path) + ": compositing it";
+  result.memory = Reserve(options.budget, 4 * static_cast<uint64_t>(outputPixels), purpose);
   ParallelFor(result.groups.size(), ThreadsFor(outputPixels, kPixelsPerWorker, options.threads), [&](size_t g) {
     GroupImage& image = result.groups[g];
     if (image.rect.width > 0 && image.rect.height > 0) {
@@ -224,10 +185,12 @@ Converted ConvertGroups(const zinto::host::Runtime& runtime, const Document& doc
   // buffers hold a layer's rows bottom row first (the decoder writes them so
   // when asked).
   std::vector<Pixels> bottomUp(doc.layers.size());
+  Reservation copies(options.budget);
   for (size_t j = 0; j < doc.layers.size(); ++j) {
     const Layer& layer = doc.layers[j];
     if (layer.pixels.empty() || layer.rect.width <= 0 || layer.rect.height <= 0 || doc.bottomUp) continue;
     const auto width = static_cast<ptrdiff_t>(layer.rect.width);
+    copies.Add(4 * uint64_t{layer.pixels.size()}, purpose);
     bottomUp[j].resize(layer.pixels.size());
     for (ptrdiff_t row = 0; row < layer.rect.height; ++row) {
       std::copy_n(layer.pixels.begin() + (layer.rect.height - 1 - row) * width, width,

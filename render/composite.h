@@ -20,6 +20,7 @@ namespace psdcomp {
 struct RunOptions {
   int threads = 1;                                // at most this many workers: small documents take fewer
   std::function<void(double fraction)> progress = {};  // called between runs of the job
+  MemoryBudget* budget = nullptr;                 // where the images and copies made are reserved
 };
 
 // How long the library's job runs took, how many layer pixels they laid over
@@ -38,6 +39,7 @@ double RunJob(const std::function<zinto::host::RunResult()>& run);
 struct Flattened {
   Pixels pixels;  // document width x height, rows mirrored when flipY
   RunStats stats;
+  Reservation memory;  // what `pixels` hold
 };
 
 // A layer to lay: its pixels (rect.width x rect.height words), where they
@@ -86,20 +88,21 @@ struct GroupImage {
   GroupRange range;
   zinto::host::Rect rect;  // as asked for, or the union of the rectangles of the group's layers with pixels
   Pixels pixels;           // rect.width x rect.height, top row first
+  const Pixels* shared = nullptr;  // instead of `pixels`: a layer's own, not copied
+
+  const Pixels& image() const { return shared ? *shared : pixels; }
 };
 
 struct Converted {
   std::vector<GroupImage> groups;
   RunStats stats;
+  Reservation memory;  // what the groups' pixels hold
 };
 
-// The bytes that Flatten and writing its PNG hold beside the document.
-uint64_t FlattenMemory(int64_t width, int64_t height);
-
-// The bytes that ConvertGroups and writing its PNGs on `encoders` workers
-// hold beside the document, from the layers' records alone (before any is
-// decoded); with `layerCopies` it copies the layers bottom row first.
-uint64_t GroupsMemory(const Document& doc, std::span<const GroupRequest> groups, bool layerCopies, int encoders = 1);
+// What encoding one image holds: the PNG, at most about the size of its
+// pixels. The encoder allocates where no budget sees; its callers reserve
+// this for each image being encoded.
+inline constexpr uint64_t kEncodeBytesPerPixel = 4;
 
 // One output per group, covering its rectangle; a group with no pixels
 // gets none. Throws Error (usage) for a range outside the document's records.

@@ -6,6 +6,7 @@
 
 #include "psd/error.h"
 #include "psd/parallel.h"
+#include "render/adjustment.h"
 #include "render/blend_modes.h"
 #include "render/composite.h"
 
@@ -50,10 +51,12 @@ struct Source {
   std::span<const uint32_t> pixels;
   std::shared_ptr<Pixels> owned;  // when the pixels are a copy
   std::string name;
+  std::shared_ptr<Reservation> memory = {};  // what `owned` holds
 
   // Makes the pixels a copy of their own, to change.
-  uint32_t* Own() {
+  uint32_t* Own(MemoryBudget* budget) {
     if (!owned) {
+      memory = std::make_shared<Reservation>(Reserve(budget, 4 * uint64_t{pixels.size()}, name + ": drawing it"));
       owned = std::make_shared<Pixels>(pixels.begin(), pixels.end());
       pixels = *owned;
     }
@@ -66,7 +69,21 @@ class Renderer {
   Renderer(const zinto::host::Runtime& runtime, const Document& doc, const RenderOptions& options)
       : runtime_(runtime), doc_(doc), options_(options), width_(doc.width), height_(doc.height) {}
 
-  Pixels Canvas() const { return Pixels(static_cast<size_t>(width_) * static_cast<size_t>(height_), 0); }
+  // A canvas of the document's size, reserved under the budget for as long
+  // as the renderer draws.
+  Pixels Canvas() {
+    const size_t pixels = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    held_.push_back(Reserve(options_.budget, 4 * uint64_t{pixels}, Printable(doc_.path) + ": compositing it"));
+    return Pixels(pixels, 0);
+  }
+
+  // What the canvases hold, handed to the image drawn.
+  Reservation TakeMemory() {
+    Reservation all(options_.budget);
+    for (Reservation& r : held_) all.Absorb(std::move(r));
+    held_.clear();
+    return all;
+  }
 
   // Draws the contents of `folder` (-1: the document), records first ..
   // last, bottom to top onto `canvas`.
@@ -113,7 +130,100 @@ class Renderer {
 
   const RenderStats& stats() const { return stats_; }
 
+  // Record j on its own: a layer clipped to its base, a folder's
+  // composite with its mask, cut to where it shows.
+  Rendered DrawRecord(int32_t j) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    Rendered image;
+    if (!layer.isFolder()) {
+      if (layer.pixels.empty()) return image;
+      const std::optional<Coverage> clip = ClipOf(j);
+      Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
+      if (!clip) {
+        image.rect = layer.rect;
+        image.shared = &layer.pixels;
+        return image;
+      }
+      ApplyCoverage(source, *clip);
+      return Cut(source, Intersection(layer.rect, clip->rect), options_.budget);
+    }
+    Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(Canvas()), doc_.LayerName(static_cast<size_t>(j))};
+    source.pixels = *source.owned;
+    DrawLevel(*source.owned, j, layer.place.first, layer.place.last);
+    Flush(*source.owned);
+    if (!layer.mask.empty()) ApplyFolderMask(source, layer);
+    if (const std::optional<Coverage> clip = ClipOf(j)) ApplyCoverage(source, *clip);
+    Rendered cut = Cut(source, Inside(doc_.ImageRect(static_cast<size_t>(j)), width_, height_), options_.budget);
+    cut.stats = stats_;
+    return cut;
+  }
+
  private:
+  // The alpha of the base record j is clipped to, when it is clipped.
+  std::optional<Coverage> ClipOf(int32_t j) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    if (layer.record.clipping == 0) return std::nullopt;
+    for (int32_t k = j - 1; k >= 0; --k) {
+      const Layer& below = doc_.layers[static_cast<size_t>(k)];
+      if (below.place.parent != layer.place.parent || below.record.kind == PsdKind::kFolderEnd) continue;
+      if (below.record.clipping != 0) continue;
+      Coverage base;
+      if (!below.place.visible) return base;
+      Pixels scratch = Canvas();
+      DrawItem(scratch, k, nullptr, &base);
+      run_.clear();
+      return base;
+    }
+    return std::nullopt;
+  }
+
+  static Rect Intersection(const Rect& a, const Rect& b) {
+    const int64_t left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+    const int64_t right = std::min(int64_t{a.x} + a.width, int64_t{b.x} + b.width),
+                  bottom = std::min(int64_t{a.y} + a.height, int64_t{b.y} + b.height);
+    if (right <= left || bottom <= top) return {};
+    return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+            static_cast<int32_t>(bottom - top)};
+  }
+
+  // The part `area` of the source's pixels.
+  static Rendered Cut(const Source& source, const Rect& area, MemoryBudget* budget) {
+    Rendered image;
+    if (area.width <= 0 || area.height <= 0) return image;
+    image.rect = area;
+    image.memory = Reserve(budget, Bytes(4, static_cast<uint64_t>(area.width), static_cast<uint64_t>(area.height)),
+                           source.name + ": drawing it");
+    image.pixels.resize(static_cast<size_t>(area.width) * static_cast<size_t>(area.height));
+    for (int32_t y = 0; y < area.height; ++y) {
+      const size_t from = static_cast<size_t>(area.y - source.rect.y + y) * static_cast<size_t>(source.rect.width) +
+                          static_cast<size_t>(area.x - source.rect.x);
+      std::copy_n(source.pixels.begin() + static_cast<ptrdiff_t>(from), area.width,
+                  image.pixels.begin() + static_cast<ptrdiff_t>(y) * area.width);
+    }
+    return image;
+  }
+
+  // Whether everything folder j holds is a normal layer or a folder of the
+  // same, unclipped, with no knockout: what composites the same isolated or
+  // not.
+  bool AllPlain(int32_t j) const {
+    const Layer& folder = doc_.layers[static_cast<size_t>(j)];
+    if (FindBlock(folder.record.blocks, "knko")) return false;
+    for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
+      const Layer& layer = doc_.layers[static_cast<size_t>(k)];
+      if (!layer.place.visible || layer.record.kind == PsdKind::kFolderEnd) continue;
+      if (layer.record.kind == PsdKind::kAdjustment || layer.record.clipping != 0) return false;
+      const std::optional<BlendMode> mode = ModeOf(layer);
+      if (layer.isFolder() ? (mode != BlendMode::kNormal && mode != BlendMode::kPassThrough) || !layer.mask.empty() ||
+                                 layer.record.opacity != 255 || layer.record.fill != 255 ||
+                                 FindBlock(layer.record.blocks, "knko")
+                           : mode.value_or(BlendMode::kNormal) != BlendMode::kNormal) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   bool IsClipped(int32_t j) const { return doc_.layers[static_cast<size_t>(j)].record.clipping != 0; }
   bool HasBase(const std::vector<int32_t>& items, size_t i) const {
     for (size_t k = i; k-- > 0;) {
@@ -132,18 +242,108 @@ class Renderer {
       DrawFolder(canvas, j, clip, drawn);
       return;
     }
+    if (layer.record.kind == PsdKind::kAdjustment) {
+      if (!drawn) AdjustCanvas(canvas, layer, clip);
+      return;
+    }
     if (layer.pixels.empty()) return;
     Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
     if (clip) ApplyCoverage(source, *clip);
     if (drawn) *drawn = AlphaOf(source);
-    Lay(canvas, std::move(source), ModeOf(layer).value_or(BlendMode::kNormal), 255);
+    BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
+    if (knockout_ && layer.place.parent == knockoutFolder_ && mode != BlendMode::kNormal) {
+      KnockOut(source, mode);
+      mode = BlendMode::kNormal;
+    }
+    Lay(canvas, std::move(source), mode, 255);
+  }
+
+  // An adjustment changes the colours of what lies below it on the canvas:
+  // old + (adjusted - old) x mask x opacity x the clipping base's alpha; the
+  // alpha stays.
+  void AdjustCanvas(Pixels& canvas, const Layer& layer, const Coverage* clip) {
+    const std::unique_ptr<Adjustment> adjustment = ReadAdjustment(layer.record, doc_.layout);
+    if (!adjustment) return;
+    Flush(canvas);
+    const uint32_t opacity = Scale(layer.record.opacity, layer.record.fill);
+    stats_.kernelPixels += int64_t{width_} * height_;
+    const int threads = ThreadsFor(int64_t{width_} * height_, int64_t{1} << 16, options_.threads);
+    ParallelFor(static_cast<size_t>(height_), threads, [&](size_t row) {
+      const auto y = static_cast<int32_t>(row);
+      uint32_t* line = canvas.data() + row * static_cast<size_t>(width_);
+      Pixels adjusted(line, line + width_);
+      adjustment->Apply(adjusted.data(), width_);
+      for (int32_t x = 0; x < width_; ++x) {
+        uint32_t k = opacity;
+        if (!layer.mask.empty()) k = Scale(k, MaskAt(layer, x, y));
+        if (clip) k = Scale(k, clip->at(x, y));
+        const uint32_t old = line[x], now = adjusted[static_cast<size_t>(x)];
+        if (k == 0 || old == now) continue;
+        uint32_t out = old & 0xFF000000u;
+        for (int c = 0; c < 3; ++c) {
+          const int32_t o = static_cast<int32_t>(old >> (8 * c) & 255), n = static_cast<int32_t>(now >> (8 * c) & 255);
+          const int32_t v = o + ((n - o) * static_cast<int32_t>(k) + (n >= o ? 127 : -127)) / 255;
+          out |= static_cast<uint32_t>(v) << (8 * c);
+        }
+        line[x] = out;
+      }
+    });
+  }
+
+  // A child of a knockout folder blends with what lay under the folder
+  // when it began (nothing, in an isolated folder), not with its siblings
+  // below it, and is then laid over them: its colour becomes the blended
+  // colour, found by blending it over a copy of that backdrop and taking
+  // the backdrop's part out again.
+  void KnockOut(Source& source, BlendMode mode) const {
+    if (knockout_->empty()) return;  // over nothing, every mode gives the source
+    uint32_t* p = source.Own(options_.budget);
+    const Rect area = Inside(source.rect, width_, height_);
+    for (int32_t y = area.y; y < area.y + area.height; ++y) {
+      for (int32_t x = area.x; x < area.x + area.width; ++x) {
+        uint32_t& s = p[static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width) +
+                        static_cast<size_t>(x - source.rect.x)];
+        const uint32_t b = (*knockout_)[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)];
+        if (Alpha(s) == 0 || Alpha(b) == 0) continue;
+        uint32_t o = b;
+        BlendRowScalar(mode, {.dst = &o, .src = &s, .count = 1, .x = x, .y = y});
+        const float as = static_cast<float>(Alpha(s)) / 255, ab = static_cast<float>(Alpha(b)) / 255,
+                    ao = static_cast<float>(Alpha(o)) / 255;
+        uint32_t colour = 0;
+        for (int c = 0; c < 3; ++c) {
+          const float co = static_cast<float>(o >> (8 * c) & 255), cb = static_cast<float>(b >> (8 * c) & 255);
+          const float v = (co * ao - (1 - as) * ab * cb) / as;
+          colour |= static_cast<uint32_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)) << (8 * c);
+        }
+        s = (s & 0xFF000000u) | colour;
+      }
+    }
   }
 
   void DrawFolder(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
     const BlendMode mode = ModeOf(folder).value_or(BlendMode::kPassThrough);
     const uint8_t opacity = static_cast<uint8_t>(Scale(folder.record.opacity, folder.record.fill));
-    const bool masked = !folder.folderMask.empty();
+    const bool masked = !folder.mask.empty();
+    const PsdBlock* knockout = FindBlock(folder.record.blocks, "knko");
+    if (knockout && !knockout->data.empty() && knockout->data[0] != 0) {
+      // Shallow: the folder's own children knock out.
+      Flush(canvas);
+      const Pixels* outer = knockout_;
+      const int32_t outerFolder = knockoutFolder_;
+      Pixels start;
+      if (mode == BlendMode::kPassThrough) start = Canvas(), start = canvas;
+      knockout_ = &start, knockoutFolder_ = j;
+      DrawFolderContents(canvas, j, mode, opacity, masked, clip, drawn);
+      knockout_ = outer, knockoutFolder_ = outerFolder;
+      return;
+    }
+    DrawFolderContents(canvas, j, mode, opacity, masked, clip, drawn);
+  }
+
+  void DrawFolderContents(Pixels& canvas, int32_t j, BlendMode mode, uint8_t opacity, bool masked, const Coverage* clip,
+                          Coverage* drawn) {
+    const Layer& folder = doc_.layers[static_cast<size_t>(j)];
     if (mode == BlendMode::kPassThrough && !clip && !drawn) {
       if (opacity == 255 && !masked) {
         DrawLevel(canvas, j, folder.place.first, folder.place.last);  // the run of plain layers goes on
@@ -152,7 +352,8 @@ class Renderer {
       // The children blend into what lies below; the folder's opacity and
       // mask then fade between before and after.
       Flush(canvas);
-      const Pixels before = canvas;
+      Pixels before = Canvas();
+      before = canvas;
       DrawLevel(canvas, j, folder.place.first, folder.place.last);
       Flush(canvas);
       Fade(canvas, before, opacity, masked ? &folder : nullptr);
@@ -177,7 +378,7 @@ class Renderer {
   void Lay(Pixels& canvas, Source source, BlendMode mode, uint8_t opacity) {
     if (mode == BlendMode::kNormal) {
       if (opacity != 255) {
-        uint32_t* p = source.Own();
+        uint32_t* p = source.Own(options_.budget);
         for (size_t i = 0; i < source.pixels.size(); ++i) {
           p[i] = (p[i] & 0xFFFFFFu) | Scale(Alpha(p[i]), opacity) << 24;
         }
@@ -208,8 +409,8 @@ class Renderer {
   }
 
   // The source's alpha times the coverage at each of its pixels.
-  static void ApplyCoverage(Source& source, const Coverage& coverage) {
-    uint32_t* p = source.Own();
+  void ApplyCoverage(Source& source, const Coverage& coverage) const {
+    uint32_t* p = source.Own(options_.budget);
     const Rect& r = source.rect;
     for (int32_t y = 0; y < r.height; ++y) {
       for (int32_t x = 0; x < r.width; ++x) {
@@ -220,8 +421,8 @@ class Renderer {
   }
 
   // A folder's layer mask over its composite (the whole canvas).
-  static void ApplyFolderMask(Source& source, const Layer& folder) {
-    uint32_t* p = source.Own();
+  void ApplyFolderMask(Source& source, const Layer& folder) const {
+    uint32_t* p = source.Own(options_.budget);
     const Rect& r = source.rect;
     for (int32_t y = 0; y < r.height; ++y) {
       for (int32_t x = 0; x < r.width; ++x) {
@@ -232,10 +433,10 @@ class Renderer {
   }
 
   static uint8_t MaskAt(const Layer& folder, int32_t x, int32_t y) {
-    const Rect& m = folder.folderMaskRect;
+    const Rect& m = folder.maskRect;
     const int32_t mx = x - m.x, my = y - m.y;
-    if (mx < 0 || my < 0 || mx >= m.width || my >= m.height) return folder.folderMaskDefault;
-    return folder.folderMask[static_cast<size_t>(my) * static_cast<size_t>(m.width) + static_cast<size_t>(mx)];
+    if (mx < 0 || my < 0 || mx >= m.width || my >= m.height) return folder.maskDefault;
+    return folder.mask[static_cast<size_t>(my) * static_cast<size_t>(m.width) + static_cast<size_t>(mx)];
   }
 
   static Coverage AlphaOf(const Source& source) {
@@ -277,6 +478,11 @@ class Renderer {
   int32_t width_, height_;
   std::vector<Source> run_;
   RenderStats stats_;
+  std::vector<Reservation> held_;
+  // While the children of a knockout folder are drawn: what lay under it
+  // when it began (empty for an isolated folder), and the folder.
+  const Pixels* knockout_ = nullptr;
+  int32_t knockoutFolder_ = -2;
 };
 
 }  // namespace
@@ -290,24 +496,61 @@ Rendered RenderDocument(const zinto::host::Runtime& runtime, const Document& doc
   renderer.Flush(result.pixels);
   if (options.progress) options.progress(1.0);
   result.stats = renderer.stats();
+  result.memory = renderer.TakeMemory();
   return result;
 }
 
 Rendered RenderRecord(const zinto::host::Runtime& runtime, const Document& doc, size_t index,
                       const RenderOptions& options) {
-  // A layer is its own range; a folder is the range of its contents, over
-  // the union of its drawn layers.
-  const Layer& layer = doc.layers.at(index);
-  const Rect rect = doc.ImageRect(index);
-  const bool shows = layer.isFolder() ? layer.place.visible && rect.width > 0 : layer.drawn();
-  if (!shows) return {};
-  const auto j = static_cast<int32_t>(index);
-  const bool contents = layer.isFolder() && layer.place.first <= layer.place.last;
-  const GroupRequest request{contents ? GroupRange{layer.place.first, layer.place.last} : GroupRange{j, j}, rect};
-  Converted converted = ConvertGroups(runtime, doc, std::span(&request, 1), {.threads = options.threads});
-  if (converted.groups.empty()) return {};
-  return {converted.groups[0].rect, std::move(converted.groups[0].pixels),
-          {converted.stats.seconds, converted.stats.blendedPixels, 0, converted.stats.workers}};
+  const auto record = static_cast<int32_t>(index);
+  return std::move(RenderRecords(runtime, doc, std::span(&record, 1), options)[0]);
+}
+
+std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const Document& doc,
+                                    std::span<const int32_t> records, const RenderOptions& options) {
+  CheckPixelCount(Printable(doc.path) + ": the document", doc.width, doc.height);
+  if (doc.bottomUp) throw std::logic_error("the renderer draws documents decoded top row first");
+  std::vector<Rendered> images(records.size());
+  // Layers that need nothing drawn are composited on their own by the
+  // library's layer-group job, all in one run.
+  std::vector<GroupRequest> plain;
+  std::vector<size_t> plainAt;
+  std::vector<bool> isPlain(records.size(), false);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const int32_t j = records[i];
+    if (j < 0) continue;
+    const Layer& layer = doc.layers[static_cast<size_t>(j)];
+    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty()) {
+      plain.push_back({{j, j}, layer.rect});
+      plainAt.push_back(i);
+      isPlain[i] = true;
+    }
+  }
+  if (!plain.empty()) {
+    Converted converted = ConvertGroups(runtime, doc, plain, {.threads = options.threads, .budget = options.budget});
+    for (size_t k = 0; k < plain.size(); ++k) {
+      Rendered& image = images[plainAt[k]];
+      image.rect = converted.groups[k].rect;
+      image.pixels = std::move(converted.groups[k].pixels);
+    }
+    if (!plainAt.empty()) {
+      images[plainAt[0]].stats = {converted.stats.seconds, converted.stats.blendedPixels, 0, converted.stats.workers};
+      images[plainAt[0]].memory = std::move(converted.memory);
+    }
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (isPlain[i]) continue;
+    if (records[i] < 0) {
+      images[i] = RenderDocument(runtime, doc, {.threads = options.threads, .budget = options.budget});
+    } else {
+      const RenderOptions one{.threads = options.threads, .budget = options.budget};
+      Renderer renderer(runtime, doc, one);
+      images[i] = renderer.DrawRecord(records[i]);
+      images[i].memory.Absorb(renderer.TakeMemory());
+    }
+    if (options.progress) options.progress(static_cast<double>(i + 1) / static_cast<double>(records.size()));
+  }
+  return images;
 }
 
 }  // namespace psdcomp

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace psdcomp {
 struct RenderOptions {
   int threads = 1;                                     // workers for the kernels and the library's jobs
   std::function<void(double fraction)> progress = {};  // from the calling thread, between steps
+  MemoryBudget* budget = nullptr;                      // where the images and copies it makes are reserved
 };
 
 // How long the library's jobs took and on how many workers, and how many
@@ -35,6 +37,10 @@ struct Rendered {
   zinto::host::Rect rect;  // where the image lies in the document
   Pixels pixels;           // rect.width x rect.height, straight alpha, top row first
   RenderStats stats;
+  const Pixels* shared = nullptr;  // instead of `pixels`: a layer's own, not copied
+  Reservation memory;              // what `pixels` hold
+
+  const Pixels& image() const { return shared ? *shared : pixels; }
 };
 
 // The whole document at its size.
@@ -45,5 +51,11 @@ Rendered RenderDocument(const zinto::host::Runtime& runtime, const Document& doc
 // rectangle is the visible part (empty when nothing shows).
 Rendered RenderRecord(const zinto::host::Runtime& runtime, const Document& doc, size_t index,
                       const RenderOptions& options = {});
+
+// The images `groups` writes, in the order asked for: for each entry a
+// record (layer or folder) drawn on its own, or with -1 the whole document.
+// A layer that needs nothing drawn shares its pixels with the document.
+std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const Document& doc,
+                                    std::span<const int32_t> records, const RenderOptions& options = {});
 
 }  // namespace psdcomp

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
@@ -13,7 +14,7 @@ namespace {
 struct Command {
   std::string_view name;
   std::string_view operands;  // in the synopsis, before the options
-  size_t documents;           // how many documents it takes
+  size_t documents;           // how many operands it takes
   std::string_view help;      // what it does, lines of at most 78 columns
 };
 
@@ -27,6 +28,13 @@ const Command kCommands[] = {
      "document's size and writes it as a PNG. What the library cannot\n"
      "reproduce (effects, other blend modes, clipping, adjustments) is named\n"
      "in one note. A document without layers gives its stored composite."},
+    {"grade", "DOC.psd IMAGE.png", 2,
+     "Grades IMAGE, a flatten of DOC made by any reader, against the\n"
+     "composite stored in DOC, as flatten --compare grades its own: per\n"
+     "channel on premultiplied 8-bit values, laid over white first where the\n"
+     "composite has no alpha; exact when no channel is more than 2 steps off,\n"
+     "close when at most 0.5 % of the pixels are more than 8 steps off and\n"
+     "the mean difference is at most 0.5 step, off otherwise."},
     {"groups", "DOC.psd", 1,
      "Writes into DIR one PNG per shown layer and per shown folder, in\n"
      "sub-folders that mirror the document's folders and named from the\n"
@@ -94,12 +102,20 @@ const Option kOptions[] = {
      "stored in DOC and from ImageMagick's own flatten of\n"
      "DOC (its blend modes included): largest and mean\n"
      "per-channel difference of the premultiplied values,\n"
-     "in 8-bit steps",
+     "in 8-bit steps, and grade both against the stored\n"
+     "composite (exact, close or off; see psdcomp grade)",
      [](Arguments& a, const std::string&) { a.compare = true; }},
+    {"--diff", "flatten grade", "DIFF.png",
+     "also write where and how much the result differs\n"
+     "from the stored composite: the largest channel\n"
+     "difference of each pixel in colours over a dimmed\n"
+     "copy of the composite, with a legend of steps",
+     [](Arguments& a, const std::string& v) { a.diff = v; }},
     {"--group", "groups", "GROUP",
      "write only this: records FIRST-LAST, N for record N\n"
-     "alone, or a folder by its name or path\n"
-     "(\"Characters/Hero\"); give it once per image",
+     "alone (a folder's record: the folder), or a folder\n"
+     "by its name or path (\"Characters/Hero\"); give it\n"
+     "once per image",
      [](Arguments& a, const std::string& v) { a.groups.push_back(ParseGroupChoice(v)); }, false,
      /*repeatable=*/true},
     {"--layers-only", "groups", "", "write only the layers' PNGs (and the manifest)",
@@ -108,7 +124,7 @@ const Option kOptions[] = {
      [](Arguments& a, const std::string&) { a.selection = Only(a, GroupSelection::kGroupsOnly); }},
     {"--samples", "demo", "DIR", "the sample documents (default: the bundled ones)",
      [](Arguments& a, const std::string& v) { a.samples = v; }},
-    {"--max-memory", "flatten groups demo", "SIZE",
+    {"--max-memory", "info flatten grade groups demo", "SIZE",
      "refuse a document that would take more memory than\n"
      "SIZE bytes: a number, then K, M, G or T for powers\n"
      "of 1024 (default: half of the machine's memory)",
@@ -118,7 +134,7 @@ const Option kOptions[] = {
          throw Error(kExitBadUsage, "--max-memory takes a size such as 512M or 4G, not '" + Printable(v) + "'");
        }
      }},
-    {"--threads", "flatten groups demo", "N",
+    {"--threads", "flatten grade groups demo", "N",
      "at most N worker threads run the library's jobs\n"
      "(default: one per core); small documents take fewer",
      [](Arguments& a, const std::string& v) { a.threads = ParseNumber("--threads", v, 1, 1024); }},
@@ -165,6 +181,14 @@ std::string Synopsis(const Command& command) {
     line += option.required ? " " + text : " [" + text + "]";
   }
   return line;
+}
+
+// Whether two paths reach one file, whether or not it exists yet.
+bool SameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code errorA, errorB;
+  const fs::path x = fs::weakly_canonical(a, errorA), y = fs::weakly_canonical(b, errorB);
+  return errorA || errorB ? a == b : x == y;
 }
 
 bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
@@ -252,10 +276,12 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
   }
 
   if (a.documents.size() != command->documents) {
-    Usage(command->documents == 0 ? a.command + " takes no document"
-                                  : a.command + " takes one document, not " + std::to_string(a.documents.size()),
+    Usage(command->documents == 0   ? a.command + " takes no document"
+          : command->documents == 1 ? a.command + " takes one document, not " + std::to_string(a.documents.size())
+                                    : a.command + " takes " + std::string(command->operands),
           a.command);
   }
+  if (a.diff && a.output && SameFile(*a.diff, *a.output)) Usage("--diff and -o name the same file", a.command);
   for (const Option& option : kOptions) {
     if (option.required && Takes(option, a.command) && std::ranges::find(given, &option) == given.end()) {
       Usage(a.command + " needs " + std::string(option.name) + " " + std::string(option.value), a.command);

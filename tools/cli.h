@@ -13,9 +13,9 @@
 namespace psdcomp {
 
 struct Arguments {
-  std::string command;  // info, flatten, groups or demo
-  std::vector<std::string> documents;
-  std::optional<std::string> output, samples;
+  std::string command;  // info, flatten, grade, groups or demo
+  std::vector<std::string> documents;  // the operands: for grade, the document and the image
+  std::optional<std::string> output, samples, diff;
   bool flipY = false, compare = false, json = false, strict = false, stored = false;
   int threads = 1;  // default: one per core
   int pngLevel = kDefaultPngLevel;

@@ -48,15 +48,27 @@ struct GroupsPlan {
 // The file name for the canvas image, and the manifest's.
 inline constexpr std::string_view kCanvasFile = "all-layers.png", kManifestFile = "manifest.json";
 
+// How long a file's path relative to the output folder may be, and each
+// name in it ("NAME.png" or a folder's), as the file system there takes
+// them (OutputFolder::pathRoom and nameLimit).
+struct PathRoom {
+  size_t path = 4000, name = 255;
+};
+
 // Without choices: every shown layer with pixels, every shown folder and the
 // canvas (only the layers, or only the folders and the canvas, when
-// selected so). With choices: those ranges and folders. Throws Error (usage)
-// for a folder the document does not have or a name that several folders
-// have (naming their paths), or a range outside the records.
-GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices, GroupSelection selection);
+// selected so). With choices: those ranges and folders (a folder's record
+// number alone names the folder). Throws Error (usage) for a folder the
+// document does not have, a name or path that several folders have (naming
+// their record numbers), a range outside the records or two choices of one
+// image; Error (bad input) for folders nested too deep for `room`, or a
+// folder image too large to draw.
+GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices, GroupSelection selection,
+                      const PathRoom& room = {});
 
-// The images of `plan` as the library draws them, in plan order; none
-// without images.
+// The images of `plan`, in plan order: records and the canvas drawn by the
+// renderer, ranges of records composited by the library's layer-group job.
+// psdcomp groups and the Python module's export draw through it.
 Converted DrawGroups(const zinto::host::Runtime& runtime, const Document& doc, const GroupsPlan& plan,
                      const RunOptions& options = {});
 
@@ -74,6 +86,7 @@ struct PngWriting {
   int level = kDefaultPngLevel;
   int threads = 1;
   std::function<void(double)> progress = {};
+  MemoryBudget* budget = nullptr;  // where the PNGs being encoded and the manifest are reserved
 };
 
 // Writes each image of `plan` that has pixels (`converted.groups` in plan

@@ -1,15 +1,21 @@
 // psdcomp: flattens and extracts the layers of layered PSD documents through
 // the compositing library, writing PNG files.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "psd/budget.h"
 #include "cli.h"
 #include "render/composite.h"
+#include "render/fidelity.h"
 #include "render/render.h"
+#include "render/undrawn.h"
 #include "psd/decode.h"
 #include "psd/document.h"
 #include "psd/error.h"
@@ -37,7 +43,7 @@ zinto::host::Runtime OpenRuntime() {
 class Notes {
  public:
   explicit Notes(const Document& doc) : path_(Printable(doc.path)) {}
-  void add(const std::string& note) { notes_.push_back(note); }
+  void add(const std::string& note) { notes_.push_back(Printable(note)); }
   void print() const {
     for (const std::string& note : notes_) std::fprintf(stderr, "psdcomp: %s: note: %s\n", path_.c_str(), note.c_str());
   }
@@ -59,16 +65,6 @@ void TellUnreproduced(const Document& doc, bool strict, Notes& notes) {
 }
 
 uint64_t MemoryLimit(const Arguments& a) { return a.maxMemory.value_or(DefaultMemoryLimit()); }
-
-// The document's records, read within the memory limit.
-Document Read(const Arguments& a, const std::string& path) { return ReadDocument(path, MemoryLimit(a)); }
-
-// Decodes the document once the memory the run needs, the decoding's and
-// `outputs` bytes beside it, is within the limit.
-void Decode(const Arguments& a, Document& doc, const LoadOptions& options, uint64_t outputs) {
-  CheckMemory(Printable(doc.path), "decoding and compositing it", DecodeMemory(doc, options) + outputs, MemoryLimit(a));
-  DecodeDocument(doc, options);
-}
 
 // The whole run is timed from the program's start.
 const auto kStart = std::chrono::steady_clock::now();
@@ -93,14 +89,19 @@ std::vector<FileId> Inputs(const std::vector<std::string>& documents) {
   return ids;
 }
 
-// Layers that the tool's decoder decodes bottom-up need no copy.
-uint64_t GroupsOutputMemory(const Document& doc, std::span<const GroupRequest> requests, int encoders) {
-  return GroupsMemory(doc, requests, /*layerCopies=*/!DecodesNatively(doc.layout), encoders);
+// The document's records, read within the budget, and what the renderer
+// does not draw of them.
+Document Read(const std::string& path, MemoryBudget& budget) {
+  Document doc = ReadDocument(path, &budget);
+  NoteUndrawn(doc);
+  return doc;
 }
 
 int RunInfo(const Arguments& a) {
-  const Document doc = Read(a, a.documents[0]);
-  const std::string text = a.json ? ManifestJson(doc, nullptr) : InfoText(doc);
+  MemoryBudget budget(MemoryLimit(a));
+  const Document doc = Read(a.documents[0], budget);
+  Reservation memory(&budget);
+  const std::string text = a.json ? ManifestJson(doc, nullptr, &memory) : InfoText(doc, &memory);
   std::fputs(text.c_str(), stdout);
   return kExitOk;
 }
@@ -124,10 +125,46 @@ size_t LaidLayers(const Document& doc) {
   return static_cast<size_t>(std::ranges::count_if(doc.layers, [](const Layer& layer) { return !layer.pixels.empty(); }));
 }
 
+// The stored composite to grade against: a difference image of a document
+// saved without one is refused before any work.
+Reference GradedReference(const Arguments& a, const Document& doc) {
+  Reference reference = ReferenceOf(doc.layout);
+  if (a.diff && reference.trust == Reference::Trust::kNone) {
+    throw Error(kExitBadInput, Printable(doc.path) + ": no stored composite to draw the difference from (" +
+                                   reference.why + ")");
+  }
+  return reference;
+}
+
+// "exact (max 2, ...)", or "no reference (saved without its composite)".
+std::string GradeText(const Reference& reference, const Pixels& image, const Pixels& composite) {
+  if (reference.trust == Reference::Trust::kNone) return "no reference (" + reference.why + ")";
+  return Describe(GradeAgainst(image, composite, reference.hasAlpha));
+}
+
+void PrintDoubt(const Reference& reference) {
+  if (reference.trust == Reference::Trust::kInDoubt) {
+    std::printf("the stored composite is in doubt: %s\n", reference.why.c_str());
+  }
+}
+
+// Writes the difference image of `image` from the stored composite.
+void WriteDifference(OutputFile& out, const Arguments& a, const Document& doc, const Reference& reference,
+                     const Pixels& image) {
+  const DifferenceImage diff = DrawDifference(image, doc.composite, reference.hasAlpha, doc.width, doc.height);
+  out.commit(EncodePng(diff.width, diff.height, diff.pixels, a.pngLevel));
+  std::printf("%s: %s, where and how much it differs from the stored composite\n", Printable(out.path()).c_str(),
+              Size(diff.width, diff.height).c_str());
+}
+
 int RunFlatten(const Arguments& a) {
   const std::vector<FileId> inputs = Inputs(a.documents);
   OutputFile out(*a.output, inputs);
-  Document doc = Read(a, a.documents[0]);
+  std::optional<OutputFile> diffOut;
+  if (a.diff) diffOut.emplace(*a.diff, inputs);
+  MemoryBudget budget(MemoryLimit(a));
+  Document doc = Read(a.documents[0], budget);
+  const Reference reference = GradedReference(a, doc);
   Notes notes(doc);
   const bool stored = a.stored || doc.layers.empty();
   if (!stored) TellUnreproduced(doc, a.strict, notes);
@@ -136,22 +173,30 @@ int RunFlatten(const Arguments& a) {
     RunProgress progress("flattening " + Printable(fs::path(doc.path).filename().string()));
     const int64_t layers = DrawnPixels(doc), canvas = int64_t{doc.width} * doc.height;
     progress.plan(stored ? canvas : layers, stored ? 0 : layers, canvas);
-    Decode(a, doc,
-           {.imageMagickFlatten = a.compare,
-            .storedComposite = stored || a.compare,
-            .threads = a.threads,
-            .progress = progress.stage(RunProgress::kDecode)},
-           FlattenMemory(doc.width, doc.height));
+    DecodeDocument(doc, {.imageMagickFlatten = a.compare,
+                         .storedComposite = stored || a.compare || a.diff.has_value(),
+                         .threads = a.threads,
+                         .progress = progress.stage(RunProgress::kDecode)});
+    const std::string purpose = Printable(doc.path) + ": compositing it";
     if (stored) {
+      flat.memory = budget.Reserve(4 * doc.composite.size(), purpose);
       flat.pixels = doc.composite;
       if (doc.layers.empty()) notes.add("the document has no layers: wrote its stored composite");
     } else {
       const zinto::host::Runtime runtime = OpenRuntime();
-      flat = RenderDocument(runtime, doc, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+      flat = RenderDocument(runtime, doc,
+                            {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite), .budget = &budget});
     }
+    // A mirrored copy to write, then the PNG.
     Pixels mirrored;
-    const Pixels& written = a.flipY ? (mirrored = MirrorRows(flat.pixels, doc.width, doc.height)) : flat.pixels;
-    out.commit(EncodePng(doc.width, doc.height, written, a.pngLevel, progress.stage(RunProgress::kEncode)));
+    if (a.flipY) {
+      flat.memory.Add(4 * flat.pixels.size(), purpose);
+      mirrored = MirrorRows(flat.pixels, doc.width, doc.height);
+    }
+    const Reservation encoding =
+        budget.Reserve(kEncodeBytesPerPixel * flat.pixels.size(), Printable(doc.path) + ": writing its image");
+    out.commit(EncodePng(doc.width, doc.height, a.flipY ? mirrored : flat.pixels, a.pngLevel,
+                         progress.stage(RunProgress::kEncode)));
   }
   notes.print();
   if (stored) {
@@ -162,23 +207,96 @@ int RunFlatten(const Arguments& a) {
                 Size(doc.width, doc.height).c_str(), Count(LaidLayers(doc), "layer").c_str(), Elapsed(),
                 flat.stats.librarySeconds * 1e3, Count(static_cast<size_t>(flat.stats.workers), "thread").c_str());
   }
-  if (a.compare) {
-    const Difference fromStored = Compare(flat.pixels, doc.composite), magick = Compare(flat.pixels, doc.imageMagickFlatten);
-    std::printf(
-        "difference on premultiplied values, in 8-bit steps:\n"
-        "  from the composite stored in the document        max %6.2f  mean %.4f\n"
-        "  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n",
-        fromStored.max, fromStored.mean, magick.max, magick.mean);
+  if (diffOut) {
+    const Reservation drawing =
+        budget.Reserve(DifferenceMemory(doc.width, doc.height), Printable(doc.path) + ": drawing its difference");
+    WriteDifference(*diffOut, a, doc, reference, flat.pixels);
   }
+  if (a.compare) {
+    const bool none = reference.trust == Reference::Trust::kNone;
+    std::printf("difference on premultiplied values, in 8-bit steps:\n");
+    if (none) {
+      std::printf("  from the composite stored in the document        none: %s\n", reference.why.c_str());
+    } else {
+      const Grade grade = GradeAgainst(flat.pixels, doc.composite, reference.hasAlpha);
+      std::printf(
+          "  from the composite stored in the document        max %6d  mean %.4f  %.2f %% of pixels > 8 steps\n",
+          grade.max, grade.mean, grade.farShare * 100);
+    }
+    std::string magickGrade = "no reference";
+    if (!doc.imageMagickFailure.empty()) {
+      std::printf("  from ImageMagick's flatten, its blend modes too  none: it cannot read the document: %s\n",
+                  doc.imageMagickFailure.c_str());
+      if (!none) magickGrade = "off (fails: " + doc.imageMagickFailure + ")";
+    } else {
+      const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
+      std::printf("  from ImageMagick's flatten, its blend modes too  max %6.2f  mean %.4f\n", magick.max, magick.mean);
+      // Without the layers, its flatten is the stored composite: caught
+      // by blanking it, unless the composite is blank itself.
+      if (doc.imageMagickReadNoLayers && ChangesWhenBlanked(doc.composite, reference.hasAlpha)) {
+        if (!none) magickGrade = "off (it reads none of the layers: its flatten is the stored composite)";
+      } else if (!none) {
+        magickGrade = Describe(GradeAgainst(doc.imageMagickFlatten, doc.composite, reference.hasAlpha));
+      }
+    }
+    std::printf("grade against the stored composite: %s\n", GradeText(reference, flat.pixels, doc.composite).c_str());
+    std::printf("grade of ImageMagick's flatten:     %s\n", magickGrade.c_str());
+    PrintDoubt(reference);
+  }
+  return kExitOk;
+}
+
+// The bytes of a file that is not a document, refused when larger than `limit`.
+std::vector<uint8_t> ReadImageFile(const std::string& path, uint64_t limit) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) throw Error(kExitBadInput, Printable(path) + ": cannot read: not a file");
+  const uintmax_t size = fs::file_size(path, error);
+  if (error || size > limit) {
+    throw Error(kExitBadInput, Printable(path) + (error ? ": cannot read: " + error.message() : ": too large to read"));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes(size);
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
+    throw Error(kExitBadInput, Printable(path) + ": cannot read");
+  }
+  return bytes;
+}
+
+int RunGrade(const Arguments& a) {
+  const std::vector<FileId> inputs = Inputs(a.documents);
+  std::optional<OutputFile> diffOut;
+  if (a.diff) diffOut.emplace(*a.diff, inputs);
+  MemoryBudget budget(MemoryLimit(a));
+  Document doc = Read(a.documents[0], budget);
+  const Reference reference = GradedReference(a, doc);
+  if (reference.trust == Reference::Trust::kNone) {
+    std::printf("grade against the stored composite: no reference (%s)\n", reference.why.c_str());
+    return kExitOk;
+  }
+  const std::string& imagePath = a.documents[1];
+  const uint64_t canvas = uint64_t(doc.width) * uint64_t(doc.height);
+  const DecodedPng image = DecodePng(ReadImageFile(imagePath, MemoryLimit(a)), imagePath, MemoryLimit(a) / 4);
+  if (image.width != doc.width || image.height != doc.height) {
+    throw Error(kExitBadInput, Printable(imagePath) + ": the image is " + Size(image.width, image.height) +
+                                   ", the document " + Size(doc.width, doc.height));
+  }
+  const Reservation held = budget.Reserve(4 * canvas, Printable(imagePath) + ": reading it");
+  DecodeDocument(doc, {.storedComposite = true, .threads = a.threads});
+  const Reservation drawing = budget.Reserve(a.diff ? DifferenceMemory(doc.width, doc.height) : 0,
+                                             Printable(doc.path) + ": drawing its difference");
+  if (diffOut) WriteDifference(*diffOut, a, doc, reference, image.pixels);
+  std::printf("grade against the stored composite: %s\n", GradeText(reference, image.pixels, doc.composite).c_str());
+  PrintDoubt(reference);
   return kExitOk;
 }
 
 int RunGroups(const Arguments& a) {
   const std::vector<FileId> inputs = Inputs(a.documents);
   OutputFolder folder(*a.output, inputs);
-  Document doc = Read(a, a.documents[0]);
+  MemoryBudget budget(MemoryLimit(a));
+  Document doc = Read(a.documents[0], budget);
   Notes notes(doc);
-  const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection);
+  const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection, {folder.pathRoom(), folder.nameLimit()});
   const std::vector<GroupRequest> requests = Requests(plan);
   TellUnreproduced(doc, a.strict, notes);
   Converted converted;
@@ -194,14 +312,15 @@ int RunGroups(const Arguments& a) {
       }
     }
     progress.plan(DrawnPixels(doc), laid, laid);
-    Decode(a, doc, {.bottomUp = true, .threads = a.threads, .progress = progress.stage(RunProgress::kDecode)},
-           GroupsOutputMemory(doc, requests, a.threads));
+    DecodeDocument(doc, {.threads = a.threads, .progress = progress.stage(RunProgress::kDecode)});
     if (!plan.images.empty()) {
       const zinto::host::Runtime runtime = OpenRuntime();
-      converted = DrawGroups(runtime, doc, plan, {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite)});
+      converted = DrawGroups(runtime, doc, plan,
+                             {.threads = a.threads, .progress = progress.stage(RunProgress::kComposite), .budget = &budget});
     }
     if (doc.layers.empty()) notes.add("the document has no layers: its stored composite is the canvas image");
-    lines = WriteGroups(doc, plan, converted, folder, "", {a.pngLevel, a.threads, progress.stage(RunProgress::kEncode)});
+    lines = WriteGroups(doc, plan, converted, folder, "",
+                        {a.pngLevel, a.threads, progress.stage(RunProgress::kEncode), &budget});
     folder.commit();
   }
   notes.print();
@@ -253,22 +372,38 @@ int RunDemo(const Arguments& a) {
               Printable(samples).c_str(), a.threads, Printable(folder).c_str());
   std::printf("%-14s %6s  %-10s %10s %8s %14s %8s   %s\n", "document", "layers", "size", "flatten", "Mpx/s", "groups",
               "Mpx/s", "vs ImageMagick");
+  MemoryBudget budget(MemoryLimit(a));
+  // The folder's own manifest: each document's flatten and groups folder,
+  // which tells a later run that the folder is psdcomp's to replace.
+  std::string manifest = "{\n  \"documents\": [";
   for (const fs::path& path : documents) {
-    Document doc = Read(a, path.string());
+    const std::string name = path.stem().string();
+    Document doc = Read(path.string(), budget);
     Notes notes(doc);
     TellUnreproduced(doc, false, notes);
-    const GroupsPlan plan = PlanGroups(doc, {}, GroupSelection::kAll);
+    const std::string prefix = name + "-groups/";
+    const PathRoom room{out.pathRoom() > prefix.size() ? out.pathRoom() - prefix.size() : 0, out.nameLimit()};
+    const GroupsPlan plan = PlanGroups(doc, {}, GroupSelection::kAll, room);
     const std::vector<GroupRequest> requests = Requests(plan);
-    Decode(a, doc, {.imageMagickFlatten = true, .threads = a.threads},
-           FlattenMemory(doc.width, doc.height) + GroupsOutputMemory(doc, requests, a.threads));
+    DecodeDocument(doc, {.imageMagickFlatten = true, .threads = a.threads});
     notes.print();
-    const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, {.threads = a.threads}); });
-    const Converted groups = Fastest([&] { return DrawGroups(runtime, doc, plan, {.threads = a.threads}); });
-    const std::string name = path.stem().string();
-    out.write(name + ".png", EncodePng(doc.width, doc.height, flat.pixels, a.pngLevel));
-    WriteGroups(doc, plan, groups, out, name + "-groups/", {a.pngLevel, a.threads});
+    const RunOptions options{.threads = a.threads, .budget = &budget};
+    const Flattened flat = Fastest([&] { return Flatten(runtime, doc, false, options); });
+    const Converted groups = Fastest([&] { return ConvertGroups(runtime, doc, requests, options); });
+    // The files show the document as the renderer draws it; the figures
+    // time the library's jobs alone.
+    const Rendered drawn = RenderDocument(runtime, doc, {.threads = a.threads, .budget = &budget});
+    {
+      const Reservation encoding =
+          budget.Reserve(kEncodeBytesPerPixel * drawn.pixels.size(), Printable(doc.path) + ": writing its image");
+      out.write(name + ".png", EncodePng(doc.width, doc.height, drawn.pixels, a.pngLevel));
+    }
+    WriteGroups(doc, plan, DrawGroups(runtime, doc, plan, options), out, prefix, {a.pngLevel, a.threads, {}, &budget});
+    manifest += std::string(path == documents.front() ? "\n" : ",\n") + "    {\"document\": " +
+                JsonString(path.filename().string()) + ", \"flatten\": " + JsonString(name + ".png") +
+                ", \"groups\": " + JsonString(name + "-groups") + "}";
 
-    const Difference magick = Compare(flat.pixels, doc.imageMagickFlatten);
+    const Difference magick = Compare(drawn.pixels, doc.imageMagickFlatten);
     const auto rate = [](const RunStats& s) { return s.seconds > 0 ? s.blendedPixels / s.seconds / 1e6 : 0.0; };
     char groupTime[32];
     std::snprintf(groupTime, sizeof groupTime, "%zu in %.2f ms", groups.groups.size(), groups.stats.seconds * 1e3);
@@ -277,6 +412,8 @@ int RunDemo(const Arguments& a) {
                 doc.layers.size(), Size(doc.width, doc.height).c_str(), flat.stats.seconds * 1e3, rate(flat.stats),
                 groupTime, rate(groups.stats), magick.max, magick.mean);
   }
+  manifest += "\n  ]\n}\n";
+  out.write(std::string(kManifestFile), {reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()});
   out.commit();
   std::printf(
       "\nMpx/s: layer megapixels laid over an output per second by the library's jobs (fastest of 3 runs).\n"
@@ -296,6 +433,7 @@ int Run(const std::vector<std::string>& args) {
   if (a.command == "info") return RunInfo(a);
   if (a.command == "flatten") return RunFlatten(a);
   if (a.command == "groups") return RunGroups(a);
+  if (a.command == "grade") return RunGrade(a);
   return RunDemo(a);
 }
 
@@ -303,6 +441,10 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace psdcomp
 
 int main(int argc, char** argv) {
+  // A write past the file size limit (ulimit -f) fails as any failed write
+  // does, with its one line and nothing left behind, instead of ending the
+  // run at once.
+  signal(SIGXFSZ, SIG_IGN);
   psdcomp::RemoveTemporariesOnInterrupt();
   // ImageMagick's pixel caches go into a folder of this run, removed at its
   // end, whether it ends by returning, by an error or by an interrupt.

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <zlib.h>
+
 #include <cctype>
 #include <optional>
 
@@ -75,6 +77,79 @@ std::string HugeDecode() {
   return psd.bytes();
 }
 
+// A 32-bit layer under a raw mask of 2^31 x 2^31 pixels, whose size in
+// bytes, 2^64, wraps to 0 in 64 bits; the mask's data is empty. `near`:
+// the layer lies on the mask's first row and column, where the wrapped
+// offset of its row is 0, a read just past the mask's data; else on a row
+// whose offset wraps to 2^63.
+std::string WrappingMask(bool near) {
+  PsdWriter psd(1, 32);
+  psd.Header(4, 4);
+  const int32_t at = near ? -(1 << 30) : 0;
+  PsdWriter::Layer layer{.top = at, .left = at, .bottom = at + 1, .right = at + 4, .name = "masked",
+                         .argb = {65535, 65535, 0, 0}};
+  layer.mask = PsdWriter::Mask{.top = -(1 << 30), .left = -(1 << 30), .bottom = 1 << 30, .right = 1 << 30};
+  psd.Layers({layer});
+  psd.Merged(4, 4);
+  return psd.bytes();
+}
+
+// A 1 x 1 layer under a deflated mask one pixel wide whose top row lies 400
+// million rows above it: a true stream of that many rows of zeros, 390 KB,
+// one compressed block of zeros repeated (each block starts afresh).
+std::string FarReachingMask() {
+  constexpr int32_t kRowsAbove = 400'000'000;
+  const std::string zeros(size_t{1} << 20, '\0');
+  z_stream stream{};
+  deflateInit(&stream, 9);
+  const auto block = [&] {
+    std::string out(zeros.size(), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = static_cast<uInt>(zeros.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FULL_FLUSH);
+    out.resize(out.size() - stream.avail_out);
+    return out;
+  };
+  std::string data = block();
+  const std::string repeated = block();
+  deflateEnd(&stream);
+  for (size_t rows = 2 * zeros.size(); rows < size_t{kRowsAbove} + 1; rows += zeros.size()) data += repeated;
+  data += repeated;
+  PsdWriter psd;
+  psd.Header(4, 4);
+  PsdWriter::Layer layer{.bottom = 1, .right = 1, .name = "dot", .argb = {65535, 65535, 0, 0}, .compression = 2};
+  layer.mask = PsdWriter::Mask{.top = -kRowsAbove, .bottom = 1, .right = 1, .data = data};
+  psd.Layers({layer});
+  psd.Merged(4, 4);
+  return psd.bytes();
+}
+
+// A layer of 50 000 000 x 1 predicted floats: 200 MB of pixels, and rows of
+// every channel, prediction and all, for the decoder (no data: the budget
+// stops it first).
+std::string WideFloats() {
+  PsdWriter psd(1, 32);
+  psd.Header(4, 4);
+  psd.Layers({{.bottom = 1, .right = 50'000'000, .name = "wide", .pixels = false, .compression = 3}});
+  psd.Merged(4, 4);
+  return psd.bytes();
+}
+
+// `depth` folders, each inside the one before, around one layer: every
+// record's manifest entry lists the folders above it.
+std::string DeepFolders(int depth) {
+  std::vector<PsdWriter::Layer> layers(static_cast<size_t>(depth), {.name = "f", .blocks = PsdWriter::Section(3)});
+  layers.push_back({.bottom = 1, .right = 1, .name = "dot"});
+  layers.insert(layers.end(), static_cast<size_t>(depth), {.name = "f", .blocks = PsdWriter::Section(1)});
+  PsdWriter psd;
+  psd.Header(4, 4);
+  psd.Layers(layers);
+  psd.Merged(4, 4);
+  return psd.bytes();
+}
+
 std::string ZeroRunLengths() {
   PsdWriter psd;
   psd.Header(4, 4);
@@ -92,7 +167,8 @@ struct BadInput {
   std::string message;                       // what the one line must say
   std::optional<std::string> document = {};  // written as IN/doc.psd first, and still there after
   // Made in IN/ first: "file:NAME" (empty), "folder:NAME", "fifo:NAME",
-  // "link:NAME=TARGET" (a hard link), "symlink:NAME=TARGET".
+  // "link:NAME=TARGET" (a hard link), "symlink:NAME=TARGET", "groups:NAME"
+  // (what psdcomp groups writes of the sample). Files are still there after.
   std::vector<std::string> setup = {};
   std::vector<std::string> environment = {};
 };
@@ -111,6 +187,8 @@ void MakeEntry(const TempFolder& in, const std::string& entry) {
     fs::create_hard_link(in / target, in / name);
   else if (kind == "symlink")
     fs::create_symlink(target, in / name);
+  else if (kind == "groups")
+    ASSERT_EQ(RunTool({"groups", SamplePath("shapes.psd").string(), "-o", in / name}).exitCode, 0);
   else
     FAIL() << "unknown setup " << entry;
 }
@@ -164,12 +242,26 @@ const std::vector<BadInput>& Cases() {
        HugeLayer()},
       {"document too large", kFlattenDoc, 1,
        "doc.psd: the document is 300000 x 300000 pixels, too large for 32-bit pixel indexing", HugeDocument()},
-      {"more memory than the limit", kFlattenDoc, 1,
-       "doc.psd: decoding and compositing it needs about ", HugeDecode()},
+      {"more memory than the limit", kFlattenDoc, 1, "doc.psd: decoding it needs at least ", HugeDecode()},
       {"more memory than --max-memory", OnSample({"groups", "-o", "OUT/g", "--max-memory", "1M"}), 1,
-       " MiB of memory, more than the limit of 1.0 MiB (--max-memory changes it)"},
+       " of memory, more than the limit of 1.0 MiB (--max-memory changes it)"},
       {"file larger than --max-memory", OnSample({"groups", "-o", "OUT/g", "--max-memory", "2K"}), 1,
-       "shapes.psd: to read it needs about "},
+       "shapes.psd: reading it needs at least "},
+      {"decoder's buffers past --max-memory", {"flatten", "IN/doc.psd", "-o", "OUT/x.png", "--max-memory", "400M"}, 1,
+       "doc.psd: decoding it needs at least ", WideFloats()},
+      {"deep tree's listing past --max-memory", {"info", "IN/doc.psd", "--json", "--max-memory", "64M"}, 1,
+       "doc.psd: listing it needs at least ", DeepFolders(16383)},
+      {"folders nested too deep for paths", {"groups", "IN/doc.psd", "-o", "OUT/g", "--max-memory", "64M"}, 1,
+       "doc.psd: layer 32766 'f' holds folders 16382 levels deep: too deep for the file names and paths of the output "
+       "folder",
+       DeepFolders(16383)},
+      {"mask size wraps, far", kFlattenDoc, 1, "doc.psd: corrupt PSD: layer 0 'masked': the data of channel -2 ends early",
+       WrappingMask(false)},
+      {"mask size wraps, near", {"groups", "IN/doc.psd", "-o", "OUT/g"}, 1,
+       "doc.psd: corrupt PSD: layer 0 'masked': the data of channel -2 ends early", WrappingMask(true)},
+      {"deflated mask far beyond its layer", kFlattenDoc, 1,
+       "doc.psd: corrupt PSD: layer 0 'dot': the layer mask of 1 x 400000001 pixels reaches too far beyond its layer",
+       FarReachingMask()},
       {"ImageMagick's policy", OnSample({"flatten", "-o", "OUT/x.png", "--compare"}), 1,
        "shapes.psd: cannot decode: ImageMagick's resource policy stopped it (cache resources exhausted): raise its "
        "memory, map, area and disk limits in its policy.xml",
@@ -201,6 +293,12 @@ const std::vector<BadInput>& Cases() {
       {"groups folder holds other files", OnSample({"groups", "-o", "IN/work"}), 1,
        "work: cannot replace the folder: it holds notes.txt, which psdcomp did not write", {},
        {"folder:work", "file:work/notes.txt"}},
+      {"groups folder holds the user's images", OnSample({"groups", "-o", "IN/photos"}), 1,
+       "photos: cannot replace the folder: it holds ", {},
+       {"folder:photos", "file:photos/holiday.png", "file:photos/album.json"}},
+      {"psdcomp's folder with an image of the user's", OnSample({"groups", "-o", "IN/g"}), 1,
+       "g: cannot replace the folder: it holds mine.png, which psdcomp did not write", {},
+       {"groups:g", "file:g/mine.png"}},
       {"groups folder is a file", OnSample({"groups", "-o", "IN/file"}), 1,
        "file: cannot make the folder: it is a file", {}, {"file:file"}},
       {"groups folder under a file", OnSample({"groups", "-o", "IN/file/groups"}), 1,
@@ -216,6 +314,8 @@ const std::vector<BadInput>& Cases() {
        "shapes.psd: --group '-1': the document has no folder of that name or path, and it is not FIRST-LAST or N"},
       {"group range misspelt", OnSample({"groups", "-o", "OUT/g", "--group", "1-2-3"}), 2,
        "--group '1-2-3': the document has no folder"},
+      {"group given twice", OnSample({"groups", "-o", "OUT/g", "--group", "1-2", "--group", "1-2"}), 2,
+       "shapes.psd: --group '1-2' and --group '1-2' name the same records: give each image once"},
       {"no output", OnSample({"flatten"}), 2, "flatten needs -o OUT.png (see psdcomp flatten --help)"},
       {"output given twice", OnSample({"flatten", "-o", "OUT/a.png", "--output=OUT/b.png"}), 2,
        "-o is given twice (see psdcomp flatten --help)"},
@@ -263,6 +363,11 @@ TEST_P(BadInputTest, GivesOneClearLineAndNoOutput) {
   for (const std::string& name : FolderContents(in.path())) EXPECT_FALSE(name.starts_with(".")) << name;
   if (bad.document) {
     EXPECT_EQ(ReadText(in / "doc.psd"), *bad.document) << "the input changed";
+  }
+  for (const std::string& entry : bad.setup) {
+    if (entry.starts_with("file:")) {
+      EXPECT_TRUE(fs::exists(in / entry.substr(5))) << entry;
+    }
   }
 }
 

@@ -52,39 +52,115 @@ TEST(Outputs, ReplacedOutputKeepsItsPermissionsAndItsLink) {
   EXPECT_EQ(FolderContents(temp.path()), (std::vector<std::string>{"groups", "link.png", "out.png", "real.png"}));
 }
 
-TEST(Outputs, GroupsReplaceAnEarlierFolderWhole) {
+// Three layers of other names than the sample's.
+std::string OtherDocument() {
+  PsdWriter psd;
+  psd.Header(8, 8);
+  psd.Layers({{.bottom = 4, .right = 4, .name = "old 0"}, {.bottom = 8, .right = 8, .name = "old 1"},
+              {.top = 2, .bottom = 5, .right = 5, .name = "old 2"}});
+  psd.Merged(8, 8);
+  return psd.bytes();
+}
+
+// Only a folder that psdcomp wrote is replaced (one with anything else in
+// it is refused, see BadInputTest), and then whole: nothing of the earlier
+// run is left.
+TEST(Outputs, GroupsAndTheDemoReplaceTheirOwnEarlierFolderWhole) {
   TempFolder temp;
   const std::string sample = SamplePath("shapes.psd").string();
+  WriteBytes(temp / "other.psd", OtherDocument());
   ASSERT_EQ(RunTool({"groups", sample, "-o", temp / "fresh"}).exitCode, 0);
   const fs::path folder = temp.path() / "groups";
-  fs::create_directories(folder / "old");
-  for (int i = 0; i < 10; ++i) WriteBytes(folder / ("layer-" + std::to_string(i) + ".png"), "stale");
-  WriteBytes(folder / "all-layers.png", "stale");
-  WriteBytes(folder / "manifest.json", "stale");
-  WriteBytes(folder / "old" / "layer-0.png", "stale");
+  ASSERT_EQ(RunTool({"groups", temp / "other.psd", "-o", folder.string()}).exitCode, 0);
+  ASSERT_TRUE(fs::exists(folder / "old 1.png"));
 
   const ToolRun run = RunTool({"groups", sample, "-o", folder.string()});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(Tree(folder), Tree(temp.path() / "fresh"));
-  EXPECT_EQ(FolderContents(temp.path()), (std::vector<std::string>{"fresh", "groups"}));
+
+  fs::create_directories(temp.path() / "samples");
+  WriteBytes(temp / "samples/other.psd", OtherDocument());
+  for (int round = 0; round < 2; ++round) {
+    const ToolRun demo = RunTool({"demo", "--samples", temp / "samples", "-o", temp / "demo", "--threads", "1"});
+    ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  }
+  EXPECT_EQ(FolderContents(temp.path() / "demo"), (std::vector<std::string>{"manifest.json", "other-groups", "other.png"}));
+  EXPECT_EQ(FolderContents(temp.path()), (std::vector<std::string>{"demo", "fresh", "groups", "other.psd", "samples"}));
 }
 
-TEST(Outputs, GroupsLeaveAnEarlierFolderAsItWasWhenAWriteFails) {
-  TempFolder temp;
-  const fs::path folder = temp.path() / "groups";
-  fs::create_directory(folder);
-  WriteBytes(folder / "layer-0.png", "earlier");
+// A write that passes the file size limit (ulimit -f) fails as a full disk
+// does: one line, the earlier output as it was, no temporary file left
+// beside it or in $TMPDIR.
+TEST(Outputs, AWriteThatFailsLeavesTheEarlierOutputAsItWas) {
+  for (const std::string command : {"flatten", "groups"}) {
+    SCOPED_TRACE(command);
+    TempFolder temp;
+    fs::create_directory(temp.path() / "tmp");
+    const std::string sample = SamplePath("shapes.psd").string();
+    const std::string output = temp / (command == "flatten" ? "flat.png" : "groups");
+    ASSERT_EQ(RunTool({command, sample, "-o", output}).exitCode, 0);
+    const auto snapshot = [&] {
+      return command == "flatten" ? std::map<std::string, std::string>{{"flat.png", ReadText(output)}} : Tree(output);
+    };
+    const auto earlier = snapshot();
 
-  // Small layers fit under the limit, the group of all of them does not: the
-  // run fails after writing some of its files, as on a full disk.
-  const ToolRun run =
-      RunTool({"groups", SamplePath("shapes.psd").string(), "-o", folder.string()}, {.fileSize = 8 << 10});
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_NE(run.err.find("cannot write: File too large"), std::string::npos) << run.err;
-  EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
-  EXPECT_EQ(FolderContents(folder), std::vector<std::string>{"layer-0.png"});
-  EXPECT_EQ(ReadText(folder / "layer-0.png"), "earlier");
-  EXPECT_EQ(FolderContents(temp.path()), std::vector<std::string>{"groups"});
+    // Small layers fit under the limit, the group of all of them does not: the
+    // run fails after writing some of its files.
+    const ToolRun run = RunTool({command, sample, "-o", output}, {.environment = {"TMPDIR=" + temp / "tmp"}, .fileSize = 8 << 10});
+    ASSERT_TRUE(run.exited) << "ended by signal " << run.signal;
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("cannot write: File too large"), std::string::npos) << run.err;
+    EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+    EXPECT_EQ(snapshot(), earlier);
+    EXPECT_EQ(FolderContents(temp.path()), (std::vector<std::string>{fs::path(output).filename().string(), "tmp"}));
+    EXPECT_EQ(FolderContents(temp.path() / "tmp"), std::vector<std::string>{});
+  }
+}
+
+// Names as long as the file system takes: an output of a 254-byte name,
+// and folders nested as deep as paths allow, their deepest names shortened
+// while the manifest keeps the real ones.
+TEST(Outputs, NamesFitTheFileSystem) {
+  TempFolder temp;
+  const std::string sample = SamplePath("shapes.psd").string();
+  const std::string longest(250, 'n');
+  const ToolRun flat = RunTool({"flatten", sample, "-o", temp / (longest + ".png")});
+  EXPECT_EQ(flat.exitCode, 0) << flat.err;
+  EXPECT_TRUE(IsPng(temp / (longest + ".png")));
+  const ToolRun groups = RunTool({"groups", sample, "-o", temp / std::string(255, 'g')});
+  EXPECT_EQ(groups.exitCode, 0) << groups.err;
+
+  // 21 folders of 200-byte names, each holding the next and a layer, the
+  // deepest a layer of a 200-byte name too.
+  constexpr int kDepth = 21;
+  std::vector<PsdWriter::Layer> layers;
+  const auto name = [](int level) { return std::to_string(level) + std::string(198, 'a' + level % 26); };
+  for (int level = 0; level < kDepth; ++level) layers.push_back({.name = "end", .blocks = PsdWriter::Section(3)});
+  layers.push_back({.bottom = 1, .right = 1, .name = name(kDepth), .blocks = PsdWriter::UnicodeName(name(kDepth))});
+  for (int level = kDepth - 1; level >= 0; --level) {
+    layers.push_back({.bottom = 2, .right = 2, .name = "dot"});
+    layers.push_back({.name = name(level), .blocks = PsdWriter::UnicodeName(name(level)) + PsdWriter::Section(1)});
+  }
+  PsdWriter psd;
+  psd.Header(4, 4);
+  psd.Layers(layers);
+  psd.Merged(4, 4);
+  WriteBytes(temp / "deep.psd", psd.bytes());
+  const ToolRun deep = RunTool({"groups", temp / "deep.psd", "-o", temp / "deep"});
+  ASSERT_EQ(deep.exitCode, 0) << deep.err;
+  const nlohmann::json manifest = ReadManifest(temp.path() / "deep");
+  const nlohmann::json& deepest = manifest["layers"][kDepth];
+  EXPECT_EQ(deepest["name"], name(kDepth));
+  EXPECT_EQ(deepest["path"].size(), size_t{kDepth});
+  EXPECT_EQ(deepest["path"].back(), name(kDepth - 1));
+  EXPECT_LT(deepest["file"].get<std::string>().size(), size_t{kDepth} * 201) << "no name was shortened";
+  size_t files = 0;
+  for (const nlohmann::json& entry : manifest["layers"]) {
+    if (entry["file"].is_null()) continue;
+    ++files;
+    EXPECT_TRUE(IsPng(temp.path() / "deep" / entry["file"].get<std::string>())) << entry["file"];
+  }
+  EXPECT_EQ(files, size_t{2 * kDepth + 1});
 }
 
 TEST(Outputs, ThousandsOfLayersNeedFewOpenFiles) {
@@ -166,6 +242,9 @@ TEST_P(Interrupted, RunRemovesItsTemporaryFilesAndLeavesTheOutputAsItWas) {
   fs::create_directories(temp.path() / "tmp");
   fs::create_directories(temp.path() / "out");
   WriteBytes(temp / "out/a.png", "earlier");
+  // An earlier demo's folder, which the demo may replace.
+  const std::string manifest = R"({"documents": [{"document": "a.psd", "flatten": "a.png", "groups": "a-groups"}]})";
+  WriteBytes(temp / "out/manifest.json", manifest);
   const std::vector<std::string> args =
       command == "flatten" ? std::vector<std::string>{"flatten", temp / "samples/b.psd", "-o", temp / "out/a.png", "--compare"}
                            : std::vector<std::string>{"demo", "--samples", temp / "samples", "-o", temp / "out"};
@@ -195,8 +274,9 @@ TEST_P(Interrupted, RunRemovesItsTemporaryFilesAndLeavesTheOutputAsItWas) {
   }
   // Killed, it removes nothing, so it had made no temporary file yet.
   EXPECT_EQ(FolderContents(temp.path()), (std::vector<std::string>{"out", "samples", "tmp"}));
-  EXPECT_EQ(FolderContents(temp.path() / "out"), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(FolderContents(temp.path() / "out"), (std::vector<std::string>{"a.png", "manifest.json"}));
   EXPECT_EQ(ReadText(temp / "out/a.png"), "earlier");
+  EXPECT_EQ(ReadText(temp / "out/manifest.json"), manifest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, Interrupted,

@@ -227,6 +227,41 @@ TEST_P(FixtureTest, GivesImageMagicksPixels) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, testing::ValuesIn(Fixtures()),
                          [](const auto& info) { return info.param.name; });
 
+// What the editor writes beside a mask: its density, and the user's own
+// mask of a layer whose vector mask it rendered into channel -2.
+TEST(DecodeLayers, MaskDensityAndTheRealMaskBesideARenderedOne) {
+  const auto leftHalf = [](int, int64_t x, int64_t) -> uint16_t { return x < 2 ? 0xFFFF : 0; };
+  const auto none = [](int, int64_t, int64_t) -> uint16_t { return 0; };
+  const std::string big("\0\0\0\0\0\0\0\0\0\0\0\4\0\0\0\4", 16);  // the real mask's rectangle: 0, 0, 4, 4
+  struct Case {
+    std::string what;
+    PsdWriter::Mask mask;
+    std::optional<PsdWriter::Mask> real;
+    uint32_t left, right;  // the alpha in the left and right halves
+  };
+  const Case cases[] = {
+      {"a rendered mask is not applied; the real one is",
+       {.bottom = 4, .right = 4, .flags = 8, .samples = none, .extra = std::string("\0\0", 2) + big},
+       PsdWriter::Mask{.bottom = 4, .right = 4, .samples = leftHalf}, 255, 0},
+      {"the real mask's own default colour, disabled flag and rectangle",
+       {.bottom = 4, .right = 4, .flags = 8, .samples = none,
+        .extra = std::string("\2\0", 2) + big},  // the real mask disabled
+       PsdWriter::Mask{.bottom = 4, .right = 4, .samples = leftHalf}, 255, 255},
+      {"a density of 128 hides half as much",
+       {.bottom = 4, .right = 4, .flags = 0x10, .samples = leftHalf, .extra = std::string("\1\x80\0\0", 4)},
+       std::nullopt, 255, 127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    PsdWriter::Layer layer{.bottom = 4, .right = 4, .argb = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, .mask = c.mask,
+                           .realMask = c.real};
+    WriteBytes(temp / "doc.psd", Write({"mask", 1, 8, 3, 0, {layer}, 4, 4}));
+    const Document doc = LoadDocument(temp / "doc.psd");
+    for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(doc.layers[0].pixels[size_t(x)] >> 24, x < 2 ? c.left : c.right) << x;
+  }
+}
+
 // Damaged channel data: each case patches the channel data of the first
 // layer of a 16-bit run-length or deflated fixture.
 TEST(DecodeLayers, RefusesDamagedChannelDataWithOneClearLine) {

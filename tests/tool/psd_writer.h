@@ -27,7 +27,13 @@ class PsdWriter {
   struct Mask {
     int32_t top = 0, left = 0, bottom = 0, right = 0;
     uint8_t defaultColor = 0, flags = 0;
-    Samples samples;
+    Samples samples = {};
+    // Without samples: the channel's bytes after its compression field, as
+    // given (rectangles too large to write sample by sample).
+    std::string data = {};
+    // What follows the flags in the record instead of its padding: mask
+    // parameters, the real mask's flags, colour and rectangle.
+    std::optional<std::string> extra = {};
   };
 
   struct Layer {
@@ -40,6 +46,7 @@ class PsdWriter {
     uint8_t opacity = 255, flags = 0;
     bool alpha = true;               // a transparency channel
     std::optional<Mask> mask = {};
+    std::optional<Mask> realMask = {};  // channel -3, from its samples
     std::string blend = "norm";
     uint8_t clipping = 0;
     std::string blocks = {};  // additional layer information (Block, UnicodeName, ...)
@@ -259,10 +266,16 @@ class PsdWriter {
       channel.U16(layer.compression);
       return channel.bytes_;
     }
-    if (id == -2) {
-      const Mask& m = *layer.mask;
+    if (id == -2 && !layer.mask->samples) {
+      PsdWriter channel(version_, depth_);
+      channel.U16(layer.compression);
+      channel.Text(layer.mask->data);
+      return channel.bytes_;
+    }
+    if (id == -2 || id == -3) {
+      const Mask& m = id == -2 ? *layer.mask : *layer.realMask;
       return Channel(layer.compression, int64_t{m.right} - m.left, int64_t{m.bottom} - m.top,
-                     [&](int64_t x, int64_t y) { return m.samples(-2, x, y); });
+                     [&](int64_t x, int64_t y) { return m.samples(id, x, y); });
     }
     return Channel(layer.compression, int64_t{layer.right} - layer.left, int64_t{layer.bottom} - layer.top,
                    [&](int64_t x, int64_t y) {
@@ -281,6 +294,7 @@ class PsdWriter {
       if (layer.alpha) ids.push_back(-1);
       for (int c = 0; c < (mode_ == 3 ? 3 : 1); ++c) ids.push_back(c);
       if (layer.mask) ids.push_back(-2);
+      if (layer.realMask) ids.push_back(-3);
       info.U16(ids.size());
       for (const int id : ids) {
         const std::string channel = Channel(layer, id);
@@ -298,7 +312,12 @@ class PsdWriter {
         const Mask& m = *layer.mask;
         mask.U32(static_cast<uint32_t>(m.top)), mask.U32(static_cast<uint32_t>(m.left));
         mask.U32(static_cast<uint32_t>(m.bottom)), mask.U32(static_cast<uint32_t>(m.right));
-        mask.U8(m.defaultColor), mask.U8(m.flags), mask.U16(0);
+        mask.U8(m.defaultColor), mask.U8(m.flags);
+        if (m.extra) {
+          mask.Text(*m.extra);
+        } else {
+          mask.U16(0);
+        }
       }
       info.U32(4 + mask.bytes_.size() + 4 + name.size() + layer.blocks.size()), info.U32(mask.bytes_.size());
       info.Text(mask.bytes_), info.U32(0), info.Text(name), info.Text(layer.blocks);

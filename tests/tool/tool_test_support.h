@@ -85,7 +85,7 @@ struct ToolSetup {
   std::string folder = {};               // its working folder; empty: this process's
   std::vector<std::string> environment = {};  // NAME=VALUE set on top of this process's
   int openFiles = 0;                     // a limit on its open files (ulimit -n); 0: this process's
-  off_t fileSize = 0;  // a limit on the size of a file it writes (ulimit -f, failing with EFBIG); 0: none
+  off_t fileSize = 0;  // a limit on the size of a file it writes (ulimit -f, SIGXFSZ as a shell leaves it); 0: none
 };
 
 // psdcomp running with `args`, no input, output and errors captured, until
@@ -119,7 +119,7 @@ class ToolProcess {
       if (setup.fileSize > 0) {
         const rlimit limit{rlim_t(setup.fileSize), rlim_t(setup.fileSize)};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-        signal(SIGXFSZ, SIG_IGN);  // kept across exec: a write past the limit fails instead
+        signal(SIGXFSZ, SIG_DFL);  // a write past the limit ends the process unless psdcomp sees to it
       }
       execve(PSDCOMP_PATH, argv.data(), envp.data());
       _exit(127);

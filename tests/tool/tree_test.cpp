@@ -6,12 +6,14 @@
 // layers the document shows.
 
 #include <climits>
+#include <tuple>
 
 #include "psd/error.h"
 #include "groups.h"
 #include "output/manifest.h"
 #include "psd/layer_info.h"
 #include "psd_writer.h"
+#include "render/blend_modes.h"
 #include "support/pixels.h"
 #include "tool_test_support.h"
 
@@ -73,7 +75,7 @@ const std::vector<Expected>& ExpectedTree() {
   static const std::vector<Expected> tree = {
       {"background", "layer", {}, true, "normal", 255, 255, {}, {}, "background.png"},
       {"hidden layer", "layer", {}, false, "normal", 255, 255, {}, {}, std::nullopt},
-      {"tint", "layer", {}, true, "color", 255, 255, {}, {"color blend laid as normal"}, "tint.png"},
+      {"tint", "layer", {}, true, "color", 255, 255, {}, {}, "tint.png"},
       {"</Layer group>", "group end", {"Characters"}, true, "normal", 255, 255, {}, {}, std::nullopt},
       {"glow/halo: *", "layer", {"Characters"}, true, "normal", 255, 255, {"outer glow"}, {"outer glow not drawn"},
        "Characters/glow_halo_ _.png"},
@@ -91,7 +93,7 @@ const std::vector<Expected>& ExpectedTree() {
   return tree;
 }
 
-const std::string kNote = "not drawn: 1 outer glow; laid as normal: 1 Color layer";
+const std::string kNote = "not drawn: 1 outer glow";
 
 // The plain model of the layers the document shows, over `rect`: each laid
 // layer is one colour, its alpha times opacity and fill.
@@ -106,7 +108,22 @@ Pixels ModelOf(const std::vector<size_t>& records, const zinto::model::Rect& rec
     model.push_back({Pixels(size_t(width) * height, pixel), {l.left - rect.x, l.top - rect.y, width, height}, true});
   }
   Pixels out(size_t(rect.width) * rect.height, 0);
-  zinto::model::Flatten(model, int32_t(model.size()), false, 0, rect.width, rect.height, out);
+  // Record 2 is laid in its blend mode by the renderer's kernel (its
+  // formulas are tested on their own); the rest as the library lays them.
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i] != 2) {
+      zinto::model::Flatten({model[i]}, 1, false, 0, rect.width, rect.height, out);
+      continue;
+    }
+    const zinto::model::Rect& r = model[i].rect;
+    const int32_t left = std::max(r.x, 0), right = std::min(r.x + r.width, rect.width);
+    for (int32_t y = std::max(r.y, 0); y < std::min(r.y + r.height, rect.height) && left < right; ++y) {
+      psdcomp::BlendRowScalar(psdcomp::BlendMode::kColor,
+                              {.dst = out.data() + size_t(y) * rect.width + left,
+                               .src = model[i].pixels.data() + size_t(y - r.y) * r.width + (left - r.x),
+                               .count = right - left});
+    }
+  }
   return out;
 }
 
@@ -282,6 +299,136 @@ TEST_F(TreeTest, GroupTakesRecordNumbersAndFolderNamesOrPaths) {
   TempFolder out;
   ASSERT_EQ(RunTool({"groups", doc(), "-o", out / "g", "--group", "10"}).exitCode, 0);
   EXPECT_TRUE(SamePixels(ReadPng(out.path() / "g" / "records 10-10.png").pixels, ModelOf({10}, {4, 4, 4, 4})));
+}
+
+// Bytes of the document that are not text: blend mode keys holding a
+// terminal's escape sequence and bytes that are not UTF-8, in a file whose
+// name is not UTF-8 either. Every line a terminal gets shows them escaped
+// as names are, and every JSON text stays valid.
+TEST(Escaping, KeysAndPathsReachTheTerminalAndJsonEscaped) {
+  PsdWriter psd;
+  psd.Header(4, 4);
+  psd.Layers({{.bottom = 4, .right = 4, .name = "clear", .blend = "\x1b[2J"},
+              {.bottom = 4, .right = 4, .name = "odd", .blend = std::string("\xff\xfe\x9b\x07", 4)}});
+  psd.Merged(4, 4);
+  TempFolder temp;
+  const std::string doc = temp / "doc\xff\xfe.psd";
+  WriteBytes(doc, psd.bytes());
+  const auto terminalSafe = [](const std::string& text) {
+    return text.find_first_of("\x1b\x07\xff\xfe") == std::string::npos && text.find("\xc2\x9b") == std::string::npos;
+  };
+
+  const ToolRun info = RunTool({"info", doc});
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_TRUE(terminalSafe(info.out)) << info.out;
+  EXPECT_NE(info.out.find("layer 'clear': \\x1B[2J, 4x4"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("layer 'odd': \\xFF\\xFE\\x9B\\x07, 4x4"), std::string::npos) << info.out;
+
+  const ToolRun flat = RunTool({"flatten", doc, "-o", temp / "flat.png"});
+  ASSERT_EQ(flat.exitCode, 0) << flat.err;
+  EXPECT_TRUE(terminalSafe(flat.err + flat.out)) << flat.err;
+  EXPECT_NE(flat.err.find("laid as normal: 1 layer in the unknown mode '\\x1B[2J', 1 layer in the unknown mode '\\xFF\\xFE\\x9B\\x07'"), std::string::npos) << flat.err;
+  const ToolRun strict = RunTool({"groups", doc, "-o", temp / "strict", "--strict"});
+  EXPECT_EQ(strict.exitCode, 1);
+  EXPECT_TRUE(terminalSafe(strict.err)) << strict.err;
+  EXPECT_EQ(std::ranges::count(strict.err, '\n'), 1) << strict.err;
+
+  const ToolRun json = RunTool({"info", doc, "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  ASSERT_EQ(RunTool({"groups", doc, "-o", temp / "groups"}).exitCode, 0);
+  for (const std::string& text : {json.out, ReadText(temp.path() / "groups" / "manifest.json")}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(terminalSafe(text));
+    const nlohmann::json parsed = nlohmann::json::parse(text);  // throws on bytes that are not UTF-8
+    EXPECT_EQ(parsed["document"], "doc\\xFF\\xFE.psd");
+    EXPECT_EQ(parsed["layers"][0]["blend"], "\x1b[2J");
+    EXPECT_EQ(parsed["layers"][1]["blend"], "\\xFF\\xFE\\x9B\x07");
+  }
+}
+
+// Two 1 x 1 layers far apart in one folder: the folder's rectangle is more
+// than one image can be, which is no reason not to list the document or
+// write its layers; only drawing the folder as one image is refused.
+TEST(FarApartLayers, AreListedAndWrittenAndOnlyTheirFolderImageIsRefused) {
+  PsdWriter psd;
+  psd.Header(4, 4);
+  psd.Layers({{.name = "end", .blocks = PsdWriter::Section(3)},
+              {.top = -2'000'000'000, .left = -2'000'000'000, .bottom = -1'999'999'999, .right = -1'999'999'999,
+               .name = "far"},
+              {.bottom = 1, .right = 1, .name = "near"},
+              {.name = "apart", .blocks = PsdWriter::Section(1)}});
+  psd.Merged(4, 4);
+  TempFolder temp;
+  WriteBytes(temp / "apart.psd", psd.bytes());
+
+  const ToolRun info = RunTool({"info", temp / "apart.psd"});
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_NE(info.out.find("group 'apart': normal, 2000000001x2000000001 at -2000000000-2000000000"), std::string::npos)
+      << info.out;
+  const ToolRun json = RunTool({"info", temp / "apart.psd", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["layers"][3]["rect"]["width"], 2'000'000'001);
+
+  const ToolRun layers = RunTool({"groups", temp / "apart.psd", "-o", temp / "layers", "--layers-only"});
+  ASSERT_EQ(layers.exitCode, 0) << layers.err;
+  EXPECT_EQ(ReadPng(temp.path() / "layers" / "apart" / "far.png").pixels.size(), size_t{1});
+  EXPECT_EQ(ReadPng(temp.path() / "layers" / "apart" / "near.png").pixels.size(), size_t{1});
+  EXPECT_EQ(ReadManifest(temp.path() / "layers")["layers"][3]["rect"]["height"], 2'000'000'001);
+
+  const ToolRun all = RunTool({"groups", temp / "apart.psd", "-o", temp / "all"});
+  EXPECT_EQ(all.exitCode, 1);
+  EXPECT_NE(all.err.find("layer 3 'apart' is 2000000001 x 2000000001 pixels, too large for 32-bit pixel indexing"),
+            std::string::npos)
+      << all.err;
+  EXPECT_FALSE(fs::exists(temp / "all"));
+}
+
+// Names may hold '/': a folder named "a/b" at the top and a folder "b" in
+// "a" have one path. Naming it is refused, naming both; each record number
+// names its folder alone, and one image chosen twice is refused too.
+TEST(GroupChoice, APathOfTwoFoldersIsRefusedAndRecordNumbersNameEach) {
+  PsdWriter psd;
+  psd.Header(4, 4);
+  psd.Layers({{.name = "end", .blocks = PsdWriter::Section(3)},
+              {.name = "end", .blocks = PsdWriter::Section(3)},
+              {.bottom = 1, .right = 1, .name = "inner"},
+              {.name = "b", .blocks = PsdWriter::Section(1)},  // 3
+              {.name = "a", .blocks = PsdWriter::Section(1)},  // 4
+              {.name = "end", .blocks = PsdWriter::Section(3)},
+              {.bottom = 2, .right = 2, .name = "outer"},
+              {.name = "a/b", .blocks = PsdWriter::Section(1)}});  // 7
+  psd.Merged(4, 4);
+  TempFolder temp;
+  const std::string doc = temp / "slash.psd";
+  WriteBytes(doc, psd.bytes());
+  const auto groups = [&](const std::vector<std::string>& choices) {
+    std::vector<std::string> args = {"groups", doc, "-o", temp / "g"};
+    for (const std::string& choice : choices) args.insert(args.end(), {"--group", choice});
+    return RunTool(args);
+  };
+
+  const ToolRun both = groups({"a/b"});
+  EXPECT_EQ(both.exitCode, 2);
+  EXPECT_EQ(both.err, "psdcomp: " + doc + ": --group 'a/b': 2 folders have that path (record 7 'a/b', record 3 'b' in "
+                                          "'a'): give the folder's record number instead\n");
+  for (const auto& [record, file, pixels] : {std::tuple{"7", "a_b.png", 4}, std::tuple{"3", "a/b.png", 1}}) {
+    SCOPED_TRACE(record);
+    const ToolRun run = groups({record});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadPng(temp.path() / "g" / file).pixels.size(), size_t(pixels));
+    const auto files = std::ranges::count_if(fs::recursive_directory_iterator(temp.path() / "g"),
+                                             [](const fs::directory_entry& entry) { return entry.is_regular_file(); });
+    EXPECT_EQ(files, 2);  // and the manifest
+  }
+
+  for (const std::vector<std::string>& twice : {std::vector<std::string>{"a", "a"}, {"a", "4"}, {"0-2", "0-2"}}) {
+    SCOPED_TRACE(testing::PrintToString(twice));
+    const ToolRun run = groups(twice);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_NE(run.err.find(": --group '" + twice[0] + "' and --group '" + twice[1] + "' name the same "),
+              std::string::npos)
+        << run.err;
+  }
 }
 
 fs::path Fixture(const std::string& name) { return fs::path(FIXTURES_DIR) / name; }

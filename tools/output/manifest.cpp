@@ -9,23 +9,24 @@ namespace psdcomp {
 
 std::string JsonString(std::string_view text) {
   std::string json = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += c;
-    } else if (c == '\n') {
-      json += "\\n";
-    } else if (c == '\t') {
-      json += "\\t";
-    } else if (u < 0x20 || u == 0x7F) {
-      char escaped[7];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      json += escaped;
-    } else {
-      json += c;
-    }
-  }
+  ScanText(
+      text,
+      [&](std::string_view character) {
+        if (character == "\"" || character == "\\") json += '\\';
+        json += character;
+      },
+      [&](std::string_view bytes, int code) {
+        char escaped[8];
+        if (code == '\n' || code == '\t') {
+          json += code == '\n' ? "\\n" : "\\t";
+        } else if (code >= 0) {
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code));
+          json += escaped;
+        } else {  // not UTF-8: spelt as Printable spells it, a valid JSON text
+          std::snprintf(escaped, sizeof escaped, "\\\\x%02X", static_cast<unsigned char>(bytes[0]));
+          json += escaped;
+        }
+      });
   return json + "\"";
 }
 
@@ -37,7 +38,7 @@ std::string List(const std::vector<std::string>& items) {
   return json + "]";
 }
 
-std::string RectJson(const zinto::host::Rect& r) {
+std::string RectJson(const Bounds& r) {
   return "{\"x\": " + std::to_string(r.x) + ", \"y\": " + std::to_string(r.y) + ", \"width\": " +
          std::to_string(r.width) + ", \"height\": " + std::to_string(r.height) + "}";
 }
@@ -48,71 +49,76 @@ std::string Percent(uint8_t value) { return std::to_string((value * 100 + 127) /
 
 }  // namespace
 
-std::string InfoText(const Document& doc) {
+std::string InfoText(const Document& doc, Reservation* memory) {
+  std::string text;
+  // Each line as a terminal may show it: the names and keys of the
+  // document escaped.
+  const auto line = [&](const std::string& content) {
+    text += Printable(content) + "\n";
+    if (memory) memory->Resize(text.capacity(), Printable(doc.path) + ": listing it");
+  };
   size_t folders = 0;
   for (const Layer& layer : doc.layers) folders += layer.isFolder() ? 1 : 0;
-  std::string text = Printable(doc.path) + ": " + std::to_string(doc.width) + "x" + std::to_string(doc.height) + ", " +
-                     std::to_string(doc.layout.depth) + " bits per channel, " + std::to_string(doc.layers.size()) +
-                     (doc.layers.size() == 1 ? " record" : " records") + ", " + std::to_string(folders) +
-                     (folders == 1 ? " folder\n" : " folders\n");
-  if (doc.layers.empty()) text += "  no layers: only the stored composite\n";
+  line(doc.path + ": " + std::to_string(doc.width) + "x" + std::to_string(doc.height) + ", " +
+       std::to_string(doc.layout.depth) + " bits per channel, " + std::to_string(doc.layers.size()) +
+       (doc.layers.size() == 1 ? " record" : " records") + ", " + std::to_string(folders) +
+       (folders == 1 ? " folder" : " folders"));
+  if (doc.layers.empty()) line("  no layers: only the stored composite");
   const size_t digits = std::to_string(doc.layers.size()).size();
   for (size_t j = doc.layers.size(); j-- > 0;) {
     const Layer& layer = doc.layers[j];
     const PsdLayerRecord& r = layer.record;
     const std::string index = std::to_string(j);
-    text += std::string(digits + 2 - index.size(), ' ') + index + "  " +
-            std::string(static_cast<size_t>(layer.place.depth) * 2, ' ') + std::string(KindName(r.kind));
+    std::string entry = std::string(digits + 2 - index.size(), ' ') + index + "  " +
+                        std::string(static_cast<size_t>(layer.place.depth) * 2, ' ') + std::string(KindName(r.kind));
     if (r.kind == PsdKind::kFolderEnd) {
-      text += "\n";
+      line(entry);
       continue;
     }
-    text += " '" + Printable(layer.name()) + "'";
+    entry += " '" + layer.name() + "'";
     if (r.hidden())
-      text += ", hidden";
+      entry += ", hidden";
     else if (!layer.place.visible)
-      text += ", hidden by its folder";
-    text += ": " + BlendName(r.blendMode);
-    if (r.opacity < 255) text += ", opacity " + Percent(r.opacity);
-    if (r.fill < 255) text += ", fill " + Percent(r.fill);
-    if (r.clipping != 0) text += ", clipped";
-    const zinto::host::Rect rect = doc.ImageRect(j);
-    char place[64];
-    std::snprintf(place, sizeof place, ", %dx%d at %+d%+d", rect.width, rect.height, rect.x, rect.y);
-    text += place;
+      entry += ", hidden by its folder";
+    entry += ": " + BlendName(r.blendMode);
+    if (r.opacity < 255) entry += ", opacity " + Percent(r.opacity);
+    if (r.fill < 255) entry += ", fill " + Percent(r.fill);
+    if (r.clipping != 0) entry += ", clipped";
+    const Bounds rect = doc.ImageBounds(j);
+    char place[96];
+    std::snprintf(place, sizeof place, ", %lldx%lld at %+lld%+lld", static_cast<long long>(rect.width),
+                  static_cast<long long>(rect.height), static_cast<long long>(rect.x), static_cast<long long>(rect.y));
+    entry += place;
     std::string effects;
     for (const PsdEffect& effect : r.effects) effects += (effects.empty() ? "" : ", ") + effect.name + (effect.enabled ? "" : " (off)");
     if (r.effectsUnread) effects += (effects.empty() ? "" : ", ") + std::string("unread effects");
-    if (!effects.empty()) text += "; effects: " + effects;
-    text += "\n";
+    if (!effects.empty()) entry += "; effects: " + effects;
+    line(entry);
   }
-  if (!doc.unreproduced.empty()) text += "not reproduced: " + doc.unreproduced + "\n";
+  if (!doc.unreproduced.empty()) line("not reproduced: " + doc.unreproduced);
   return text;
 }
 
-std::vector<RecordInfo> RecordInfos(const Document& doc) {
-  std::vector<RecordInfo> infos;
-  for (size_t j = 0; j < doc.layers.size(); ++j) {
-    const Layer& layer = doc.layers[j];
-    RecordInfo& info = infos.emplace_back();
-    info.index = static_cast<int32_t>(j);
-    info.name = layer.name();
-    info.path = doc.FolderPath(j);
-    info.kind = KindName(layer.record.kind);
-    info.visible = layer.place.visible;
-    info.opacity = layer.record.opacity;
-    info.fill = layer.record.fill;
-    info.blend = BlendName(layer.record.blendMode);
-    info.rect = doc.ImageRect(j);
-    for (const PsdEffect& effect : layer.record.effects) {
-      if (effect.enabled) info.effects.push_back(effect.name);
-    }
-    info.unreproduced = layer.unreproduced;
+RecordInfo DescribeRecord(const Document& doc, size_t index) {
+  const Layer& layer = doc.layers[index];
+  RecordInfo info;
+  info.index = static_cast<int32_t>(index);
+  info.name = layer.name();
+  info.path = doc.FolderPath(index);
+  info.kind = KindName(layer.record.kind);
+  info.visible = layer.place.visible;
+  info.opacity = layer.record.opacity;
+  info.fill = layer.record.fill;
+  info.blend = BlendName(layer.record.blendMode);
+  info.rect = doc.ImageBounds(index);
+  for (const PsdEffect& effect : layer.record.effects) {
+    if (effect.enabled) info.effects.push_back(effect.name);
   }
-  return infos;
+  info.unreproduced = layer.unreproduced;
+  return info;
 }
 
-std::string ManifestJson(const Document& doc, const ManifestFiles* files) {
+std::string ManifestJson(const Document& doc, const ManifestFiles* files, Reservation* memory) {
   std::string json = "{\n";
   json += "  \"document\": " + JsonString(std::filesystem::path(doc.path).filename().string()) + ",\n";
   json += "  \"width\": " + std::to_string(doc.width) + ",\n";
@@ -120,8 +126,9 @@ std::string ManifestJson(const Document& doc, const ManifestFiles* files) {
   json += "  \"unreproduced\": " + JsonString(doc.unreproduced) + ",\n";
   if (files) json += "  \"canvas\": " + FileJson(files->canvas) + ",\n";
   json += "  \"layers\": [";
-  for (const RecordInfo& info : RecordInfos(doc)) {
-    json += info.index > 0 ? ",\n    {" : "\n    {";
+  for (size_t j = 0; j < doc.layers.size(); ++j) {
+    const RecordInfo info = DescribeRecord(doc, j);
+    json += j > 0 ? ",\n    {" : "\n    {";
     json += "\"index\": " + std::to_string(info.index);
     json += ", \"name\": " + JsonString(info.name);
     json += ", \"path\": " + List(info.path);
@@ -133,8 +140,9 @@ std::string ManifestJson(const Document& doc, const ManifestFiles* files) {
     json += ", \"rect\": " + RectJson(info.rect);
     json += ", \"effects\": " + List(info.effects);
     json += ", \"unreproduced\": " + List(info.unreproduced);
-    if (files) json += ", \"file\": " + FileJson(files->records[static_cast<size_t>(info.index)]);
+    if (files) json += ", \"file\": " + FileJson(files->records[j]);
     json += "}";
+    if (memory) memory->Resize(json.capacity(), Printable(doc.path) + ": listing it");
   }
   json += doc.layers.empty() ? "]" : "\n  ]";
   if (files && !files->ranges.empty()) {
@@ -142,7 +150,8 @@ std::string ManifestJson(const Document& doc, const ManifestFiles* files) {
     for (size_t i = 0; i < files->ranges.size(); ++i) {
       const ManifestFiles::Range& range = files->ranges[i];
       json += (i > 0 ? ",\n    {" : "\n    {") + std::string("\"first\": ") + std::to_string(range.first) +
-              ", \"last\": " + std::to_string(range.last) + ", \"rect\": " + RectJson(range.rect) +
+              ", \"last\": " + std::to_string(range.last) +
+              ", \"rect\": " + RectJson({range.rect.x, range.rect.y, range.rect.width, range.rect.height}) +
               ", \"file\": " + JsonString(range.file) + "}";
     }
     json += "\n  ]";

@@ -22,8 +22,8 @@ struct ManifestFiles {
   std::vector<Range> ranges;                        // the images of ranges asked for
 };
 
-// One record as `info --json` and the manifest describe it, and the Python
-// module's layers.
+// One record as `info --json` and the manifest describe it, and as the
+// Python module's layers give it.
 struct RecordInfo {
   int32_t index = 0;              // the record's, 0 the bottom one
   std::string name;               // as stored (UTF-8)
@@ -32,27 +32,29 @@ struct RecordInfo {
   bool visible = true;            // as the editor shows it
   uint8_t opacity = 255, fill = 255;
   std::string blend;              // BlendName
-  zinto::host::Rect rect;         // Document::ImageRect
+  Bounds rect;                    // Document::ImageBounds
   std::vector<std::string> effects;       // the effects the editor draws
   std::vector<std::string> unreproduced;  // Layer::unreproduced
 };
-
-// Every record by record index. Throws Error (bad input) for a folder whose
-// image would reach beyond 32-bit coordinates.
-std::vector<RecordInfo> RecordInfos(const Document& doc);
+RecordInfo DescribeRecord(const Document& doc, size_t index);
 
 // {"document", "width", "height", "unreproduced", "layers": [one entry per
 // record, by record index: "index", "name", "path", "kind", "visible",
 // "opacity", "fill", "blend", "rect", "effects", "unreproduced", "file"]}, and
-// "canvas" and "ranges" with files. Without `files`, no file fields.
-std::string ManifestJson(const Document& doc, const ManifestFiles* files);
+// "canvas" and "ranges" with files. Without `files`, no file fields. The
+// text is held in `memory` (if any) as it grows: a tree of many nested
+// folders repeats their names on every record inside them.
+std::string ManifestJson(const Document& doc, const ManifestFiles* files, Reservation* memory = nullptr);
 
 // The tree as `psdcomp info` prints it: a line for the document, then one
 // per record from the top down, indented by folder, with its index, kind,
-// name, visibility, blend mode, opacities, rectangle and effects.
-std::string InfoText(const Document& doc);
+// name, visibility, blend mode, opacities, rectangle and effects; every
+// line Printable. Held in `memory` (if any) as it grows.
+std::string InfoText(const Document& doc, Reservation* memory = nullptr);
 
-// `text` as a JSON string, quotes included.
+// `text` as a JSON string, quotes included, valid JSON whatever its bytes:
+// control characters as \u escapes, and each byte that is not UTF-8 as
+// the text Printable gives for it (the four characters \xFF).
 std::string JsonString(std::string_view text);
 
 }  // namespace psdcomp

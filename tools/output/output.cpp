@@ -9,9 +9,13 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
+#include "groups.h"
 #include "psd/error.h"
 #include "temporary.h"
 
@@ -29,14 +33,47 @@ std::string FolderOf(const std::string& path) {
   return parent.empty() ? "." : parent.string();
 }
 
-// Makes `pattern` + six random characters through `make` (which returns 0 or
-// an errno), trying other names while one exists; returns the name made.
+// The longest file name, and path, that the file system holding `folder`
+// takes.
+struct NameLimits {
+  size_t name = 255, path = 4095;
+};
+NameLimits LimitsAt(const std::string& folder) {
+  NameLimits limits;
+  if (const long name = pathconf(folder.c_str(), _PC_NAME_MAX); name > 0) limits.name = static_cast<size_t>(name);
+  if (const long path = pathconf(folder.c_str(), _PC_PATH_MAX); path > 1) limits.path = static_cast<size_t>(path) - 1;
+  return limits;
+}
+
+// `text` cut to at most `size` bytes, not inside a UTF-8 character.
+std::string CutUtf8(std::string text, size_t size) {
+  if (text.size() <= size) return text;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  text.resize(size);
+  return text;
+}
+
+constexpr size_t kRandomLetters = 6;
+// Where a replaced folder is moved aside when the file system cannot
+// exchange two folders at once: the temporary name and this.
+constexpr std::string_view kOldSuffix = "-old";
+
+// The temporary name beside `name` in `folder`: ".NAME." and random
+// letters, NAME cut so that the whole, and `extra` bytes more, fit in a
+// file name of at most `room` bytes.
+std::string TemporaryPattern(const std::string& folder, const std::string& name, size_t extra, size_t room) {
+  const size_t fixed = 2 + kRandomLetters + extra;
+  return folder + "/." + CutUtf8(name, room > fixed ? room - fixed : 0) + ".";
+}
+
+// Makes `pattern` + random letters through `make` (which returns 0 or an
+// errno), trying other names while one exists; returns the name made.
 std::string MakeUnique(const std::string& pattern, const std::function<int(const std::string&)>& make, int& error) {
   static std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
   constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = pattern;
-    for (int i = 0; i < 6; ++i) name += kLetters[random() % kLetters.size()];
+    for (size_t i = 0; i < kRandomLetters; ++i) name += kLetters[random() % kLetters.size()];
     error = make(name);
     if (error == 0) return name;
     if (error != EEXIST) break;
@@ -100,7 +137,8 @@ OutputFile::OutputFile(std::string path, std::span<const FileId> inputs) : path_
 }
 
 void OutputFile::commit(std::span<const uint8_t> bytes) {
-  const std::string pattern = FolderOf(target_) + "/." + fs::path(target_).filename().string() + ".";
+  const std::string folder = FolderOf(target_);
+  const std::string pattern = TemporaryPattern(folder, fs::path(target_).filename().string(), 0, LimitsAt(folder).name);
   int fd = -1, error = 0;
   std::string temporary;
   {
@@ -138,7 +176,23 @@ OutputFolder::OutputFolder(std::string path, std::span<const FileId> inputs)
   target_ = fs::absolute(target_, error).lexically_normal().string();
   while (target_.size() > 1 && target_.ends_with('/')) target_.pop_back();
   if (target_ == "/") Refuse(path_, kWhat, "it is the root folder");
+  // Missing folders above it are made by the first write: the nearest one
+  // that exists must be a folder we may write in.
+  fs::path above = fs::path(target_).parent_path();
   struct stat info {};
+  int found = 0;
+  while ((found = stat(above.c_str(), &info)) != 0 && errno == ENOENT && above.has_relative_path()) {
+    above = above.parent_path();
+  }
+  const int aboveError = found != 0 ? errno : 0;
+  // The files' names must fit in paths below the temporary folder and
+  // below the folder itself.
+  const NameLimits limits = LimitsAt(above.string());
+  temporaryPattern_ = TemporaryPattern(fs::path(target_).parent_path().string(), fs::path(target_).filename().string(),
+                                       kOldSuffix.size(), limits.name);
+  nameLimit_ = limits.name;
+  const size_t longest = std::max(temporaryPattern_.size() + kRandomLetters, target_.size()) + 1;
+  pathRoom_ = limits.path > longest ? limits.path - longest : 0;
   if (stat(target_.c_str(), &info) == 0) {
     if (!S_ISDIR(info.st_mode)) Refuse(path_, kWhat, "it is a file");
     replaced_ = info;
@@ -146,14 +200,8 @@ OutputFolder::OutputFolder(std::string path, std::span<const FileId> inputs)
     return;
   }
   if (errno != ENOENT) Refuse(path_, kWhat, std::strerror(errno));
-  // Missing folders above it are made by the first write: the nearest one
-  // that exists must be a folder we may write in.
-  fs::path above = fs::path(target_).parent_path();
-  int found = 0;
-  while ((found = stat(above.c_str(), &info)) != 0 && errno == ENOENT && above.has_relative_path()) {
-    above = above.parent_path();
-  }
-  if (found != 0) Refuse(path_, kWhat, std::strerror(errno));
+  if (aboveError != 0) Refuse(path_, kWhat, std::strerror(aboveError));
+  if (stat(above.c_str(), &info) != 0) Refuse(path_, kWhat, std::strerror(errno));
   if (!S_ISDIR(info.st_mode)) Refuse(path_, kWhat, Printable(above.string()) + " is not a folder");
   if (access(above.c_str(), W_OK | X_OK) != 0) Refuse(path_, kWhat, std::strerror(errno));
 }
@@ -167,9 +215,57 @@ OutputFolder::~OutputFolder() {
 
 std::string OutputFolder::pathOf(const std::string& name) const { return (fs::path(path_) / name).string(); }
 
-// An earlier folder is replaced only when all it holds is what psdcomp
-// writes, so that a mistyped -o never takes other work with it.
+namespace {
+
+// Manifests larger than this are not read: no tree psdcomp writes comes
+// near it.
+constexpr uintmax_t kMaxManifestBytes = uintmax_t{1} << 28;
+
+// Adds to `claimed` the files that `folder` + "manifest.json" (folder
+// empty, or ending in '/') lists, relative to `root`: a groups manifest's
+// images, or a demo's flattened images and groups folders, each of those
+// by its own manifest; the manifests read go into `manifests`.
+void ClaimFiles(const fs::path& root, const std::string& folder, std::set<std::string>& claimed,
+                std::set<std::string>& manifests, int depth = 0) {
+  const std::string manifest = folder + std::string(kManifestFile);
+  std::error_code error;
+  const fs::path path = root / manifest;
+  if (depth > 1 || !fs::is_regular_file(fs::symlink_status(path, error)) || fs::file_size(path, error) > kMaxManifestBytes ||
+      error) {
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  const nlohmann::json json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return;
+  manifests.insert(manifest);
+  const auto claim = [&](const nlohmann::json& file) {
+    if (file.is_string()) claimed.insert(folder + file.get<std::string>());
+  };
+  const auto each = [&](const char* key, const auto& take) {
+    if (const auto list = json.find(key); list != json.end() && list->is_array()) {
+      for (const nlohmann::json& entry : *list) {
+        if (entry.is_object()) take(entry);
+      }
+    }
+  };
+  if (const auto canvas = json.find("canvas"); canvas != json.end()) claim(*canvas);
+  each("layers", [&](const nlohmann::json& entry) { claim(entry.value("file", nlohmann::json())); });
+  each("ranges", [&](const nlohmann::json& entry) { claim(entry.value("file", nlohmann::json())); });
+  each("documents", [&](const nlohmann::json& entry) {
+    claim(entry.value("flatten", nlohmann::json()));
+    const nlohmann::json groups = entry.value("groups", nlohmann::json());
+    if (groups.is_string()) ClaimFiles(root, folder + groups.get<std::string>() + "/", claimed, manifests, depth + 1);
+  });
+}
+
+}  // namespace
+
+// An earlier folder is replaced only when it is provably one that psdcomp
+// wrote: every file in it is one its manifests list, so that a mistyped -o
+// never takes other work with it.
 void OutputFolder::checkReplaceable() const {
+  std::set<std::string> claimed, manifests;
+  ClaimFiles(target_, "", claimed, manifests);
   std::error_code error;
   for (fs::recursive_directory_iterator entry(target_, error), end; !error && entry != end; entry.increment(error)) {
     const std::string name = entry->path().lexically_relative(target_).string();
@@ -179,8 +275,7 @@ void OutputFolder::checkReplaceable() const {
     if (id && std::ranges::find(inputs_, *id) != inputs_.end()) {
       Refuse(path_, "cannot replace the folder", "it holds the input document (" + Printable(name) + ")");
     }
-    const std::string extension = entry->path().extension().string();
-    if (!fs::is_regular_file(status) || entry->path().filename().string().starts_with('.') || (extension != ".png" && extension != ".json")) {
+    if (!fs::is_regular_file(status) || (!claimed.contains(name) && !manifests.contains(name))) {
       Refuse(path_, "cannot replace the folder",
              "it holds " + Printable(name) + ", which psdcomp did not write (choose another folder or empty it)");
     }
@@ -196,8 +291,7 @@ void OutputFolder::write(const std::string& name, std::span<const uint8_t> bytes
     if (made) Refuse(path_, "cannot make the folder", made.message());
     int error = 0;
     std::unique_lock lock = LockTemporaries();
-    temporary_ = MakeUnique((parent / ("." + fs::path(target_).filename().string() + ".")).string(),
-                            [](const std::string& folder) { return mkdir(folder.c_str(), 0777) == 0 ? 0 : errno; },
+    temporary_ = MakeUnique(temporaryPattern_, [](const std::string& folder) { return mkdir(folder.c_str(), 0777) == 0 ? 0 : errno; },
                             error);
     if (temporary_.empty()) Refuse(path_, "cannot make the folder", std::strerror(error));
     RegisterTemporary(temporary_);
@@ -236,7 +330,7 @@ void OutputFolder::commit() {
   } else if (renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
     // No atomic exchange on this file system: move the old folder aside
     // first, under a name that the interrupt removes.
-    const std::string old = temporary_ + "-old";
+    const std::string old = temporary_ + std::string(kOldSuffix);
     RegisterTemporary(old);
     if (rename(target_.c_str(), old.c_str()) != 0) {
       error = errno;

@@ -44,10 +44,10 @@ class OutputFile {
 
 // An output folder that appears whole or not at all. The constructor checks
 // at once, creating nothing, that `path` can become the folder: it is new,
-// or an earlier folder that holds only what psdcomp writes (PNG and JSON
-// files, folders of them) and none of `inputs`. Files are written into a
-// fresh temporary folder beside it; commit() renames that into place,
-// replacing an earlier folder whole. Without a commit nothing is left.
+// or an earlier folder that psdcomp wrote (each file in it listed by its
+// manifests, none of them one of `inputs`). Files are written into a fresh
+// temporary folder beside it; commit() renames that into place, replacing
+// an earlier folder whole. Without a commit nothing is left.
 class OutputFolder {
  public:
   explicit OutputFolder(std::string path, std::span<const FileId> inputs = {});
@@ -58,6 +58,11 @@ class OutputFolder {
   const std::string& path() const { return path_; }  // as given
   // `name` inside the folder, as the user will find it after the commit.
   std::string pathOf(const std::string& name) const;
+  // The longest relative path of a file inside it that the file system
+  // takes, both in the temporary folder and in the folder itself, and the
+  // longest name of one file or folder there.
+  size_t pathRoom() const { return pathRoom_; }
+  size_t nameLimit() const { return nameLimit_; }
 
   // Writes the file `name`, a path relative to the folder whose sub-folders
   // are made as needed.
@@ -69,6 +74,8 @@ class OutputFolder {
 
   std::string path_, target_;  // target_: the folder replaced, symbolic links followed
   std::string temporary_;      // made by the first write
+  std::string temporaryPattern_;  // its name but for the random letters
+  size_t pathRoom_ = 0, nameLimit_ = 0;
   std::vector<FileId> inputs_;
   std::optional<struct stat> replaced_;  // the folder it replaces
 };

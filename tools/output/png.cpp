@@ -59,4 +59,27 @@ void EncodePngs(std::span<const PngImage> images, int level, int threads,
   });
 }
 
+DecodedPng DecodePng(std::span<const uint8_t> file, const std::string& name, uint64_t maxPixels) {
+  const std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> context(spng_ctx_new(0), spng_ctx_free);
+  if (!context) throw std::bad_alloc();
+  spng_ctx* ctx = context.get();
+  const auto fail = [&](int status) {
+    if (status == SPNG_EMEM) throw std::bad_alloc();
+    throw Error(kExitBadInput, Printable(name) + ": cannot read the PNG: " + spng_strerror(status));
+  };
+  spng_ihdr header{};
+  int status = spng_set_png_buffer(ctx, file.data(), file.size());
+  if (status == 0) status = spng_get_ihdr(ctx, &header);
+  if (status != 0) fail(status);
+  if (uint64_t{header.width} * header.height > maxPixels || header.width > INT32_MAX || header.height > INT32_MAX) {
+    throw Error(kExitBadInput, Printable(name) + ": the PNG's " + std::to_string(header.width) + "x" +
+                                   std::to_string(header.height) + " pixels are too many");
+  }
+  DecodedPng png{static_cast<int32_t>(header.width), static_cast<int32_t>(header.height), {}};
+  png.pixels.resize(size_t{header.width} * header.height);
+  status = spng_decode_image(ctx, png.pixels.data(), png.pixels.size() * 4, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+  if (status != 0) fail(status);
+  return png;
+}
+
 }  // namespace psdcomp

@@ -1,5 +1,6 @@
 // PNG encoding of the tool's RGBA results with libspng: one image, or
-// several at once on the tool's workers.
+// several at once on the tool's workers; and decoding any PNG back to RGBA
+// words, for grading another reader's flatten.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace psdcomp {
@@ -49,5 +51,15 @@ struct PngImage {
 // thrown once every worker has stopped.
 void EncodePngs(std::span<const PngImage> images, int level, int threads,
                 const std::function<void(size_t index, Png png)>& done);
+
+// A PNG of any colour type and depth as 8-bit straight-alpha RGBA words (r
+// in the low byte, top row first; opaque where it has no alpha). Throws
+// Error (bad input) naming `name` for a file that is not a whole PNG or
+// holds more than `maxPixels` pixels.
+struct DecodedPng {
+  int32_t width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+};
+DecodedPng DecodePng(std::span<const uint8_t> file, const std::string& name, uint64_t maxPixels);
 
 }  // namespace psdcomp

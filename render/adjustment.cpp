@@ -1,0 +1,659 @@
+#include "render/adjustment.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "psd/bytes.h"
+
+namespace psdcomp {
+namespace {
+
+// An adjustment that maps each colour channel through a table of its own.
+class ChannelTables : public Adjustment {
+ public:
+  ChannelTables(std::string description, const std::array<std::array<uint8_t, 256>, 3>& tables)
+      : description_(std::move(description)), tables_(tables) {}
+  void Apply(uint32_t* pixels, int32_t count) const override {
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t p = pixels[i];
+      pixels[i] = (p & 0xFF000000u) | uint32_t{tables_[0][p & 255]} | uint32_t{tables_[1][p >> 8 & 255]} << 8 |
+                  uint32_t{tables_[2][p >> 16 & 255]} << 16;
+    }
+  }
+  std::string Describe() const override { return description_; }
+
+ private:
+  std::string description_;
+  std::array<std::array<uint8_t, 256>, 3> tables_;
+};
+
+using Table = std::array<uint8_t, 256>;
+using Tables = std::array<Table, 3>;
+
+// A colour for each luminosity (30 R + 59 G + 11 B over 100).
+class GradientLookup : public Adjustment {
+ public:
+  explicit GradientLookup(const Tables& colours) : colours_(colours) {}
+  void Apply(uint32_t* pixels, int32_t count) const override {
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t p = pixels[i];
+      const uint32_t l = (30 * (p & 255) + 59 * (p >> 8 & 255) + 11 * (p >> 16 & 255) + 50) / 100;
+      pixels[i] = (p & 0xFF000000u) | uint32_t{colours_[0][l]} | uint32_t{colours_[1][l]} << 8 |
+                  uint32_t{colours_[2][l]} << 16;
+    }
+  }
+  std::string Describe() const override { return "gradient map"; }
+
+ private:
+  Tables colours_;
+};
+
+// The big-endian number of `size` bytes at `at` of a block, 0 past its end.
+uint32_t Number(std::span<const uint8_t> data, size_t at, int size) {
+  return at + static_cast<size_t>(size) <= data.size() ? static_cast<uint32_t>(ReadBigEndian(data.data() + at, size)) : 0;
+}
+
+uint8_t Clamp(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+
+Table Identity() {
+  Table table;
+  for (int v = 0; v < 256; ++v) table[static_cast<size_t>(v)] = static_cast<uint8_t>(v);
+  return table;
+}
+
+// first, then second.
+Table Then(const Table& first, const Table& second) {
+  Table table;
+  for (size_t v = 0; v < 256; ++v) table[v] = second[first[v]];
+  return table;
+}
+
+// Posterize, n levels: k = floor(v n / 256), then k 255 / (n - 1) rounded down.
+std::unique_ptr<Adjustment> Posterize(std::span<const uint8_t> data) {
+  const uint32_t levels = std::clamp<uint32_t>(Number(data, 0, 2), 2, 255);
+  Table table;
+  for (uint32_t v = 0; v < 256; ++v) table[v] = static_cast<uint8_t>(v * levels / 256 * 255 / (levels - 1));
+  return std::make_unique<ChannelTables>("posterize " + std::to_string(levels) + " levels", Tables{table, table, table});
+}
+
+// Threshold: white where the luminosity reaches the level, else black.
+class Threshold : public Adjustment {
+ public:
+  Threshold(uint32_t level, bool gray) : level_(level), gray_(gray) {}
+  void Apply(uint32_t* pixels, int32_t count) const override {
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t p = pixels[i], r = p & 255, g = p >> 8 & 255, b = p >> 16 & 255;
+      // 30 R + 59 G + 11 B over 100, exact halves rounded down.
+      const uint32_t value = gray_ ? r : (30 * r + 59 * g + 11 * b + 49) / 100;
+      pixels[i] = (p & 0xFF000000u) | (value >= level_ ? 0xFFFFFFu : 0);
+    }
+  }
+  std::string Describe() const override { return "threshold " + std::to_string(level_); }
+
+ private:
+  uint32_t level_;
+  bool gray_;
+};
+
+// One levels record: the input range stretched to 0..255, the gamma, then
+// the output range, each step rounded.
+Table LevelsTable(std::span<const uint8_t> data, size_t at) {
+  const double inLow = Number(data, at, 2), inHigh = std::max<uint32_t>(Number(data, at + 2, 2), 1),
+               outLow = Number(data, at + 4, 2), outHigh = Number(data, at + 6, 2);
+  const double gamma = std::clamp(Number(data, at + 8, 2) / 100.0, 0.1, 9.99);
+  // Above a gamma of 1 the curve near black is a quadratic through 0 that
+  // joins the power curve where the power curve's slope has come down to
+  // 1.4 (fitted to the editor's composites).
+  constexpr double kJoinSlope = 1.4;
+  const double join = gamma > 1 ? std::pow(kJoinSlope * gamma, 1.0 / (1.0 / gamma - 1.0)) : 0.0;
+  const double atJoin = std::pow(join, 1.0 / gamma);
+  const double square = join > 0 ? (kJoinSlope * join - atJoin) / (join * join) : 0.0,
+               linear = kJoinSlope - 2 * square * join;
+  const auto curve = [&](double t) { return t < join ? linear * t + square * t * t : std::pow(t, 1.0 / gamma); };
+  Table table;
+  for (int v = 0; v < 256; ++v) {
+    const double stretched = Clamp((v - inLow) * 255.0 / std::max(inHigh - inLow, 1.0)) / 255.0;
+    const double curved = Clamp(255.0 * curve(stretched)) / 255.0;
+    table[static_cast<size_t>(v)] = Clamp(outLow + curved * (outHigh - outLow));
+  }
+  return table;
+}
+
+bool IsIdentityLevels(std::span<const uint8_t> data, size_t at) {
+  return Number(data, at, 2) == 0 && Number(data, at + 2, 2) == 255 && Number(data, at + 4, 2) == 0 &&
+         Number(data, at + 6, 2) == 255 && Number(data, at + 8, 2) == 100;
+}
+
+// Levels: each channel's own record, then the composite's (record 0; the
+// gray channel's is record 1 in a grayscale document).
+std::unique_ptr<Adjustment> Levels(std::span<const uint8_t> data, bool gray) {
+  constexpr size_t kRecord = 10, kFirst = 2;
+  const auto record = [&](size_t i) { return kFirst + i * kRecord; };
+  const Table composite = LevelsTable(data, record(0));
+  Tables tables;
+  for (size_t c = 0; c < 3; ++c) {
+    const size_t own = gray ? 1 : c + 1;
+    const Table channel = IsIdentityLevels(data, record(own)) || data.size() < record(own) + kRecord
+                              ? Identity()
+                              : LevelsTable(data, record(own));
+    tables[c] = gray ? channel : Then(channel, composite);
+  }
+  return std::make_unique<ChannelTables>("levels", tables);
+}
+
+// A natural cubic spline through the points (input, output), flat beyond
+// the end points, clamped to 0..255.
+Table CurveTable(std::vector<std::pair<double, double>> points) {
+  std::ranges::sort(points);
+  points.erase(std::unique(points.begin(), points.end(), [](auto& a, auto& b) { return a.first == b.first; }),
+               points.end());
+  if (points.size() < 2) return Identity();
+  const size_t n = points.size();
+  std::vector<double> x(n), y(n), m(n, 0.0);
+  for (size_t i = 0; i < n; ++i) x[i] = points[i].first, y[i] = points[i].second;
+  // The second derivatives, zero at both ends (tridiagonal solve).
+  std::vector<double> c(n, 0.0), d(n, 0.0);
+  for (size_t i = 1; i + 1 < n; ++i) {
+    const double h0 = x[i] - x[i - 1], h1 = x[i + 1] - x[i];
+    const double a = h0 / 6, b = (h0 + h1) / 3, r = (y[i + 1] - y[i]) / h1 - (y[i] - y[i - 1]) / h0;
+    const double denominator = b - a * c[i - 1];
+    c[i] = (h1 / 6) / denominator;
+    d[i] = (r - a * d[i - 1]) / denominator;
+  }
+  for (size_t i = n - 1; i-- > 1;) m[i] = d[i] - c[i] * m[i + 1];
+  Table table;
+  for (int v = 0; v < 256; ++v) {
+    double out;
+    if (v <= x.front()) {
+      out = y.front();
+    } else if (v >= x.back()) {
+      out = y.back();
+    } else {
+      size_t k = 1;
+      while (x[k] < v) ++k;
+      const double h = x[k] - x[k - 1], t1 = x[k] - v, t0 = v - x[k - 1];
+      out = m[k - 1] * t1 * t1 * t1 / (6 * h) + m[k] * t0 * t0 * t0 / (6 * h) + (y[k - 1] / h - m[k - 1] * h / 6) * t1 +
+            (y[k] / h - m[k] * h / 6) * t0;
+    }
+    table[static_cast<size_t>(v)] = Clamp(out);
+  }
+  return table;
+}
+
+// Curves: per channel, a count and (output, input) points; a channel's
+// curve before the composite's.
+std::unique_ptr<Adjustment> Curves(std::span<const uint8_t> data, bool gray) {
+  const uint32_t channels = Number(data, 3, 4);
+  size_t at = 7;
+  std::array<Table, 4> curves{Identity(), Identity(), Identity(), Identity()};
+  for (uint32_t channel = 0; channel < 32; ++channel) {
+    if ((channels & (1u << channel)) == 0) continue;
+    const uint32_t count = Number(data, at, 2);
+    at += 2;
+    if (count > 19 || at + size_t{count} * 4 > data.size()) break;
+    std::vector<std::pair<double, double>> points;
+    for (uint32_t i = 0; i < count; ++i, at += 4) points.emplace_back(Number(data, at + 2, 2), Number(data, at, 2));
+    if (channel < 4) curves[channel] = CurveTable(points);
+  }
+  Tables tables;
+  for (size_t c = 0; c < 3; ++c) tables[c] = gray ? Then(curves[1], curves[0]) : Then(curves[c + 1], curves[0]);
+  return std::make_unique<ChannelTables>("curves", tables);
+}
+
+int32_t Signed16(std::span<const uint8_t> data, size_t at) { return static_cast<int16_t>(Number(data, at, 2)); }
+
+float Float32(std::span<const uint8_t> data, size_t at) {
+  const uint32_t bits = Number(data, at, 4);
+  float value;
+  std::memcpy(&value, &bits, 4);
+  return std::isfinite(value) ? value : 0.0f;
+}
+
+// Brightness/contrast in its legacy form (pivot 127): for c > 0,
+// (x + b - 127) / (1 - c / 100) + 127; otherwise (x - 127)(1 + c / 100) +
+// 127 + b; rounded and clamped.
+std::unique_ptr<Adjustment> LegacyBrightness(int32_t brightness, int32_t contrast) {
+  const double c = std::clamp(contrast, -100, 99) / 100.0, b = std::clamp(brightness, -255, 255);
+  Table table;
+  for (int v = 0; v < 256; ++v) {
+    table[static_cast<size_t>(v)] = Clamp(c > 0 ? (v + b - 127) / (1 - c) + 127 : (v - 127) * (1 + c) + 127 + b);
+  }
+  return std::make_unique<ChannelTables>(
+      "brightness " + std::to_string(brightness) + ", contrast " + std::to_string(contrast) + " (legacy)",
+      Tables{table, table, table});
+}
+
+// A document's tone curve: from the value stored (0..1) to linear light.
+using ToneCurve = std::function<double(double)>;
+
+// The gray tone curve ("kTRC") of the ICC profile a grayscale document
+// embeds (image resource 1039), when it has one: a gamma or a table.
+std::optional<ToneCurve> GrayToneCurve(const PsdLayout& layout) {
+  const PsdBlock* profile = FindBlock(layout.resources, "1039");
+  if (!profile) return std::nullopt;
+  const std::span<const uint8_t> icc = profile->data;
+  const uint32_t tags = Number(icc, 128, 4);
+  for (uint32_t i = 0; i < tags && i < 1024; ++i) {
+    const size_t entry = 132 + size_t{i} * 12;
+    if (Number(icc, entry, 4) != 0x6B545243u) continue;  // 'kTRC'
+    const size_t at = Number(icc, entry + 4, 4);
+    if (Number(icc, at, 4) != 0x63757276u) return std::nullopt;  // only 'curv'
+    const uint32_t count = Number(icc, at + 8, 4);
+    if (count == 0) return ToneCurve([](double v) { return v; });
+    if (count == 1) {
+      const double gamma = Number(icc, at + 12, 2) / 256.0;
+      return ToneCurve([gamma](double v) { return std::pow(v, gamma); });
+    }
+    if (count > 4096 || at + 12 + size_t{count} * 2 > icc.size()) return std::nullopt;
+    std::vector<double> table(count);
+    for (uint32_t k = 0; k < count; ++k) table[k] = Number(icc, at + 12 + size_t{k} * 2, 2) / 65535.0;
+    return ToneCurve([table](double v) {
+      const double x = std::clamp(v, 0.0, 1.0) * static_cast<double>(table.size() - 1);
+      const auto k = std::min(static_cast<size_t>(x), table.size() - 2);
+      return table[k] + (table[k + 1] - table[k]) * (x - static_cast<double>(k));
+    });
+  }
+  return std::nullopt;
+}
+
+// Exposure, in linear light: decoded by the document's tone curve (a 2.2
+// power for RGB), times 2^exposure, plus the offset, raised to 1 / gamma,
+// encoded again.
+std::unique_ptr<Adjustment> Exposure(std::span<const uint8_t> data, const ToneCurve& decode) {
+  const double exposure = std::clamp(Float32(data, 2), -20.0f, 20.0f), offset = std::clamp(Float32(data, 6), -1.0f, 1.0f),
+               gamma = std::clamp(Float32(data, 10), 0.01f, 9.99f);
+  // The curve sampled finely, to encode by searching it.
+  std::vector<double> curve(4097);
+  for (size_t k = 0; k < curve.size(); ++k) curve[k] = decode(static_cast<double>(k) / 4096);
+  const auto encode = [&](double linear) {
+    const auto at = std::lower_bound(curve.begin(), curve.end(), linear);
+    if (at == curve.begin()) return 0.0;
+    if (at == curve.end()) return 1.0;
+    const auto k = static_cast<double>(at - curve.begin());
+    return (k - 1 + (linear - *(at - 1)) / std::max(*at - *(at - 1), 1e-12)) / 4096;
+  };
+  Table table;
+  for (int v = 0; v < 256; ++v) {
+    const double linear = decode(v / 255.0) * std::exp2(exposure) + offset;
+    table[static_cast<size_t>(v)] = Clamp(255.0 * encode(std::pow(std::max(linear, 0.0), 1.0 / gamma)));
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "exposure %+.2f, offset %+.4f, gamma %.2f", exposure, offset, gamma);
+  return std::make_unique<ChannelTables>(text, Tables{table, table, table});
+}
+
+// HSL as the non-separable formulas have it, each in 0..1.
+struct Hsl {
+  double h, s, l;
+};
+
+Hsl ToHsl(double r, double g, double b) {
+  const double max = std::max({r, g, b}), min = std::min({r, g, b}), l = (max + min) / 2, d = max - min;
+  if (d == 0) return {0, 0, l};
+  const double s = l > 0.5 ? d / (2 - max - min) : d / (max + min);
+  double h = max == r ? (g - b) / d + (g < b ? 6 : 0) : max == g ? (b - r) / d + 2 : (r - g) / d + 4;
+  return {h / 6, s, l};
+}
+
+double HueToChannel(double p, double q, double t) {
+  if (t < 0) t += 1;
+  if (t > 1) t -= 1;
+  if (t < 1.0 / 6) return p + (q - p) * 6 * t;
+  if (t < 0.5) return q;
+  if (t < 2.0 / 3) return p + (q - p) * (2.0 / 3 - t) * 6;
+  return p;
+}
+
+void FromHsl(const Hsl& c, double out[3]) {
+  if (c.s == 0) {
+    out[0] = out[1] = out[2] = c.l;
+    return;
+  }
+  const double q = c.l < 0.5 ? c.l * (1 + c.s) : c.l + c.s - c.l * c.s, p = 2 * c.l - q;
+  out[0] = HueToChannel(p, q, c.h + 1.0 / 3), out[1] = HueToChannel(p, q, c.h), out[2] = HueToChannel(p, q, c.h - 1.0 / 3);
+}
+
+// Hue/saturation: colorized, every pixel takes the hue and saturation
+// given and keeps its lightness, moved by the lightness setting; otherwise
+// the master lightness first (on the 8-bit colour), then hue and
+// saturation from that colour.
+// One of the six colour ranges: its hues a .. d (rising from a to b, whole
+// from b to c, falling from c to d, round the circle) and its settings.
+struct HueRange {
+  int32_t a = 0, b = 0, c = 0, d = 0, hue = 0, saturation = 0, lightness = 0;
+
+  double Weight(double degrees) const {
+    const auto around = [&](double v) { return std::fmod(std::fmod(v - a, 360.0) + 360.0, 360.0); };
+    const double t = around(degrees), rise = around(b), whole = around(c), fall = around(d);
+    if (t <= rise) return rise > 0 ? t / rise : 1;
+    if (t <= whole) return 1;
+    if (t <= fall) return fall > whole ? (fall - t) / (fall - whole) : 0;
+    return 0;
+  }
+};
+
+// The saturation setting as a factor.
+double SaturationFactor(int32_t s) { return s > 0 ? 1 / std::max(1 - s / 100.0, 1e-6) : 1 + s / 100.0; }
+
+class HueSaturation : public Adjustment {
+ public:
+  HueSaturation(bool colorize, int32_t hue, int32_t saturation, int32_t lightness, std::vector<HueRange> ranges)
+      : colorize_(colorize), hue_(hue), saturation_(saturation), lightness_(lightness), ranges_(std::move(ranges)) {}
+
+  void Apply(uint32_t* pixels, int32_t count) const override {
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t p = pixels[i];
+      double rgb[3] = {static_cast<double>(p & 255), static_cast<double>(p >> 8 & 255), static_cast<double>(p >> 16 & 255)};
+      const double l = lightness_ / 100.0;
+      if (!colorize_ && lightness_ != 0) {
+        const double m = std::round(2.55 * std::abs(lightness_));
+        for (double& v : rgb) v = std::round(lightness_ < 0 ? v * (255 - m) / 255 : v + (255 - v) * m / 255);
+      }
+      double hueShift = hue_, rangeLightness = 0, rangeSaturation = 1;
+      if (!colorize_ && !ranges_.empty()) {
+        const double degrees = ToHsl(rgb[0] / 255, rgb[1] / 255, rgb[2] / 255).h * 360;
+        for (const HueRange& range : ranges_) {
+          const double w = range.Weight(degrees);
+          hueShift += w * range.hue;
+          rangeLightness += w * range.lightness;
+          rangeSaturation += w * (SaturationFactor(range.saturation) - 1);
+        }
+        // Range lightness pulls each channel towards the pixel's own
+        // largest channel (up) or smallest (down).
+        rangeLightness = std::clamp(rangeLightness, -100.0, 100.0) / 100;
+        const double most = std::max({rgb[0], rgb[1], rgb[2]}), least = std::min({rgb[0], rgb[1], rgb[2]});
+        for (double& v : rgb) v += rangeLightness > 0 ? (most - v) * rangeLightness : (v - least) * rangeLightness;
+      }
+      Hsl hsl = ToHsl(rgb[0] / 255, rgb[1] / 255, rgb[2] / 255);
+      if (colorize_) {
+        hsl.h = hue_ / 360.0, hsl.s = saturation_ / 100.0;
+        hsl.l = l < 0 ? hsl.l * (1 + l) : hsl.l + (1 - hsl.l) * l;
+      } else {
+        hsl.h = std::fmod(std::fmod(hsl.h + hueShift / 360.0, 1.0) + 1.0, 1.0);
+        hsl.s = std::clamp(hsl.s * SaturationFactor(saturation_) * std::max(rangeSaturation, 0.0), 0.0, 1.0);
+      }
+      double out[3];
+      FromHsl(hsl, out);
+      pixels[i] = (p & 0xFF000000u) | uint32_t{Clamp(out[0] * 255)} | uint32_t{Clamp(out[1] * 255)} << 8 |
+                  uint32_t{Clamp(out[2] * 255)} << 16;
+    }
+  }
+  std::string Describe() const override {
+    return std::string(colorize_ ? "colorize" : "hue/saturation") + " hue " + std::to_string(hue_) + ", saturation " +
+           std::to_string(saturation_) + ", lightness " + std::to_string(lightness_);
+  }
+
+ private:
+  bool colorize_;
+  int32_t hue_, saturation_, lightness_;
+  std::vector<HueRange> ranges_;
+};
+
+// Hue/saturation ("hue2"): version, colorize, the colorize settings, the
+// master's, then six colour ranges, each four hues and three settings.
+std::unique_ptr<Adjustment> ReadHueSaturation(std::span<const uint8_t> data) {
+  if (data.size() < 16) return nullptr;
+  const bool colorize = data[2] != 0;
+  const size_t at = colorize ? 4 : 10;
+  std::vector<HueRange> ranges;
+  for (size_t r = 0; r < 6 && data.size() >= 16 + (r + 1) * 14; ++r) {
+    const size_t start = 16 + r * 14;
+    HueRange range{Signed16(data, start),
+                   Signed16(data, start + 2),
+                   Signed16(data, start + 4),
+                   Signed16(data, start + 6),
+                   std::clamp(Signed16(data, start + 8), -180, 180),
+                   std::clamp(Signed16(data, start + 10), -100, 100),
+                   std::clamp(Signed16(data, start + 12), -100, 100)};
+    if (range.hue != 0 || range.saturation != 0 || range.lightness != 0) ranges.push_back(range);
+  }
+  return std::make_unique<HueSaturation>(colorize, std::clamp(Signed16(data, at), -180, 360),
+                                         std::clamp(Signed16(data, at + 2), -100, 100),
+                                         std::clamp(Signed16(data, at + 4), -100, 100), std::move(ranges));
+}
+
+// A pixel's colour through a function of its three channels (0..255).
+class PerPixel : public Adjustment {
+ public:
+  using Function = std::function<void(double rgb[3])>;
+  PerPixel(std::string description, Function function)
+      : description_(std::move(description)), function_(std::move(function)) {}
+  void Apply(uint32_t* pixels, int32_t count) const override {
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t p = pixels[i];
+      double rgb[3] = {static_cast<double>(p & 255), static_cast<double>(p >> 8 & 255), static_cast<double>(p >> 16 & 255)};
+      function_(rgb);
+      pixels[i] = (p & 0xFF000000u) | uint32_t{Clamp(rgb[0])} | uint32_t{Clamp(rgb[1])} << 8 | uint32_t{Clamp(rgb[2])} << 16;
+    }
+  }
+  std::string Describe() const override { return description_; }
+
+ private:
+  std::string description_;
+  Function function_;
+};
+
+double Luminosity(const double rgb[3]) { return 0.3 * rgb[0] + 0.59 * rgb[1] + 0.11 * rgb[2]; }
+
+// Moves the colour's luminosity back to `target`, keeping its hue.
+void KeepLuminosity(double rgb[3], double target) {
+  const double shift = target - Luminosity(rgb);
+  for (int c = 0; c < 3; ++c) rgb[c] += shift;
+  const double l = Luminosity(rgb), lo = std::min({rgb[0], rgb[1], rgb[2]}), hi = std::max({rgb[0], rgb[1], rgb[2]});
+  for (int c = 0; c < 3; ++c) {
+    if (lo < 0) rgb[c] = l + (rgb[c] - l) * l / std::max(l - lo, 1e-9);
+    if (hi > 255) rgb[c] = l + (rgb[c] - l) * (255 - l) / std::max(hi - l, 1e-9);
+  }
+}
+
+// Colour balance: per tone (shadows, midtones, highlights) a shift along
+// cyan-red, magenta-green and yellow-blue, weighted by the pixel's
+// lightness; optionally keeping the luminosity.
+std::unique_ptr<Adjustment> ColorBalance(std::span<const uint8_t> data) {
+  std::array<std::array<double, 3>, 3> shifts{};
+  for (size_t tone = 0; tone < 3; ++tone) {
+    for (size_t c = 0; c < 3; ++c) shifts[tone][c] = std::clamp(Signed16(data, (tone * 3 + c) * 2), -100, 100);
+  }
+  const bool keep = data.size() > 18 && data[18] != 0;
+  return std::make_unique<PerPixel>("color balance", [shifts, keep](double rgb[3]) {
+    const double lum = Luminosity(rgb);
+    const double l = (std::max({rgb[0], rgb[1], rgb[2]}) + std::min({rgb[0], rgb[1], rgb[2]})) / 510;
+    // Tone weights: shadows fade out above a third, highlights fade in
+    // above two thirds, midtones between.
+    constexpr double a = 0.25, b = 0.333, scale = 0.7;
+    const double weight[3] = {std::clamp((l - b) / -a + 0.5, 0.0, 1.0) * scale,
+                              std::clamp((l - b) / a + 0.5, 0.0, 1.0) * std::clamp((l + b - 1) / -a + 0.5, 0.0, 1.0) * scale,
+                              std::clamp((l + b - 1) / a + 0.5, 0.0, 1.0) * scale};
+    for (size_t tone = 0; tone < 3; ++tone) {
+      for (size_t c = 0; c < 3; ++c) rgb[c] += shifts[tone][c] * weight[tone] * 255 / 100;
+    }
+    if (keep) KeepLuminosity(rgb, lum);
+  });
+}
+
+// Channel mixer: each output channel a weighted sum of the three plus a
+// constant (percentages); monochrome, the first for all three.
+std::unique_ptr<Adjustment> ChannelMixer(std::span<const uint8_t> data) {
+  const bool mono = Number(data, 2, 2) != 0;
+  std::array<std::array<double, 5>, 3> mix{};
+  for (size_t out = 0; out < 3; ++out) {
+    for (size_t k = 0; k < 5; ++k) mix[out][k] = Signed16(data, 4 + ((mono ? 0 : out) * 5 + k) * 2) / 100.0;
+  }
+  return std::make_unique<PerPixel>(mono ? "channel mixer (monochrome)" : "channel mixer", [mix](double rgb[3]) {
+    const double in[3] = {rgb[0], rgb[1], rgb[2]};
+    for (size_t c = 0; c < 3; ++c) rgb[c] = mix[c][0] * in[0] + mix[c][1] * in[1] + mix[c][2] * in[2] + mix[c][4] * 255;
+  });
+}
+
+// Selective colour: per colour range (reds .. magentas, whites, neutrals,
+// blacks) amounts of cyan, magenta, yellow and black added to the inks
+// (1 - channel), relative to the ink there or absolute.
+std::unique_ptr<Adjustment> SelectiveColor(std::span<const uint8_t> data) {
+  const bool relative = Number(data, 2, 2) == 0;
+  std::array<std::array<double, 4>, 9> amounts{};
+  for (size_t range = 0; range < 9; ++range) {
+    for (size_t k = 0; k < 4; ++k) amounts[range][k] = std::clamp(Signed16(data, 4 + ((range + 1) * 4 + k) * 2), -100, 100) / 100.0;
+  }
+  return std::make_unique<PerPixel>(relative ? "selective color (relative)" : "selective color (absolute)",
+                                    [amounts, relative](double rgb[3]) {
+    const double hi = std::max({rgb[0], rgb[1], rgb[2]}) / 255, lo = std::min({rgb[0], rgb[1], rgb[2]}) / 255;
+    const double mid = rgb[0] / 255 + rgb[1] / 255 + rgb[2] / 255 - hi - lo;
+    const double r = rgb[0] / 255, g = rgb[1] / 255, b = rgb[2] / 255;
+    // How much of each range the pixel holds.
+    double weight[9] = {};
+    const double chroma = hi - mid, secondary = mid - lo;
+    if (r == hi) weight[0] = chroma;
+    if (g == hi) weight[2] = chroma;
+    if (b == hi) weight[4] = chroma;
+    if (b == lo) weight[1] = secondary;  // yellow: red and green over blue
+    if (r == lo) weight[3] = secondary;  // cyan
+    if (g == lo) weight[5] = secondary;  // magenta
+    weight[6] = std::max(0.0, (lo - 0.5) * 2);
+    weight[7] = std::max(0.0, 1 - (std::abs(hi - 0.5) + std::abs(lo - 0.5)));
+    weight[8] = std::max(0.0, (0.5 - hi) * 2);
+    for (int c = 0; c < 3; ++c) {
+      double ink = 1 - rgb[c] / 255;
+      double change = 0;
+      for (size_t range = 0; range < 9; ++range) {
+        if (weight[range] == 0) continue;
+        const double add = amounts[range][static_cast<size_t>(c)], black = amounts[range][3];
+        const double amount = relative ? ((add + 1) * (black + 1) - 1) * ink : add + black;
+        change += weight[range] * amount;
+      }
+      ink = std::clamp(ink + change, 0.0, 1.0);
+      rgb[c] = 255 * (1 - ink);
+    }
+  });
+}
+
+// Lab (L 0..100, a, b) in sRGB 0..255, D50 adapted to D65 simply.
+void LabToRgb(double l, double a, double b, double rgb[3]) {
+  const double fy = (l + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
+  const auto f = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
+  const double x = 0.9642 * f(fx), y = f(fy), z = 0.8249 * f(fz);
+  const double linear[3] = {3.1339 * x - 1.6169 * y - 0.4907 * z, -0.9788 * x + 1.9161 * y + 0.0335 * z,
+                            0.0719 * x - 0.2290 * y + 1.4052 * z};
+  for (int c = 0; c < 3; ++c) {
+    const double v = std::clamp(linear[c], 0.0, 1.0);
+    rgb[c] = 255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+  }
+}
+
+// Photo filter: the colour multiplied in at the density, keeping the
+// luminosity when asked.
+std::unique_ptr<Adjustment> PhotoFilter(std::span<const uint8_t> data) {
+  const uint32_t version = Number(data, 0, 2);
+  double colour[3] = {255, 255, 255};
+  size_t at = 2;
+  if (version == 3) {
+    LabToRgb(static_cast<int32_t>(Number(data, 2, 4)) / 100.0, static_cast<int32_t>(Number(data, 6, 4)) / 100.0,
+             static_cast<int32_t>(Number(data, 10, 4)) / 100.0, colour);
+    at = 14;
+  } else {
+    const uint32_t space = Number(data, 2, 2);
+    if (space == 7) {
+      LabToRgb(Number(data, 4, 2) / 100.0, Signed16(data, 6) / 100.0, Signed16(data, 8) / 100.0, colour);
+    } else {
+      for (int c = 0; c < 3; ++c) colour[c] = Number(data, 4 + 2 * static_cast<size_t>(c), 2) / 257.0;
+    }
+    at = 12;
+  }
+  const double density = std::clamp<uint32_t>(Number(data, at, 4), 0, 100) / 100.0;
+  const bool keep = data.size() > at + 4 && data[at + 4] != 0;
+  return std::make_unique<PerPixel>("photo filter " + std::to_string(static_cast<int>(density * 100)) + " %",
+                                    [=](double rgb[3]) {
+    const double lum = Luminosity(rgb);
+    for (int c = 0; c < 3; ++c) rgb[c] = rgb[c] * (1 - density) + rgb[c] * colour[c] / 255 * density;
+    if (keep) KeepLuminosity(rgb, lum);
+  });
+}
+
+// Gradient map: each pixel's luminosity looks up the gradient's colour.
+std::unique_ptr<Adjustment> GradientMap(std::span<const uint8_t> data) {
+  const uint32_t version = Number(data, 0, 2);
+  const bool reverse = data.size() > 2 && data[2] != 0;
+  size_t at = version == 3 ? 8 : 4;
+  const size_t nameLength = Number(data, at, 4);
+  if (nameLength > 4096) return nullptr;
+  at += 4 + nameLength * 2;
+  const uint32_t stops = Number(data, at, 2);
+  at += 2;
+  if (stops < 1 || stops > 1024 || at + size_t{stops} * 20 > data.size()) return nullptr;
+  struct Stop {
+    double location, midpoint, rgb[3];
+  };
+  std::vector<Stop> colours;
+  for (uint32_t i = 0; i < stops; ++i, at += 20) {
+    colours.push_back({Number(data, at, 4) / 4096.0, Number(data, at + 4, 4) / 100.0,
+                       {Number(data, at + 10, 2) / 257.0, Number(data, at + 12, 2) / 257.0, Number(data, at + 14, 2) / 257.0}});
+  }
+  std::ranges::sort(colours, {}, &Stop::location);
+  Tables tables;
+  for (int v = 0; v < 256; ++v) {
+    const double t = reverse ? 1 - v / 255.0 : v / 255.0;
+    double rgb[3];
+    if (t <= colours.front().location) {
+      std::copy_n(colours.front().rgb, 3, rgb);
+    } else if (t >= colours.back().location) {
+      std::copy_n(colours.back().rgb, 3, rgb);
+    } else {
+      size_t k = 1;
+      while (colours[k].location < t) ++k;
+      const Stop &a = colours[k - 1], &b = colours[k];
+      double u = (t - a.location) / std::max(b.location - a.location, 1e-9);
+      // The midpoint moves where the mix is half way.
+      const double m = std::clamp(b.midpoint, 0.01, 0.99);
+      u = u < m ? u / m * 0.5 : 0.5 + (u - m) / (1 - m) * 0.5;
+      for (int c = 0; c < 3; ++c) rgb[c] = a.rgb[c] + (b.rgb[c] - a.rgb[c]) * u;
+    }
+    for (size_t c = 0; c < 3; ++c) tables[c][static_cast<size_t>(v)] = Clamp(rgb[c]);
+  }
+  return std::make_unique<GradientLookup>(tables);
+}
+
+std::unique_ptr<Adjustment> Invert() {
+  std::array<std::array<uint8_t, 256>, 3> tables{};
+  for (auto& table : tables) {
+    for (int v = 0; v < 256; ++v) table[static_cast<size_t>(v)] = static_cast<uint8_t>(255 - v);
+  }
+  return std::make_unique<ChannelTables>("invert", tables);
+}
+
+}  // namespace
+
+std::unique_ptr<Adjustment> ReadAdjustment(const PsdLayerRecord& record, const PsdLayout& layout) {
+  const bool gray = layout.colorMode == 1;
+  if (FindBlock(record.blocks, "nvrt")) return Invert();
+  if (const PsdBlock* block = FindBlock(record.blocks, "post")) return Posterize(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "thrs")) {
+    return std::make_unique<Threshold>(std::clamp<uint32_t>(Number(block->data, 0, 2), 1, 255), gray);
+  }
+  if (const PsdBlock* block = FindBlock(record.blocks, "levl")) return Levels(block->data, gray);
+  if (const PsdBlock* block = FindBlock(record.blocks, "curv")) return Curves(block->data, gray);
+  if (const PsdBlock* block = FindBlock(record.blocks, "expA")) {
+    const std::optional<ToneCurve> tone = gray ? GrayToneCurve(layout) : std::nullopt;
+    if (gray && !tone) return nullptr;
+    return Exposure(block->data, tone.value_or([](double v) { return std::pow(v, 2.2); }));
+  }
+  if (const PsdBlock* block = FindBlock(record.blocks, "hue2")) return ReadHueSaturation(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "blnc")) return ColorBalance(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "mixr")) return ChannelMixer(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "selc")) return SelectiveColor(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "phfl")) return PhotoFilter(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "grdm")) return GradientMap(block->data);
+  // Brightness/contrast: only the legacy form, the one documents without
+  // the newer settings block hold.
+  if (const PsdBlock* block = FindBlock(record.blocks, "brit"); block && !FindBlock(record.blocks, "CgEd")) {
+    return LegacyBrightness(Signed16(block->data, 0), Signed16(block->data, 2));
+  }
+  return nullptr;
+}
+
+}  // namespace psdcomp

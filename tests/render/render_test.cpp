@@ -1,0 +1,151 @@
+// The compositing of small documents built in memory: clipping, isolated
+// and pass-through folders, folder opacity and masks, knockout and
+// adjustments, each against the result worked out from the rule it tests.
+// Blend formulas come from the renderer's scalar kernel, which its own
+// tests check against the formulas.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "render/blend_modes.h"
+#include "render/render.h"
+#include "test_support.h"
+
+namespace psdcomp {
+namespace {
+
+constexpr int32_t kSize = 4;
+
+uint32_t Rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return r | g << 8 | b << 16 | a << 24; }
+
+const uint32_t kRed = Rgba(200, 20, 20, 255), kBlue = Rgba(30, 60, 220, 255), kHalfGreen = Rgba(10, 180, 40, 128);
+
+// One record as the reader gives it, bottom of the document first.
+struct Record {
+  std::string kind = "layer";  // "layer", "folder", "end" (a folder's divider), "invert"
+  const char* mode = "norm";
+  uint32_t colour = 0;        // every pixel of a layer
+  zinto::host::Rect rect{0, 0, kSize, kSize};
+  uint8_t opacity = 255, clipping = 0;
+  bool knockout = false, hidden = false;
+  // A folder's or adjustment's mask: the left `maskColumns` columns 255,
+  // the rest 0.
+  int32_t maskColumns = -1;
+};
+
+Document Build(std::initializer_list<Record> records) {
+  Document doc;
+  doc.path = "test.psd";
+  doc.width = doc.height = kSize;
+  std::vector<PsdLayerRecord> psd;
+  for (const Record& r : records) {
+    PsdLayerRecord& record = psd.emplace_back();
+    std::copy_n(r.mode, 4, record.blendMode);
+    record.opacity = r.opacity;
+    record.clipping = r.clipping;
+    record.flags = r.hidden ? 2 : 0;
+    record.kind = r.kind == "folder" ? PsdKind::kFolder
+                  : r.kind == "end"  ? PsdKind::kFolderEnd
+                  : r.kind == "invert" ? PsdKind::kAdjustment
+                                       : PsdKind::kPixel;
+    if (r.kind == "invert") record.blocks.push_back({"nvrt", {}});
+    if (r.knockout) record.blocks.push_back({"knko", {1, 0, 0, 0}});
+  }
+  const std::vector<TreePlace> tree = BuildTree(psd);
+  size_t j = 0;
+  for (const Record& r : records) {
+    Layer& layer = doc.layers.emplace_back();
+    layer.record = psd[j];
+    layer.place = tree[j++];
+    if (r.kind == "layer") {
+      layer.rect = r.rect;
+      // The decoder applies a layer's opacity to its alpha.
+      const uint32_t alpha = ((r.colour >> 24) * r.opacity + 127) / 255;
+      layer.pixels.assign(static_cast<size_t>(r.rect.width) * r.rect.height, (r.colour & 0xFFFFFFu) | alpha << 24);
+    }
+    if (r.maskColumns >= 0) {
+      layer.maskRect = {0, 0, kSize, kSize};
+      layer.maskDefault = 0;
+      for (int32_t y = 0; y < kSize; ++y) {
+        for (int32_t x = 0; x < kSize; ++x) layer.mask.push_back(x < r.maskColumns ? 255 : 0);
+      }
+    }
+  }
+  return doc;
+}
+
+Pixels Render(const Document& doc) {
+  static const zinto::host::Runtime runtime(ZINTO_LIBRARY_PATH);
+  return RenderDocument(runtime, doc, {.threads = 2}).pixels;
+}
+
+// `src` laid over `dst` in `mode` by the renderer's scalar kernel.
+uint32_t Blended(const char* mode, uint32_t dst, uint32_t src, uint8_t opacity = 255) {
+  BlendRowScalar(*BlendModeOfKey(mode), {.dst = &dst, .src = &src, .count = 1, .opacity = opacity});
+  return dst;
+}
+
+uint32_t Inverted(uint32_t p) { return (p & 0xFF000000u) | (~p & 0xFFFFFFu); }
+
+struct Case {
+  std::string what;
+  Document doc;
+  uint32_t left, right;  // the expected pixel in the left and right halves
+};
+
+TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
+  const uint32_t multiplied = Blended("mul ", kRed, kBlue);
+  const Case cases[] = {
+      {"a multiply layer blends with what lies below",
+       Build({{.colour = kRed}, {.mode = "mul ", .colour = kBlue}}), multiplied, multiplied},
+      {"a pass-through folder lets its children blend with what lies below",
+       Build({{.colour = kRed}, {.kind = "end"}, {.mode = "mul ", .colour = kBlue}, {.kind = "folder", .mode = "pass"}}),
+       multiplied, multiplied},
+      {"an isolated folder blends its children on their own, then lays them",
+       Build({{.colour = kRed}, {.kind = "end"}, {.mode = "mul ", .colour = kBlue}, {.kind = "folder", .mode = "norm"}}),
+       kBlue, kBlue},
+      {"a folder's opacity applies to its composite",
+       Build({{.colour = kRed}, {.kind = "end"}, {.mode = "mul ", .colour = kBlue},
+              {.kind = "folder", .mode = "norm", .opacity = 128}}),
+       Blended("norm", kRed, kBlue, 128), Blended("norm", kRed, kBlue, 128)},
+      {"a folder's mask hides its composite where it is black",
+       Build({{.colour = kRed}, {.kind = "end"}, {.colour = kBlue}, {.kind = "folder", .mode = "norm", .maskColumns = 2}}),
+       kBlue, kRed},
+      {"a clipped layer shows only where its base does",
+       Build({{.colour = kRed}, {.colour = kHalfGreen, .rect = {0, 0, 2, kSize}}, {.colour = kBlue, .clipping = 1}}),
+       Blended("norm", Blended("norm", kRed, kHalfGreen), (kBlue & 0xFFFFFFu) | 128u << 24), kRed},
+      {"a hidden base hides the layers clipped to it",
+       Build({{.colour = kRed}, {.colour = kHalfGreen, .hidden = true}, {.colour = kBlue, .clipping = 1}}),
+       kRed, kRed},
+      {"an adjustment changes everything below it in a pass-through folder",
+       Build({{.colour = kRed}, {.kind = "end"}, {.kind = "invert"}, {.kind = "folder", .mode = "pass"}}),
+       Inverted(kRed), Inverted(kRed)},
+      {"an adjustment in an isolated folder changes only the folder's content",
+       Build({{.colour = kRed}, {.kind = "end"}, {.colour = kBlue, .rect = {0, 0, 2, kSize}}, {.kind = "invert"},
+              {.kind = "folder", .mode = "norm"}}),
+       Inverted(kBlue), kRed},
+      {"an adjustment's mask limits it",
+       Build({{.colour = kRed}, {.kind = "invert", .maskColumns = 2}}), Inverted(kRed), kRed},
+      {"a clipped adjustment changes only its base",
+       Build({{.colour = kRed}, {.colour = kBlue, .rect = {0, 0, 2, kSize}}, {.kind = "invert", .clipping = 1}}),
+       Inverted(kBlue), kRed},
+      {"the children of an isolated knockout folder do not blend with each other",
+       Build({{.colour = kRed}, {.kind = "end"}, {.colour = kHalfGreen}, {.mode = "mul ", .colour = kBlue},
+              {.kind = "folder", .mode = "norm", .knockout = true}}),
+       kBlue, kBlue},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Pixels pixels = Render(c.doc);
+    for (int32_t y = 0; y < kSize; ++y) {
+      for (int32_t x = 0; x < kSize; ++x) {
+        EXPECT_EQ(pixels[static_cast<size_t>(y * kSize + x)], x < 2 ? c.left : c.right) << "at " << x << "," << y;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace psdcomp
