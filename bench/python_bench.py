@@ -63,6 +63,10 @@ def numpy_over(dst, src):
     return np.rint(np.clip(out, f32(0), f32(1)) * f32(255)).astype(np.uint8)
 
 
+# zinto.over's thread counts: one, a few, every core.
+THREADS = sorted({1, min(4, os.cpu_count()), os.cpu_count()})
+
+
 def random_image(rng, size):
     image = rng.integers(0, 256, (size, size, 4), dtype=np.uint8)
     pick = rng.integers(0, 4, (size, size))
@@ -103,9 +107,9 @@ def bench_flatten(zinto, documents, rounds):
 
 def bench_over(zinto, timing, size, rounds, work):
     """{measure: [seconds per round]}, and whether the C++ host's and numpy's
-    results are the module's. Each round times the module and then the C++
-    host, each one run to wake its workers and then the median of a few, so
-    that both meet the same load."""
+    results are the module's. Each round times the module and the C++ host
+    (a process beside this one), in turn first, each one run to wake its
+    workers and then the median of a few, so that both meet the same load."""
     rng = np.random.default_rng(1)
     dst, src = random_image(rng, size), random_image(rng, size)
     dst.tofile(os.path.join(work, "dst.raw"))
@@ -114,28 +118,38 @@ def bench_over(zinto, timing, size, rounds, work):
     runs, same, runs_per_round = {}, True, 5
 
     def module(threads):
-        """As the C++ host: one run first, then the runs timed."""
+        """As the C++ host: one run first, then the runs timed; their median
+        and the CRC-32 of the result."""
         times = []
         zinto.over(out, src, threads=threads)
         for _ in range(runs_per_round):
             np.copyto(out, dst)
             times.append(seconds(lambda: zinto.over(out, src, threads=threads)))
-        return statistics.median(times)
+        return statistics.median(times), zlib.crc32(out.tobytes())
+
+    # The C++ host, running beside this process for the whole measure.
+    host_process = subprocess.Popen(
+        [timing, os.path.join(work, "dst.raw"), os.path.join(work, "src.raw")] + [str(v) for v in (size, size, size, size, 0, 0)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
     def host(threads):
-        """The C++ host in a process of its own: its median, the CRC-32 of its result."""
-        done = subprocess.run([timing, os.path.join(work, "dst.raw"), os.path.join(work, "src.raw"), str(size),
-                               str(size), str(size), str(size), "0", "0", str(threads), str(runs_per_round)],
-                              capture_output=True, text=True, check=True)
-        median, crc = done.stdout.split()
+        host_process.stdin.write("%d %d\n" % (threads, runs_per_round))
+        host_process.stdin.flush()
+        median, crc = host_process.stdout.readline().split()
         return float(median), int(crc)
 
-    for threads in (1, os.cpu_count()):
-        for _ in range(rounds):
-            runs.setdefault("zinto.over, %d threads" % threads, []).append(module(threads))
-            median, crc = host(threads)
-            runs.setdefault("C++ host, %d threads" % threads, []).append(median)
-            same = same and crc == zlib.crc32(out.tobytes())
+    contenders = [("zinto.over", module), ("C++ host", host)]
+    for threads in THREADS:
+        for round in range(rounds):
+            crcs = set()
+            for name, run in contenders if round % 2 == 0 else contenders[::-1]:  # in turn first
+                median, crc = run(threads)
+                runs.setdefault("%s, %d threads" % (name, threads), []).append(median)
+                crcs.add(crc)
+            same = same and len(crcs) == 1
+    host_process.stdin.close()
+    if host_process.wait() != 0:
+        sys.exit("bench: %s failed" % timing)
     same = same and np.array_equal(numpy_over(dst, src), out)
     for _ in range(max(1, rounds // 2)):
         runs.setdefault("numpy", []).append(seconds(lambda: numpy_over(dst, src)))
@@ -200,13 +214,12 @@ def report(flatten, over, over_same, threads, mixed, size, rounds, label):
         lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
             name(path), milliseconds(runs["zinto flatten"]), milliseconds(runs["zinto flatten, 1 thread"]), theirs[0],
             versus[0], milliseconds(runs["zinto open + flatten"]), theirs[1], versus[1]))
-    cores = os.cpu_count()
     lines += [
         "",
         "`zinto.over` on %d x %d random arrays (alphas of 0, 255 and between, each often), src wholly over dst; "
         "the C++ host lays the same arrays the module's way (`psdcomp::FlattenOnto`, "
-        "bench/over_timing.cpp); each round times the module, then the C++ host, each one run to wake its workers, then "
-        "the median of 5%s:" % (
+        "bench/over_timing.cpp, a process running beside the benchmark); each round times the module and the C++ host, "
+        "in turn first, each one run to wake its workers, then the median of 5%s:" % (
             size, size, "" if over_same else
                                         " **(its result differed from the module's)**"),
         "",
@@ -238,11 +251,11 @@ def report(flatten, over, over_same, threads, mixed, size, rounds, label):
             len(flatten), "%.0f x (%.0f x on 1 thread; from the file on: %.0f x)" % (
                 statistics.median(composite_ratios), statistics.median(one_thread_ratios),
                 statistics.median(open_ratios)) if measured else "not measured (no psd-tools)"),
-        "| `zinto.over` vs the C++ host, %d x %d | >= 0.8x as fast | %.2f x (%d threads), %.2f x (1 thread) |" % (
-            size, size, host(cores), cores, host(1)),
-        "| `zinto.over` vs numpy, %d x %d | >= 20x faster | %.0f x (%d threads), %.0f x (1 thread) |" % (
-            size, size, statistics.median(over["numpy"]) / statistics.median(over["zinto.over, %d threads" % cores]),
-            cores, statistics.median(over["numpy"]) / statistics.median(over["zinto.over, 1 threads"])),
+        "| `zinto.over` vs the C++ host, %d x %d | >= 0.8x as fast | %s |" % (
+            size, size, ", ".join("%.2f x (%d threads)" % (host(t), t) for t in THREADS)),
+        "| `zinto.over` vs numpy, %d x %d | >= 20x faster | %s |" % (
+            size, size, ", ".join("%.0f x (%d threads)" % (statistics.median(over["numpy"]) / statistics.median(
+                over["zinto.over, %d threads" % t]), t) for t in THREADS)),
         "| four threads flattening four documents vs one after another | >= 2.5x faster | %.2f x |" % ratio(
             threads["one after another"], threads["4 threads at once"]),
         "",
@@ -279,6 +292,7 @@ def main():
     samples = sorted(glob.glob(os.path.join(SOURCE, "samples", "*.psd")))
     poster = os.path.join(SOURCE, "samples", "poster.psd")
     rounds, size = (1, 256) if args.quick else (args.rounds, 2048)
+    label = "%s Load average %.1f at the start." % (args.label, os.getloadavg()[0])
     with tempfile.TemporaryDirectory(prefix="bench-python-") as work:
         flatten = bench_flatten(zinto, documents[:2] if args.quick else documents, rounds)
         print("flatten: done", flush=True)
@@ -286,7 +300,7 @@ def main():
         print("over: done", flush=True)
         threads = bench_threads(zinto, [poster] * 4, rounds)
         mixed = bench_threads(zinto, samples, rounds)
-    section = report(flatten, over, over_same, threads, mixed, size, rounds, args.label)
+    section = report(flatten, over, over_same, threads, mixed, size, rounds, label.strip())
     print(section)
     if not over_same:
         sys.exit("bench: the C++ host's or numpy's result is not the module's")
