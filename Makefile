@@ -53,7 +53,8 @@ bench-tool: build
 	@scripts/install-deps bench
 	@test -f $(BENCH_DOCUMENT) || { mkdir -p $(dir $(BENCH_DOCUMENT)) && bench/tool/make-document.sh $(BENCH_DOCUMENT); }
 	/usr/bin/python3 bench/tool/bench.py --psdcomp $(BUILD)/psdcomp --document $(BENCH_DOCUMENT) --rounds $(ROUNDS) \
-	  --results bench/RESULTS.md --small samples/*.psd tests/tool/fixtures/*.psd --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
+	  --results bench/RESULTS.md --small samples/*.psd tests/tool/fixtures/*.psd --png-bands $(BUILD)/bench/psdcomp_png_bands \
+	  --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
 
 bench-python: build
 	@scripts/install-deps bench
@@ -78,7 +79,7 @@ fidelity-expect: deps
 	$(FIDELITY) --no-peers --expect tests/tool/fidelity-expected.tsv --update
 
 FUZZ_SECONDS ?= 60
-FUZZERS = format jobs psd psd_decode
+FUZZERS = format jobs psd psd_decode vector_mask
 
 check-extra: deps
 	@for preset in asan tsan; do \

@@ -400,6 +400,8 @@ void ReadLayerInfoBlocks(std::span<const uint8_t> blocks, int version, PsdLayerR
     record.kind = PsdKind::kFolderEnd;
   else if (text)
     record.kind = PsdKind::kText;
+  else if (adjustment && !fillContent)  // an adjustment may keep live-shape data for its vector mask
+    record.kind = PsdKind::kAdjustment;
   else if (vectorShape || (fillContent && vectorMask))
     record.kind = PsdKind::kShape;
   else if (fillContent)

@@ -9,6 +9,8 @@
 #include "render/adjustment.h"
 #include "render/blend_modes.h"
 #include "render/composite.h"
+#include "render/vector_mask.h"
+#include "psd/vector_mask.h"
 
 namespace psdcomp {
 namespace {
@@ -138,20 +140,24 @@ class Renderer {
     if (!layer.isFolder()) {
       if (layer.pixels.empty()) return image;
       const std::optional<Coverage> clip = ClipOf(j);
+      const std::optional<Coverage> vector =
+          layer.record.kind == PsdKind::kShape ? std::nullopt : VectorCoverage(layer, layer.rect);
       Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
-      if (!clip) {
+      if (!clip && !vector) {
         image.rect = layer.rect;
         image.shared = &layer.pixels;
         return image;
       }
-      ApplyCoverage(source, *clip);
-      return Cut(source, Intersection(layer.rect, clip->rect), options_.budget);
+      if (vector) ApplyCoverage(source, *vector);
+      if (clip) ApplyCoverage(source, *clip);
+      return Cut(source, clip ? Intersection(layer.rect, clip->rect) : layer.rect, options_.budget);
     }
     Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(Canvas()), doc_.LayerName(static_cast<size_t>(j))};
     source.pixels = *source.owned;
     DrawLevel(*source.owned, j, layer.place.first, layer.place.last);
     Flush(*source.owned);
     if (!layer.mask.empty()) ApplyFolderMask(source, layer);
+    if (const std::optional<Coverage> vector = VectorCoverage(layer, source.rect)) ApplyCoverage(source, *vector);
     if (const std::optional<Coverage> clip = ClipOf(j)) ApplyCoverage(source, *clip);
     Rendered cut = Cut(source, Inside(doc_.ImageRect(static_cast<size_t>(j)), width_, height_), options_.budget);
     cut.stats = stats_;
@@ -159,6 +165,13 @@ class Renderer {
   }
 
  private:
+  // The coverage of a record's enabled vector mask over `area`, if it has one.
+  std::optional<Coverage> VectorCoverage(const Layer& layer, const Rect& area) const {
+    const std::optional<VectorMask> mask = ReadVectorMask(layer.record);
+    if (!mask || mask->disabled || area.width <= 0 || area.height <= 0) return std::nullopt;
+    return Coverage{area, RasterizeVectorMask(*mask, width_, height_, area)};
+  }
+
   // The alpha of the base record j is clipped to, when it is clipped.
   std::optional<Coverage> ClipOf(int32_t j) {
     const Layer& layer = doc_.layers[static_cast<size_t>(j)];
@@ -208,7 +221,7 @@ class Renderer {
   // not.
   bool AllPlain(int32_t j) const {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
-    if (FindBlock(folder.record.blocks, "knko")) return false;
+    if (FindBlock(folder.record.blocks, "knko") || ReadVectorMask(folder.record)) return false;
     for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
       const Layer& layer = doc_.layers[static_cast<size_t>(k)];
       if (!layer.place.visible || layer.record.kind == PsdKind::kFolderEnd) continue;
@@ -216,7 +229,7 @@ class Renderer {
       const std::optional<BlendMode> mode = ModeOf(layer);
       if (layer.isFolder() ? (mode != BlendMode::kNormal && mode != BlendMode::kPassThrough) || !layer.mask.empty() ||
                                  layer.record.opacity != 255 || layer.record.fill != 255 ||
-                                 FindBlock(layer.record.blocks, "knko")
+                                 FindBlock(layer.record.blocks, "knko") || ReadVectorMask(layer.record)
                            : mode.value_or(BlendMode::kNormal) != BlendMode::kNormal) {
         return false;
       }
@@ -248,6 +261,10 @@ class Renderer {
     }
     if (layer.pixels.empty()) return;
     Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
+    // A shape layer's stored pixels are its vector mask drawn already.
+    if (layer.record.kind != PsdKind::kShape) {
+      if (const std::optional<Coverage> vector = VectorCoverage(layer, layer.rect)) ApplyCoverage(source, *vector);
+    }
     if (clip) ApplyCoverage(source, *clip);
     if (drawn) *drawn = AlphaOf(source);
     BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
@@ -266,6 +283,7 @@ class Renderer {
     if (!adjustment) return;
     Flush(canvas);
     const uint32_t opacity = Scale(layer.record.opacity, layer.record.fill);
+    const std::optional<Coverage> vector = VectorCoverage(layer, {0, 0, width_, height_});
     stats_.kernelPixels += int64_t{width_} * height_;
     const int threads = ThreadsFor(int64_t{width_} * height_, int64_t{1} << 16, options_.threads);
     ParallelFor(static_cast<size_t>(height_), threads, [&](size_t row) {
@@ -276,6 +294,7 @@ class Renderer {
       for (int32_t x = 0; x < width_; ++x) {
         uint32_t k = opacity;
         if (!layer.mask.empty()) k = Scale(k, MaskAt(layer, x, y));
+        if (vector) k = Scale(k, vector->at(x, y));
         if (clip) k = Scale(k, clip->at(x, y));
         const uint32_t old = line[x], now = adjusted[static_cast<size_t>(x)];
         if (k == 0 || old == now) continue;
@@ -344,8 +363,15 @@ class Renderer {
   void DrawFolderContents(Pixels& canvas, int32_t j, BlendMode mode, uint8_t opacity, bool masked, const Coverage* clip,
                           Coverage* drawn) {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
-    if (mode == BlendMode::kPassThrough && !clip && !drawn) {
-      if (opacity == 255 && !masked) {
+    const std::optional<Coverage> vector = VectorCoverage(folder, {0, 0, width_, height_});
+    // A normal folder of plain normal layers composites as if its layers
+    // lay straight on the canvas (source-over is associative, and fading
+    // the result by the folder's opacity and masks equals laying the
+    // isolated composite at them): exactly as the library lays them, and in
+    // the same run.
+    const bool passes = mode == BlendMode::kPassThrough || (mode == BlendMode::kNormal && AllPlain(j));
+    if (passes && !clip && !drawn) {
+      if (opacity == 255 && !masked && !vector) {
         DrawLevel(canvas, j, folder.place.first, folder.place.last);  // the run of plain layers goes on
         return;
       }
@@ -356,7 +382,7 @@ class Renderer {
       before = canvas;
       DrawLevel(canvas, j, folder.place.first, folder.place.last);
       Flush(canvas);
-      Fade(canvas, before, opacity, masked ? &folder : nullptr);
+      Fade(canvas, before, opacity, masked ? &folder : nullptr, vector ? &*vector : nullptr);
       return;
     }
     // Isolated: the children on a canvas of their own, laid as one layer.
@@ -368,6 +394,7 @@ class Renderer {
                   doc_.LayerName(static_cast<size_t>(j))};
     source.pixels = *source.owned;
     if (masked) ApplyFolderMask(source, folder);
+    if (vector) ApplyCoverage(source, *vector);
     if (clip) ApplyCoverage(source, *clip);
     if (drawn) *drawn = AlphaOf(source);
     Lay(canvas, std::move(source), mode == BlendMode::kPassThrough ? BlendMode::kNormal : mode, opacity);
@@ -447,11 +474,12 @@ class Renderer {
 
   // canvas = before + (canvas - before) x opacity x mask, on premultiplied
   // values.
-  void Fade(Pixels& canvas, const Pixels& before, uint8_t opacity, const Layer* masked) const {
+  void Fade(Pixels& canvas, const Pixels& before, uint8_t opacity, const Layer* masked, const Coverage* vector) const {
     for (int32_t y = 0; y < height_; ++y) {
       for (int32_t x = 0; x < width_; ++x) {
         const size_t i = static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x);
-        const uint32_t k = masked ? Scale(opacity, MaskAt(*masked, x, y)) : opacity;
+        uint32_t k = masked ? Scale(opacity, MaskAt(*masked, x, y)) : opacity;
+        if (vector) k = Scale(k, vector->at(x, y));
         const uint32_t a = canvas[i], b = before[i];
         if (a == b || k == 255) continue;
         const float t = static_cast<float>(k) / 255.0f;
@@ -520,7 +548,8 @@ std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const D
     const int32_t j = records[i];
     if (j < 0) continue;
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
-    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty()) {
+    const bool vectorMasked = layer.record.kind != PsdKind::kShape && ReadVectorMask(layer.record).has_value();
+    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty() && !vectorMasked) {
       plain.push_back({{j, j}, layer.rect});
       plainAt.push_back(i);
       isPlain[i] = true;

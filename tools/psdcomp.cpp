@@ -152,7 +152,7 @@ void PrintDoubt(const Reference& reference) {
 void WriteDifference(OutputFile& out, const Arguments& a, const Document& doc, const Reference& reference,
                      const Pixels& image) {
   const DifferenceImage diff = DrawDifference(image, doc.composite, reference.hasAlpha, doc.width, doc.height);
-  out.commit(EncodePng(diff.width, diff.height, diff.pixels, a.pngLevel));
+  out.commit(EncodePng(diff.width, diff.height, diff.pixels, a.pngLevel, a.threads));
   std::printf("%s: %s, where and how much it differs from the stored composite\n", Printable(out.path()).c_str(),
               Size(diff.width, diff.height).c_str());
 }
@@ -195,7 +195,7 @@ int RunFlatten(const Arguments& a) {
     }
     const Reservation encoding =
         budget.Reserve(kEncodeBytesPerPixel * flat.pixels.size(), Printable(doc.path) + ": writing its image");
-    out.commit(EncodePng(doc.width, doc.height, a.flipY ? mirrored : flat.pixels, a.pngLevel,
+    out.commit(EncodePng(doc.width, doc.height, a.flipY ? mirrored : flat.pixels, a.pngLevel, a.threads,
                          progress.stage(RunProgress::kEncode)));
   }
   notes.print();
@@ -396,7 +396,7 @@ int RunDemo(const Arguments& a) {
     {
       const Reservation encoding =
           budget.Reserve(kEncodeBytesPerPixel * drawn.pixels.size(), Printable(doc.path) + ": writing its image");
-      out.write(name + ".png", EncodePng(doc.width, doc.height, drawn.pixels, a.pngLevel));
+      out.write(name + ".png", EncodePng(doc.width, doc.height, drawn.pixels, a.pngLevel, a.threads));
     }
     WriteGroups(doc, plan, DrawGroups(runtime, doc, plan, options), out, prefix, {a.pngLevel, a.threads, {}, &budget});
     manifest += std::string(path == documents.front() ? "\n" : ",\n") + "    {\"document\": " +

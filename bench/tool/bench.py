@@ -10,7 +10,8 @@ installed. ImageMagick runs with bench/tool/policy.xml, whose limits let it
 hold the document at all.
 
   bench/tool/bench.py --psdcomp build/psdcomp --document DOC.psd \\
-      [--rounds 5] [--results bench/RESULTS.md] [--small samples/*.psd ...]
+      [--rounds 5] [--results bench/RESULTS.md] [--small samples/*.psd ...] \\
+      [--png-bands build/bench/psdcomp_png_bands]
   bench/tool/bench.py --psdcomp build/psdcomp --quick    # one small round, no report
 
 The results replace the section between the markers below in RESULTS.md,
@@ -72,6 +73,35 @@ def layer_pixels(path):
     return width, height, count, pixels
 
 
+def with_blend_mode(document, key, out):
+    """A copy of the document with every layer above the bottom one in the
+    blend mode `key` (four bytes, such as b"mul "): its records' blend mode
+    signatures patched in place."""
+    with open(document, "rb") as f:
+        data = bytearray(f.read())
+    version, = struct.unpack(">H", data[4:6])
+    pos = 26
+    for _ in range(2):  # colour mode data, image resources
+        size, = struct.unpack(">I", data[pos:pos + 4])
+        pos += 4 + size
+    long = 8 if version == 2 else 4
+    pos += long + long
+    count = abs(struct.unpack(">h", data[pos:pos + 2])[0])
+    pos += 2
+    for i in range(count):
+        channels, = struct.unpack(">H", data[pos + 16:pos + 18])
+        pos += 18 + channels * (2 + long)
+        assert data[pos:pos + 4] == b"8BIM"
+        if i > 0:
+            data[pos + 4:pos + 8] = key
+        pos += 12
+        extra, = struct.unpack(">I", data[pos:pos + 4])
+        pos += 4 + extra
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
+
+
 def run(command, env=None, required=True):
     """Wall seconds and peak resident kilobytes of one process; None for a
     process that failed when it is not required to succeed."""
@@ -90,8 +120,13 @@ def run(command, env=None, required=True):
 
 def contenders(psdcomp, document, work):
     magick = dict(os.environ, MAGICK_CONFIGURE_PATH=HERE)
+    multiply = os.path.join(work, "multiply.psd")
+    if not os.path.exists(multiply):
+        with_blend_mode(document, b"mul ", multiply)
     found = [
         ("psdcomp flatten", [psdcomp, "flatten", document, "-o", os.path.join(work, "flat.png")], None),
+        ("psdcomp flatten, layers in multiply", [psdcomp, "flatten", multiply, "-o", os.path.join(work, "flat.png")],
+         None),
         ("psdcomp groups", [psdcomp, "groups", document, "-o", os.path.join(work, "groups")], None),
         ("ImageMagick flatten",
          ["convert", document, "-delete", "0", "-background", "none", "-layers", "flatten",
@@ -117,7 +152,21 @@ def small_contenders(psdcomp, documents, work):
                                         "flatten", os.path.join(work, "small-magick.png")], magick
 
 
-def report(rows, small, document, rounds, label):
+def png_bands(program, psdcomp, documents, work):
+    """The table of psdcomp_png_bands on the flattens of the documents."""
+    folder = os.path.join(work, "pngs")
+    os.makedirs(folder, exist_ok=True)
+    pngs = []
+    for document in documents:
+        parent = os.path.basename(os.path.dirname(os.path.abspath(document)))
+        png = os.path.join(folder, "%s-%s.png" % (parent, os.path.splitext(os.path.basename(document))[0]))
+        if run([psdcomp, "flatten", document, "-o", png], required=False) is not None:
+            pngs.append(png)
+    return subprocess.run([program, "--threads", str(os.cpu_count())] + pngs, check=True,
+                          stdout=subprocess.PIPE).stdout.decode()
+
+
+def report(rows, small, document, rounds, label, bands=None):
     width, height, count, pixels = layer_pixels(document)
     times = {name: statistics.median(t for t, _ in runs) for name, runs in rows.items()}
     memory = {name: max(m for _, m in runs) * 1024 for name, runs in rows.items()}
@@ -155,6 +204,8 @@ def report(rows, small, document, rounds, label):
         ratio("psdcomp groups", "psd-tools every layer"),
         "| peak memory of `flatten` | <= 1.2x (decoded layers + output) | <= 1.0x | %.2f x (%.0f MB of %.0f MB) |" %
         (memory["psdcomp flatten"] / decoded, memory["psdcomp flatten"] / 1e6, decoded / 1e6),
+        "| `flatten` with every layer above the bottom one in multiply, against all normal | <= 1.5x the time "
+        "| | %s the time |" % ratio("psdcomp flatten", "psdcomp flatten, layers in multiply"),
     ]
     if small:
         # Each small document's median over the rounds, then the median over
@@ -165,6 +216,19 @@ def report(rows, small, document, rounds, label):
         lines.append("| real documents of the tests (%d), median run | <= 1/2 of ImageMagick's flatten | <= 1/4 | "
                      "%.3f s against %.3f s: %.2f of it |" %
                      (len({d for d, _ in small}), ours, theirs, ours / theirs))
+    if bands:
+        lines += [
+            "",
+            "### PNG encoding: bands against one stream",
+            "",
+            "The flattens of the benchmark document and of the real documents, decoded and encoded again "
+            "(psdcomp_png_bands): by libspng in one stream, as psdcomp wrote every PNG before it encoded large "
+            "images in bands; by its banded encoder in a single band (the same filter and deflate in one "
+            "stream); and as psdcomp writes them now, in bands of 512 KB of rows for images of more than "
+            "one band and through libspng for the others; the fastest of three runs each.",
+            "",
+            bands.rstrip("\n"),
+        ]
     lines += ["", END]
     return "\n".join(lines) + "\n"
 
@@ -189,6 +253,7 @@ def main():
     parser.add_argument("--label", default="")
     parser.add_argument("--quick", action="store_true", help="a small document, one round, no report")
     parser.add_argument("--small", nargs="*", default=[], help="small real documents, each flattened by both")
+    parser.add_argument("--png-bands", help="psdcomp_png_bands, run on the flattens of the documents")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="bench-tool-") as work:
@@ -215,7 +280,10 @@ def main():
                     skipped.add(small_document)
                 small.setdefault((small_document, who), []).append(result[0] if result else None)
             small = {key: runs for key, runs in small.items() if key[0] not in skipped}
-        section = report(rows, small, document, args.rounds, args.label)
+        bands = None
+        if args.png_bands and not args.quick:
+            bands = png_bands(args.png_bands, args.psdcomp, [document] + args.small, work)
+        section = report(rows, small, document, args.rounds, args.label, bands)
         print(section)
         if args.results and not args.quick:
             write_section(args.results, section)

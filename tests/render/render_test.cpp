@@ -30,10 +30,35 @@ struct Record {
   zinto::host::Rect rect{0, 0, kSize, kSize};
   uint8_t opacity = 255, clipping = 0;
   bool knockout = false, hidden = false;
+  bool leftHalfVector = false;  // a vector mask over the left half of the document
   // A folder's or adjustment's mask: the left `maskColumns` columns 255,
   // the rest 0.
   int32_t maskColumns = -1;
 };
+
+// A vector mask block: one closed subpath round the left half of the
+// document, its points fractions of its size in 8.24 fixed point.
+std::vector<uint8_t> LeftHalfPath() {
+  std::vector<uint8_t> bytes = {0, 0, 0, 3, 0, 0, 0, 0};  // version 3, no flags
+  const auto record = [&](uint16_t selector, std::vector<uint8_t> data) {
+    bytes.push_back(static_cast<uint8_t>(selector >> 8));
+    bytes.push_back(static_cast<uint8_t>(selector));
+    data.resize(24);
+    for (const uint8_t b : data) bytes.push_back(b);
+  };
+  record(0, {0, 4, 0, 1});  // a closed subpath of 4 knots, combined
+  for (const auto& [x, y] : {std::pair{0.0, 0.0}, {0.5, 0.0}, {0.5, 1.0}, {0.0, 1.0}}) {
+    std::vector<uint8_t> knot;
+    for (int point = 0; point < 3; ++point) {
+      for (const double v : {y, x}) {
+        const auto fixed = static_cast<uint32_t>(v * 16777216.0);
+        for (int shift = 24; shift >= 0; shift -= 8) knot.push_back(static_cast<uint8_t>(fixed >> shift));
+      }
+    }
+    record(2, knot);
+  }
+  return bytes;
+}
 
 Document Build(std::initializer_list<Record> records) {
   Document doc;
@@ -52,6 +77,7 @@ Document Build(std::initializer_list<Record> records) {
                                        : PsdKind::kPixel;
     if (r.kind == "invert") record.blocks.push_back({"nvrt", {}});
     if (r.knockout) record.blocks.push_back({"knko", {1, 0, 0, 0}});
+    if (r.leftHalfVector) record.blocks.push_back({"vmsk", LeftHalfPath()});
   }
   const std::vector<TreePlace> tree = BuildTree(psd);
   size_t j = 0;
@@ -131,6 +157,13 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
       {"a clipped adjustment changes only its base",
        Build({{.colour = kRed}, {.colour = kBlue, .rect = {0, 0, 2, kSize}}, {.kind = "invert", .clipping = 1}}),
        Inverted(kBlue), kRed},
+      {"a pixel layer's vector mask hides it outside the path",
+       Build({{.colour = kRed}, {.colour = kBlue, .leftHalfVector = true}}), kBlue, kRed},
+      {"a folder's vector mask hides its composite",
+       Build({{.colour = kRed}, {.kind = "end"}, {.colour = kBlue}, {.kind = "folder", .mode = "pass", .leftHalfVector = true}}),
+       kBlue, kRed},
+      {"an adjustment's vector mask limits it",
+       Build({{.colour = kRed}, {.kind = "invert", .leftHalfVector = true}}), Inverted(kRed), kRed},
       {"the children of an isolated knockout folder do not blend with each other",
        Build({{.colour = kRed}, {.kind = "end"}, {.colour = kHalfGreen}, {.mode = "mul ", .colour = kBlue},
               {.kind = "folder", .mode = "norm", .knockout = true}}),
