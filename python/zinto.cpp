@@ -78,9 +78,11 @@ const Runtime& SharedRuntime() {
 
 constexpr int kMaxThreads = 1024;  // as psdcomp's --threads
 
-// None: one per core, as psdcomp's default.
+// None: one per core, as psdcomp's default (counted once: the count reads a
+// file each time).
 int Threads(std::optional<int> threads) {
-  if (!threads) return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  static const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (!threads) return cores;
   if (*threads < 1 || *threads > kMaxThreads) {
     throw py::value_error("threads: " + std::to_string(*threads) + " is not 1 to " + std::to_string(kMaxThreads) +
                           " (or None, one per core)");
