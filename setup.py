@@ -5,7 +5,7 @@ library as `make` does, and the install puts them in site-packages as
     zinto.pyi                     its type stub
     zinto.libs/3476d9283757a97e95081e5cd39273c2.so   the library, found from the module
 
-  pip install --no-build-isolation .                 (a venv, or --user)
+  pip install --no-build-isolation .                 (in a venv)
   pip install --no-build-isolation --no-deps --target DIR .
 
 $CXX chooses the compiler (clang++ when there is one, as `make`);
