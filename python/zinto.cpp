@@ -420,6 +420,18 @@ PYBIND11_MODULE(zinto, m) {
                              "layers' (empty when none is drawn).")
       .def_property_readonly("effects", [](const PyLayer& l) { return Texts(l.info().effects); },
                              "The names of the layer effects the editor draws ('drop shadow', ...).")
+      .def_property_readonly("clipping_base", [](const PyLayer& l) -> std::optional<int64_t> {
+        const int64_t base = l.info().clippingBase;
+        return base >= 0 ? std::optional(base) : std::nullopt;
+      }, "For a clipped record, the index of the record it is clipped to (the nearest unclipped one below it "
+         "in its folder); None for any other.")
+      .def_property_readonly("masks", [](const PyLayer& l) { return Texts(l.info().masks); },
+                             "The kinds of masks it has: 'layer' (pixels), 'vector' (a path).")
+      .def_property_readonly("adjustment", [](const PyLayer& l) -> std::optional<py::str> {
+        const std::string adjustment = l.info().adjustment;
+        return adjustment.empty() ? std::nullopt : std::optional(Text(adjustment));
+      }, "What an adjustment layer does, with its main settings, as `psdcomp info` says it; None for any other "
+         "record or an adjustment the renderer does not apply.")
       .def_property_readonly("unreproduced", [](const PyLayer& l) { return Texts(l.info().unreproduced); },
                              "What of it the renderer does not reproduce.")
       .def_property_readonly("path", [](const PyLayer& l) { return Texts(l.info().path); },

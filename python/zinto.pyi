@@ -64,6 +64,19 @@ class Layer:
         """The names of the layer effects the editor draws ('drop shadow',
         ...)."""
     @property
+    def clipping_base(self) -> int | None:
+        """For a clipped record, the index of the record it is clipped to
+        (the nearest unclipped one below it in its folder); None for any
+        other."""
+    @property
+    def masks(self) -> list[str]:
+        """The kinds of masks it has: 'layer' (pixels), 'vector' (a path)."""
+    @property
+    def adjustment(self) -> str | None:
+        """What an adjustment layer does, with its main settings, as
+        `psdcomp info` says it; None for any other record or an adjustment
+        the renderer does not apply."""
+    @property
     def unreproduced(self) -> list[str]:
         """What of it the renderer does not reproduce."""
     @property

@@ -13,14 +13,23 @@ SOURCE = os.environ.get("ZINTO_SOURCE") or os.path.abspath(os.path.join(os.path.
 PSDCOMP = os.environ.get("PSDCOMP") or os.path.join(SOURCE, "build", "psdcomp")
 DOCUMENTS = sorted(glob.glob(os.path.join(SOURCE, "samples", "*.psd"))) + sorted(
     glob.glob(os.path.join(SOURCE, "tests", "tool", "fixtures", "*.psd")))
+# The shared fidelity documents beside the repository, where they are (as
+# CI lays them out): every colour mode, adjustments, clipping, masks.
+SHARED = sorted(glob.glob(os.path.join(
+    os.environ.get("ZINTO_SHARED_DOCUMENTS") or os.path.join(SOURCE, "..", "shared", "fidelity", "documents"), "*.psd")))
 
 
 def document_id(path):
-    return os.path.relpath(path, SOURCE)
+    return os.path.basename(path) if path in SHARED else os.path.relpath(path, SOURCE)
 
 
 @pytest.fixture(params=DOCUMENTS, ids=document_id)
 def document(request):
+    return request.param
+
+
+@pytest.fixture(params=DOCUMENTS + SHARED, ids=document_id)
+def any_document(request):
     return request.param
 
 

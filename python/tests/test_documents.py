@@ -11,11 +11,24 @@ import zinto
 from conftest import psdcomp, read_png
 
 
-def test_flatten_is_psdcomp_flatten(document, tmp_path):
+def refused_alike(done, call):
+    """Whether psdcomp refused the document, and then `call` too, with its
+    message."""
+    if done.returncode == 0:
+        return False
+    with pytest.raises(zinto.Error) as raised:
+        call()
+    assert "psdcomp: " + str(raised.value) == done.stderr.rstrip("\n")
+    return True
+
+
+def test_flatten_is_psdcomp_flatten(any_document, tmp_path):
     png = tmp_path / "flat.png"
-    psdcomp("flatten", document, "-o", str(png))
+    done = psdcomp("flatten", any_document, "-o", str(png), check=False)
+    if refused_alike(done, lambda: zinto.open(any_document).flatten()):
+        return
     expected = read_png(png)
-    doc = zinto.open(document)
+    doc = zinto.open(any_document)
     for threads in (1, 4):
         image = doc.flatten(threads=threads)
         assert image.dtype == np.uint8 and image.flags["C_CONTIGUOUS"] and image.flags["WRITEABLE"]
@@ -23,18 +36,27 @@ def test_flatten_is_psdcomp_flatten(document, tmp_path):
         np.testing.assert_array_equal(image, expected)
 
 
-def test_the_tree_is_info_json(document):
-    info = json.loads(psdcomp("info", document, "--json").stdout)
+def test_the_tree_is_info_json(any_document, tmp_path):
+    document = any_document
+    done = psdcomp("info", document, "--json", check=False)
+    if refused_alike(done, lambda: zinto.open(document)):
+        return
+    # Opening decodes too, as flatten does; info reads the records only.
+    flatten = psdcomp("flatten", document, "-o", str(tmp_path / "flat.png"), check=False)
+    if refused_alike(flatten, lambda: zinto.open(document)):
+        return
+    info = json.loads(done.stdout)
     doc = zinto.open(document)
     assert (doc.width, doc.height) == (info["width"], info["height"])
     assert doc.unreproduced == info["unreproduced"]
-    assert doc.color_mode == "RGB" and doc.depth in (8, 16)
     assert [layer.index for layer in doc.layers] == list(range(len(info["layers"])))
     for layer, entry in zip(doc.layers, info["layers"]):
         assert (layer.index, layer.name, layer.path, layer.kind, layer.visible, layer.opacity, layer.fill,
                 layer.blend_mode, layer.effects, layer.unreproduced) == (
             entry["index"], entry["name"], entry["path"], entry["kind"], entry["visible"], entry["opacity"],
             entry["fill"], entry["blend"], entry["effects"], entry["unreproduced"])
+        assert (layer.clipping_base, layer.masks, layer.adjustment) == (
+            entry.get("clippingBase"), entry.get("masks", []), entry.get("adjustment"))
         assert layer.rect._asdict() == entry["rect"]
         assert layer.rect == tuple(entry["rect"].values())
     # From the top down, as info lists them; children and parents are the

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "psd/error.h"
+#include "psd/vector_mask.h"
+#include "render/adjustment.h"
 
 namespace psdcomp {
 
@@ -49,6 +51,36 @@ std::string Percent(uint8_t value) { return std::to_string((value * 100 + 127) /
 
 }  // namespace
 
+// The record a clipped record is clipped to (the nearest unclipped one
+// below it in its folder), or -1.
+int64_t ClippingBase(const Document& doc, size_t j) {
+  const Layer& layer = doc.layers[j];
+  if (layer.record.clipping == 0) return -1;
+  for (size_t k = j; k-- > 0;) {
+    const Layer& below = doc.layers[k];
+    if (below.place.parent != layer.place.parent || below.record.kind == PsdKind::kFolderEnd) continue;
+    if (below.record.clipping == 0) return static_cast<int64_t>(k);
+  }
+  return -1;
+}
+
+// The masks a record has: "layer" (pixels), "vector" (a path).
+std::vector<std::string> MaskKinds(const Layer& layer) {
+  std::vector<std::string> kinds;
+  if (layer.record.mask.present && (layer.record.mask.flags & 8) == 0) kinds.push_back("layer");
+  if (layer.record.mask.real.present && (layer.record.mask.flags & 8) != 0) kinds.push_back("layer");
+  if (ReadVectorMask(layer.record)) kinds.push_back("vector");
+  return kinds;
+}
+
+// What an adjustment layer does ("curves", "levels"), empty for any other
+// record or one the renderer does not apply.
+std::string AdjustmentOf(const Document& doc, const Layer& layer) {
+  if (layer.record.kind != PsdKind::kAdjustment) return "";
+  const std::unique_ptr<Adjustment> adjustment = ReadAdjustment(layer.record, doc.layout);
+  return adjustment ? adjustment->Describe() : "";
+}
+
 std::string InfoText(const Document& doc, Reservation* memory) {
   std::string text;
   // Each line as a terminal may show it: the names and keys of the
@@ -93,6 +125,7 @@ std::string InfoText(const Document& doc, Reservation* memory) {
     for (const PsdEffect& effect : r.effects) effects += (effects.empty() ? "" : ", ") + effect.name + (effect.enabled ? "" : " (off)");
     if (r.effectsUnread) effects += (effects.empty() ? "" : ", ") + std::string("unread effects");
     if (!effects.empty()) entry += "; effects: " + effects;
+    if (const std::string adjustment = AdjustmentOf(doc, layer); !adjustment.empty()) entry += "; " + adjustment;
     line(entry);
   }
   if (!doc.unreproduced.empty()) line("not reproduced: " + doc.unreproduced);
@@ -114,6 +147,9 @@ RecordInfo DescribeRecord(const Document& doc, size_t index) {
   for (const PsdEffect& effect : layer.record.effects) {
     if (effect.enabled) info.effects.push_back(effect.name);
   }
+  info.clippingBase = ClippingBase(doc, index);
+  info.masks = MaskKinds(layer);
+  info.adjustment = AdjustmentOf(doc, layer);
   info.unreproduced = layer.unreproduced;
   return info;
 }
@@ -139,6 +175,9 @@ std::string ManifestJson(const Document& doc, const ManifestFiles* files, Reserv
     json += ", \"blend\": " + JsonString(info.blend);
     json += ", \"rect\": " + RectJson(info.rect);
     json += ", \"effects\": " + List(info.effects);
+    if (info.clippingBase >= 0) json += ", \"clippingBase\": " + std::to_string(info.clippingBase);
+    if (!info.masks.empty()) json += ", \"masks\": " + List(info.masks);
+    if (!info.adjustment.empty()) json += ", \"adjustment\": " + JsonString(info.adjustment);
     json += ", \"unreproduced\": " + List(info.unreproduced);
     if (files) json += ", \"file\": " + FileJson(files->records[j]);
     json += "}";

@@ -34,6 +34,9 @@ struct RecordInfo {
   std::string blend;              // BlendName
   Bounds rect;                    // Document::ImageBounds
   std::vector<std::string> effects;       // the effects the editor draws
+  int64_t clippingBase = -1;              // the record a clipped one is clipped to, -1 for none
+  std::vector<std::string> masks;         // its masks' kinds: "layer", "vector"
+  std::string adjustment;                 // what an adjustment layer does ("curves"), else empty
   std::vector<std::string> unreproduced;  // Layer::unreproduced
 };
 RecordInfo DescribeRecord(const Document& doc, size_t index);
