@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "psd/color.h"
 #include "psd/budget.h"
 #include "psd/bytes.h"
 #include "psd/error.h"
@@ -16,7 +17,6 @@
 namespace psdcomp {
 namespace {
 
-constexpr uint16_t kModeGrayscale = 1, kModeRgb = 3;
 constexpr int16_t kAlpha = -1, kUserMask = -2, kRealMask = -3;
 
 // ImageMagick's 16-bit samples ("quanta") and its reductions to 8 bits.
@@ -41,6 +41,15 @@ uint16_t ApplyOpacity(uint32_t alpha, uint32_t opacity) {
 uint16_t ApplyMask(uint32_t alpha, uint32_t mask) {
   const double intensity = 0.212656 * mask + 0.715158 * mask + 0.072186 * mask;
   return ClampToQuantum(intensity * (kQuantumScale * alpha));
+}
+
+// A colour stored laid over white (the merged image's), the white taken out
+// again: exactly, where ImageMagick runs half a step low (and wraps round
+// where a colour is darker than its transparency allows).
+uint32_t Unmatte(uint32_t color, uint32_t alpha) {
+  if (alpha == 0 || alpha == kQuantumRange) return color;
+  const double gamma = kQuantumScale * alpha;
+  return ClampToQuantum((color - (1 - gamma) * kQuantumRange) / gamma);
 }
 
 // What decoding one layer needs to know besides its bytes.
@@ -69,7 +78,10 @@ class ChannelRows {
   ChannelRows(const Context& context, const PsdChannel& channel, int64_t width, int64_t rows, MemoryBudget* budget)
       : context_(context),
         rows_(rows),
-        rowBytes_(Bytes(static_cast<uint64_t>(width), context.layout.depth / 8)),
+        bits_(context.layout.depth == 1),
+        rowBytes_(bits_ ? (static_cast<uint64_t>(width) + 7) / 8
+                        : Bytes(static_cast<uint64_t>(width), context.layout.depth / 8)),
+        pixelBytes_(bits_ ? static_cast<size_t>(width) : rowBytes_),
         memory_(budget) {
     if (channel.length < 2) context.Corrupt(Which(channel) + " has no compression field");
     data_ = context.file.subspan(channel.offset + 2, channel.length - 2);
@@ -130,11 +142,20 @@ class ChannelRows {
     next_ = row;
   }
 
-  void Next(uint8_t* out) { Next(out, 0, rowBytes_); }
+  void Next(uint8_t* out) { Next(out, 0, pixelBytes_); }
 
   // The next row's bytes begin .. end - 1 into `out`; the others are read
   // and dropped, so that a mask far wider than its layer costs no memory.
   void Next(uint8_t* out, size_t begin, size_t end) {
+    if (!bits_) return NextBytes(out, begin, end);
+    const size_t first = begin / 8;
+    Allocate(bitRow_, (end + 7) / 8 - first);
+    NextBytes(bitRow_.data(), first, (end + 7) / 8);
+    for (size_t x = begin; x < end; ++x) out[x - begin] = (bitRow_[x / 8 - first] >> (7 - x % 8) & 1) ? 0xFF : 0;
+  }
+
+ private:
+  void NextBytes(uint8_t* out, size_t begin, size_t end) {
     const int64_t row = next_++;
     switch (compression_) {
       case uint16_t(PsdCompression::kRaw):
@@ -172,7 +193,6 @@ class ChannelRows {
     }
   }
 
- private:
   static std::string Which(const PsdChannel& channel) { return "the data of channel " + std::to_string(channel.id); }
 
   // Makes `buffer` at least `size` bytes, reserving them first.
@@ -273,14 +293,15 @@ class ChannelRows {
   std::span<const uint8_t> data_;
   std::string id_;
   int64_t rows_;
-  size_t rowBytes_;
+  bool bits_;
+  size_t rowBytes_, pixelBytes_;
   uint16_t compression_ = 0;
   uint64_t countSize_ = 0, position_ = 0;
   int64_t next_ = 0;
   bool inflating_ = false;
   z_stream stream_{};
-  Reservation memory_;  // scratch_ and planes_
-  std::vector<uint8_t> scratch_, planes_;
+  Reservation memory_;  // scratch_, planes_ and bitRow_
+  std::vector<uint8_t> scratch_, planes_, bitRow_;
   uint16_t carry_ = 0;
 };
 
@@ -324,10 +345,7 @@ MaskPlace PlaceMask(const PsdLayerRecord& record, bool hasTransparency) {
 
 }  // namespace
 
-bool DecodesNatively(const PsdLayout& layout) {
-  return (layout.colorMode == kModeRgb || layout.colorMode == kModeGrayscale) &&
-         (layout.depth == 8 || layout.depth == 16 || layout.depth == 32);
-}
+bool DecodesNatively(const PsdLayout& layout) { return ReadsColorMode(layout.colorMode, layout.depth); }
 
 bool RowsDecodeApart(std::span<const uint8_t> file, const PsdLayerRecord& record) {
   return std::ranges::none_of(record.channels,
@@ -336,24 +354,27 @@ bool RowsDecodeApart(std::span<const uint8_t> file, const PsdLayerRecord& record
 
 void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, const PsdLayerRecord& record,
                      int32_t first, int32_t last, const LayerTarget& target, const std::string& name,
-                     const std::string& what, MemoryBudget* budget) {
+                     const std::string& what, const ColorConversion& conversion, MemoryBudget* budget) {
   const Context context{file, layout, name, what};
   const int64_t width = int64_t{record.right} - record.left, height = int64_t{record.bottom} - record.top;
   if (width <= 0 || height <= 0 || first >= last) return;
-  const size_t sampleBytes = layout.depth / 8, rowBytes = static_cast<size_t>(width) * sampleBytes;
+  const size_t sampleBytes = std::max(layout.depth / 8, 1), rowBytes = static_cast<size_t>(width) * sampleBytes;
 
   // The colour and transparency channels, in the record's order (a later
   // channel of the same id wins), each with a row of its own. The grey of a
   // grayscale layer is its red, green and blue, unless it has channels 1 and
   // 2 as well (as ImageMagick writes an RGB layer into such a document).
+  // Other modes have their colours converted (psd/color.h).
   std::vector<std::unique_ptr<ChannelRows>> readers;
-  std::vector<int> lanes;  // 0 .. 2 colour, 3 transparency
+  constexpr int kTransparency = 4;
+  std::vector<int> lanes;  // 0 .. 3 colour, kTransparency
   bool hasTransparency = false, hasGreenOrBlue = false;
+  const int lastColor = std::max(2, conversion.channels() - 1);
   for (const PsdChannel& channel : record.channels) {
-    if (channel.id < -3 || channel.id > 2) context.Corrupt("a channel of unknown id " + std::to_string(channel.id));
+    if (channel.id < -3 || channel.id > lastColor) context.Corrupt("a channel of unknown id " + std::to_string(channel.id));
     if (channel.id < kAlpha) continue;  // the masks
     readers.push_back(std::make_unique<ChannelRows>(context, channel, width, height, budget));
-    lanes.push_back(channel.id == kAlpha ? 3 : channel.id);
+    lanes.push_back(channel.id == kAlpha ? kTransparency : channel.id);
     hasTransparency |= channel.id == kAlpha;
     hasGreenOrBlue |= channel.id > 0;
   }
@@ -387,13 +408,21 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
   for (auto& reader : readers) reader->Seek(first);
 
   const size_t maskBytes = static_cast<size_t>(maskEnd - maskBegin) * sampleBytes;
-  const Reservation buffers = Reserve(budget, rowBytes * 4 + maskBytes + (mask.channel ? 2 * static_cast<uint64_t>(width) : 0),
-                                      name + ": decoding it");
-  std::vector<uint8_t> rows(rowBytes * 4, 0), maskRow(maskBytes);
+  const bool direct = conversion.direct();
+  const auto colors = static_cast<size_t>(conversion.channels());
+  const Reservation buffers =
+      Reserve(budget,
+              rowBytes * (kTransparency + 1) + maskBytes + (mask.channel ? 2 * static_cast<uint64_t>(width) : 0) +
+                  (direct ? 0 : (colors + 4) * 2 * static_cast<uint64_t>(width)),
+              name + ": decoding it");
+  std::vector<uint8_t> rows(rowBytes * (kTransparency + 1), 0), maskRow(maskBytes);
   std::vector<uint16_t> masks(mask.channel ? static_cast<size_t>(width) : 0);
-  std::memset(rows.data() + 3 * rowBytes, 0xFF, rowBytes);  // opaque without a transparency channel
-  const uint8_t* lane[4] = {rows.data(), rows.data() + rowBytes, rows.data() + 2 * rowBytes, rows.data() + 3 * rowBytes};
+  std::memset(rows.data() + kTransparency * rowBytes, 0xFF, rowBytes);  // opaque without a transparency channel
+  const uint8_t* lane[kTransparency + 1];
+  for (int c = 0; c <= kTransparency; ++c) lane[c] = rows.data() + static_cast<size_t>(c) * rowBytes;
   if (layout.colorMode == kModeGrayscale && !hasGreenOrBlue) lane[1] = lane[2] = lane[0];
+  std::vector<uint16_t> samples(direct ? 0 : colors * static_cast<size_t>(width)),
+      rgba(direct ? 0 : 4 * static_cast<size_t>(width));
   const auto quantum = [&](const uint8_t* samples, int64_t x) -> uint32_t {
     if (sampleBytes == 1) return uint32_t(samples[x]) * 257;
     if (sampleBytes == 2) return uint32_t(samples[2 * x] << 8 | samples[2 * x + 1]);
@@ -403,17 +432,29 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
     return ClampToQuantum(double{kQuantumRange} * double{value});
   };
   if (maskRows) maskRows->Seek(std::clamp<int64_t>(first - mask.y, 0, mask.height));
-  const bool plain = sampleBytes == 1 && !opacity && !mask.channel;
+  const bool plain = direct && sampleBytes == 1 && !opacity && !mask.channel && !target.matted;
 
   for (int64_t row = first; row < last; ++row) {
     for (size_t c = 0; c < readers.size(); ++c) readers[c]->Next(rows.data() + static_cast<size_t>(lanes[c]) * rowBytes);
     uint32_t* out = target.pixels + static_cast<size_t>(target.bottomUp ? height - 1 - row : row) * static_cast<size_t>(width);
     if (plain) {
       for (int64_t x = 0; x < width; ++x) {
-        out[x] = uint32_t{lane[0][x]} | uint32_t{lane[1][x]} << 8 | uint32_t{lane[2][x]} << 16 | uint32_t{lane[3][x]} << 24;
+        out[x] = uint32_t{lane[0][x]} | uint32_t{lane[1][x]} << 8 | uint32_t{lane[2][x]} << 16 |
+                 uint32_t{lane[kTransparency][x]} << 24;
       }
       continue;
     }
+    if (!direct) {
+      for (size_t c = 0; c < colors; ++c) {
+        for (int64_t x = 0; x < width; ++x) {
+          samples[static_cast<size_t>(x) * colors + c] = static_cast<uint16_t>(quantum(lane[c], x));
+        }
+      }
+      conversion.Convert(samples.data(), static_cast<size_t>(width), rgba.data());
+    }
+    const auto color = [&](int c, int64_t x) {
+      return direct ? quantum(lane[c], x) : uint32_t{rgba[4 * static_cast<size_t>(x) + static_cast<size_t>(c)]};
+    };
     if (mask.channel) {
       const int64_t maskY = row - mask.y;
       const bool inside = maskY >= 0 && maskY < mask.height;
@@ -428,18 +469,23 @@ void DecodeLayerRows(std::span<const uint8_t> file, const PsdLayout& layout, con
       }
     }
     for (int64_t x = 0; x < width; ++x) {
-      uint32_t alpha = hasTransparency ? quantum(lane[3], x) : kQuantumRange;
+      uint32_t alpha = hasTransparency ? quantum(lane[kTransparency], x) : kQuantumRange;
+      if (!direct && rgba[4 * static_cast<size_t>(x) + 3] == 0) alpha = 0;  // the transparent index
       if (opacity) alpha = ApplyOpacity(alpha, uint32_t{record.opacity} * 257);
       if (mask.channel) alpha = ApplyMask(alpha, masks[static_cast<size_t>(x)]);
-      out[x] = uint32_t{QuantumToChar(quantum(lane[0], x))} | uint32_t{QuantumToChar(quantum(lane[1], x))} << 8 |
-               uint32_t{QuantumToChar(quantum(lane[2], x))} << 16 | uint32_t{QuantumToChar(alpha)} << 24;
+      uint32_t rgb[3] = {color(0, x), color(1, x), color(2, x)};
+      if (target.matted) {
+        for (uint32_t& c : rgb) c = Unmatte(c, alpha);
+      }
+      out[x] = uint32_t{QuantumToChar(rgb[0])} | uint32_t{QuantumToChar(rgb[1])} << 8 |
+               uint32_t{QuantumToChar(rgb[2])} << 16 | uint32_t{QuantumToChar(alpha)} << 24;
     }
   }
 }
 
 void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::span<const LayerDecode> layers,
                   int threads, const std::string& name, const std::function<void(int64_t pixels)>& progress,
-                  Reservation* held) {
+                  Reservation* held, const ColorConversion* conversion) {
   // Pieces of about a million pixels where rows decode apart, whole layers
   // where they do not; the whole layers go first, being the longest.
   struct Piece {
@@ -463,6 +509,8 @@ void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::s
   int64_t total = 0;
   for (const LayerDecode& layer : layers) total += static_cast<int64_t>(layer.record->width() * layer.record->height());
   threads = ThreadsFor(total, int64_t{1} << 17, threads);
+  std::unique_ptr<ColorConversion> ownConversion;
+  if (!conversion) conversion = (ownConversion = std::make_unique<ColorConversion>(layout, name)).get();
 
   // The layers' buffers, reserved all at once before any is allocated and
   // held with the document's; the buffers are sized on the workers, so that
@@ -479,8 +527,8 @@ void DecodeLayers(std::span<const uint8_t> file, const PsdLayout& layout, std::s
   ParallelFor(pieces.size(), threads, [&](size_t i) {
     const Piece& piece = pieces[i];
     const LayerDecode& layer = layers[piece.layer];
-    DecodeLayerRows(file, layout, *layer.record, piece.first, piece.last, {layer.pixels->data(), layer.bottomUp},
-                    name, layer.what, budget);
+    DecodeLayerRows(file, layout, *layer.record, piece.first, piece.last,
+                    {layer.pixels->data(), layer.bottomUp, layer.matted}, name, layer.what, *conversion, budget);
     if (progress) {
       const std::lock_guard lock(mutex);
       done += int64_t{piece.last - piece.first} * (int64_t{layer.record->right} - layer.record->left);

@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "psd/budget.h"
+#include "psd/color.h"
 #include "psd/error.h"
 #include "psd/decode.h"
+#include "psd/merged.h"
 #include "psd/scan.h"
 #include "psd/tree.h"
 
@@ -157,7 +159,11 @@ namespace {
 void DecodeRecordMask(Document& doc, size_t j) {
   Layer& folder = doc.layers[j];
   const PsdMask& mask = folder.record.mask;
-  const bool applies = folder.isFolder() || folder.record.kind == PsdKind::kAdjustment;
+  // A fill or shape layer without stored pixels is drawn from its settings,
+  // its mask applied by the renderer.
+  const bool drawnFromSettings =
+      (folder.record.kind == PsdKind::kFill || folder.record.kind == PsdKind::kShape) && folder.pixels.empty();
+  const bool applies = folder.isFolder() || folder.record.kind == PsdKind::kAdjustment || drawnFromSettings;
   if (!applies || !folder.place.visible || !mask.present || (mask.flags & 2) != 0) return;
   const auto channel = std::ranges::find(folder.record.channels, int16_t{-2}, &PsdChannel::id);
   if (channel == folder.record.channels.end() || mask.rect.width() <= 0 || mask.rect.height() <= 0) return;
@@ -170,19 +176,35 @@ void DecodeRecordMask(Document& doc, size_t j) {
   const Reservation decoding = Reserve(doc.memory.budget(), 4 * area, Printable(doc.path) + ": decoding it");
   doc.memory.Add(area, Printable(doc.path) + ": decoding it");
   Pixels pixels(area);
-  DecodeLayerRows(doc.file, doc.layout, record, 0, static_cast<int32_t>(record.height()), {pixels.data(), false},
-                  Printable(doc.path), "the mask of layer " + std::to_string(j));
+  // Only the transparency lane is kept: colours read as grey, never through
+  // a palette's transparent index.
+  PsdLayout grey = doc.layout;
+  grey.colorMode = kModeGrayscale;
+  grey.depth = std::max<uint16_t>(grey.depth, 8);
+  DecodeLayerRows(doc.file, grey, record, 0, static_cast<int32_t>(record.height()), {pixels.data(), false},
+                  Printable(doc.path), "the mask of layer " + std::to_string(j), ColorConversion(grey, Printable(doc.path)),
+                  doc.memory.budget());
   folder.mask.resize(pixels.size());
   std::ranges::transform(pixels, folder.mask.begin(), [](uint32_t p) { return static_cast<uint8_t>(p >> 24); });
   folder.maskRect = {record.left, record.top, static_cast<int32_t>(record.width()), static_cast<int32_t>(record.height())};
   folder.maskDefault = mask.defaultColor;
 }
 
+// Whether DecodeDocument decodes with the tool's own decoder, and the stored
+// composite with it.
+bool Native(const Document& doc, const LoadOptions& options) {
+  return DecodesNatively(doc.layout) && !options.imageMagickLayers;
+}
+bool NativeComposite(const Document& doc, const LoadOptions& options) {
+  return Native(doc, options) && (options.storedComposite || doc.layers.empty());
+}
+
 // The layers the editor shows, decoded by the tool's own decoder straight
-// into their buffers.
+// into their buffers, and the stored composite when asked for.
 void DecodeNatively(Document& doc, const LoadOptions& options) {
   std::vector<LayerDecode> decodes;
-  int64_t total = 0;
+  const bool composite = NativeComposite(doc, options);
+  int64_t total = composite ? int64_t{doc.width} * doc.height : 0;
   for (size_t j = 0; j < doc.layers.size(); ++j) {
     Layer& layer = doc.layers[j];
     if (!layer.drawn()) continue;
@@ -190,11 +212,23 @@ void DecodeNatively(Document& doc, const LoadOptions& options) {
                        "layer " + std::to_string(j) + " '" + Printable(layer.name()) + "'"});
     total += int64_t{layer.rect.width} * layer.rect.height;
   }
+  int64_t before = 0;  // the pixels decoded in the steps before
   std::function<void(int64_t)> progress;
-  if (options.progress) progress = [&](int64_t done) { options.progress(static_cast<double>(done) / total); };
-  DecodeLayers(doc.file, doc.layout, decodes, options.threads, Printable(doc.path), progress, &doc.memory);
+  if (options.progress) {
+    progress = [&](int64_t done) { options.progress(static_cast<double>(before + done) / static_cast<double>(total)); };
+  }
+  const ColorConversion conversion(doc.layout, Printable(doc.path));  // made once: a CMYK one takes a while
+  DecodeLayers(doc.file, doc.layout, decodes, options.threads, Printable(doc.path), progress, &doc.memory, &conversion);
   doc.bottomUp = options.bottomUp;
   for (size_t j = 0; j < doc.layers.size(); ++j) DecodeRecordMask(doc, j);
+  before = total - (composite ? int64_t{doc.width} * doc.height : 0);
+  if (composite) {
+    const Reservation decoding = Reserve(doc.memory.budget(), MergedMemory(doc.layout, doc.file.size()),
+                                         Printable(doc.path) + ": decoding it");
+    doc.memory.Add(4 * uint64_t{doc.layout.width} * doc.layout.height, Printable(doc.path) + ": decoding it");
+    doc.composite =
+        DecodeMerged(doc.file, doc.layout, options.threads, Printable(doc.path), false, progress, &conversion);
+  }
 }
 
 // ImageMagick's images of the file: the stored composite first, then one per
@@ -237,17 +271,20 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
   static std::once_flag started;
   std::call_once(started, [] { Magick::InitializeMagick(nullptr); });
   const std::string path = Printable(doc.path);  // in messages
+  const bool nativeComposite = NativeComposite(doc, options);
   try {
-    if (!layers) {
-      doc.composite = ExportRgba(ReadImages(doc, {}, true)[0]);
-      if (!options.imageMagickFlatten) return;
-    }
+    if (!layers && !nativeComposite) doc.composite = ExportRgba(ReadImages(doc, {}, true)[0]);
+    if (!layers && !options.imageMagickFlatten) return;
     std::vector<Magick::Image> images;
     try {
       images = ReadImages(doc, layers ? options.progress : nullptr, false);
     } catch (const Magick::Exception& exception) {
-      if (layers) throw;
-      doc.imageMagickFailure = ImageMagickReason(exception);
+      // Asked for its flatten alone, a document that ImageMagick cannot read
+      // is compared with the stored composite only; its resource policy
+      // still stops the run.
+      const std::string reason = ImageMagickReason(exception);
+      if (layers || reason.starts_with("ImageMagick's resource policy")) throw;
+      doc.imageMagickFailure = reason;
       return;
     }
     if (layers) doc.composite = ExportRgba(images[0]);
@@ -272,7 +309,7 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
     }
     if (options.imageMagickFlatten) {
       if (images.size() < 2) {
-        doc.imageMagickFlatten = doc.composite;
+        doc.imageMagickFlatten = ExportRgba(images[0]);
         doc.imageMagickReadNoLayers = !doc.layers.empty();
       } else {
         doc.imageMagickFlatten = FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
@@ -308,8 +345,8 @@ Document ReadDocument(const std::string& path, MemoryBudget* budget) {
 
 // Whether DecodeDocument reads the document with Magick++ too.
 static bool ReadsWithImageMagick(const Document& doc, const LoadOptions& options) {
-  const bool native = DecodesNatively(doc.layout) && !options.imageMagickLayers;
-  return !native || options.imageMagickFlatten || options.storedComposite || doc.layers.empty();
+  return !Native(doc, options) || options.imageMagickFlatten ||
+         ((options.storedComposite || doc.layers.empty()) && !NativeComposite(doc, options));
 }
 
 // What Magick++ holds while it reads the document, which it allocates where
@@ -329,7 +366,7 @@ static uint64_t ImageMagickMemory(const Document& doc, const LoadOptions& option
 }
 
 void DecodeDocument(Document& doc, const LoadOptions& options) {
-  const bool native = DecodesNatively(doc.layout) && !options.imageMagickLayers;
+  const bool native = Native(doc, options);
   if (native) DecodeNatively(doc, options);
   if (ReadsWithImageMagick(doc, options)) {
     // Its images are held while it reads; the pixels it hands over stay.
@@ -338,7 +375,7 @@ void DecodeDocument(Document& doc, const LoadOptions& options) {
           Reserve(doc.memory.budget(), ImageMagickMemory(doc, options), Printable(doc.path) + ": decoding it");
       ReadWithImageMagick(doc, options, !native);
     }
-    uint64_t kept = 4 * (doc.composite.size() + doc.imageMagickFlatten.size());
+    uint64_t kept = 4 * ((NativeComposite(doc, options) ? 0 : doc.composite.size()) + doc.imageMagickFlatten.size());
     for (const Layer& layer : doc.layers) kept += native ? 0 : 4 * layer.pixels.size();
     doc.memory.Add(kept, Printable(doc.path) + ": decoding it");
   }

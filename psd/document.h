@@ -1,9 +1,10 @@
 // A layered document as the importer hands it to the library: every layer
 // record with its place among the folders, and the pixels of those the
 // editor shows, decoded to straight-alpha RGBA at their rectangle of the
-// document, with their opacity, fill opacity and layer mask applied. RGB and
-// grayscale documents of 8 and 16 bits or 32-bit floats per channel are decoded by the tool's
-// own decoder (psd/decode.h), others by Magick++.
+// document, with their opacity, fill opacity and layer mask applied. The
+// tool's own decoder (psd/decode.h, psd/merged.h) decodes the layers and the
+// stored composite of every colour mode and depth the editor writes, Magick++
+// the rest (and ImageMagick's flatten, for comparing).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "render/render.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -9,6 +11,7 @@
 #include "render/adjustment.h"
 #include "render/blend_modes.h"
 #include "render/composite.h"
+#include "render/fill.h"
 #include "render/vector_mask.h"
 #include "psd/vector_mask.h"
 
@@ -138,6 +141,11 @@ class Renderer {
     const Layer& layer = doc_.layers[static_cast<size_t>(j)];
     Rendered image;
     if (!layer.isFolder()) {
+      if (std::optional<Source> drawn = FromSettings(j)) {
+        const std::optional<Coverage> clip = ClipOf(j);
+        if (clip) ApplyCoverage(*drawn, *clip);
+        return Cut(*drawn, clip ? Intersection(drawn->rect, clip->rect) : drawn->rect, options_.budget);
+      }
       if (layer.pixels.empty()) return image;
       const std::optional<Coverage> clip = ClipOf(j);
       const std::optional<Coverage> vector =
@@ -165,6 +173,49 @@ class Renderer {
   }
 
  private:
+  // A fill or shape layer that stores no pixels (all of them in 16- and
+  // 32-bit documents) drawn from its settings over what it covers, with its
+  // vector mask, layer mask, opacity and fill; none for any other layer.
+  std::optional<Source> FromSettings(int32_t j) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    const PsdKind kind = layer.record.kind;
+    if ((kind != PsdKind::kFill && kind != PsdKind::kShape) || !layer.pixels.empty()) return std::nullopt;
+    const std::optional<FillSettings> fill = ReadFill(layer.record.blocks);
+    if (!fill) return std::nullopt;
+    const std::optional<VectorMask> vector = ReadVectorMask(layer.record);
+    const Rect area = Inside(vector && !vector->disabled ? VectorMaskBounds(*vector, width_, height_)
+                                                         : Rect{0, 0, width_, height_},
+                             width_, height_);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    if (!patterns_) patterns_ = ReadPatterns(doc_.layout);
+    Source source{area, {}, nullptr, doc_.LayerName(static_cast<size_t>(j))};
+    source.memory = std::make_shared<Reservation>(
+        Reserve(options_.budget, Bytes(4, static_cast<uint64_t>(area.width), static_cast<uint64_t>(area.height)),
+                source.name + ": drawing it"));
+    source.owned = std::make_shared<Pixels>(
+        DrawFill(*fill, *patterns_, width_, height_, area, FillBounds(layer.record, width_, height_)));
+    source.pixels = *source.owned;
+    if (doc_.layout.depth == 32) {
+      // The settings of a 32-bit document are in linear light, as its
+      // pixels are: encoded as the decoder encodes them.
+      std::array<uint8_t, 256> encode;
+      for (int v = 0; v < 256; ++v) {
+        encode[static_cast<size_t>(v)] = static_cast<uint8_t>(std::lround(EncodeSrgb(v / 255.0)));
+      }
+      for (uint32_t& p : *source.owned) {
+        p = (p & 0xFF000000u) | uint32_t{encode[p & 255]} | uint32_t{encode[p >> 8 & 255]} << 8 |
+            uint32_t{encode[p >> 16 & 255]} << 16;
+      }
+    }
+    if (const std::optional<Coverage> coverage = VectorCoverage(layer, area)) ApplyCoverage(source, *coverage);
+    if (!layer.mask.empty()) ApplyFolderMask(source, layer);
+    const uint32_t opacity = Scale(layer.record.opacity, layer.record.fill);
+    if (opacity != 255) {
+      for (uint32_t& p : *source.owned) p = (p & 0xFFFFFFu) | Scale(Alpha(p), opacity) << 24;
+    }
+    return source;
+  }
+
   // The coverage of a record's enabled vector mask over `area`, if it has one.
   std::optional<Coverage> VectorCoverage(const Layer& layer, const Rect& area) const {
     const std::optional<VectorMask> mask = ReadVectorMask(layer.record);
@@ -259,10 +310,12 @@ class Renderer {
       if (!drawn) AdjustCanvas(canvas, layer, clip);
       return;
     }
-    if (layer.pixels.empty()) return;
-    Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
+    std::optional<Source> drawnFromSettings = FromSettings(j);
+    if (layer.pixels.empty() && !drawnFromSettings) return;
+    Source source = drawnFromSettings ? std::move(*drawnFromSettings)
+                                      : Source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
     // A shape layer's stored pixels are its vector mask drawn already.
-    if (layer.record.kind != PsdKind::kShape) {
+    if (layer.record.kind != PsdKind::kShape && !drawnFromSettings) {
       if (const std::optional<Coverage> vector = VectorCoverage(layer, layer.rect)) ApplyCoverage(source, *vector);
     }
     if (clip) ApplyCoverage(source, *clip);
@@ -507,6 +560,7 @@ class Renderer {
   std::vector<Source> run_;
   RenderStats stats_;
   std::vector<Reservation> held_;
+  std::optional<std::vector<Pattern>> patterns_;  // the document's, read when a fill first needs them
   // While the children of a knockout folder are drawn: what lay under it
   // when it began (empty for an isolated folder), and the folder.
   const Pixels* knockout_ = nullptr;

@@ -215,4 +215,12 @@ Rect VectorMaskBounds(const VectorMask& mask, int32_t docWidth, int32_t docHeigh
   return {int32_t(left), int32_t(top), int32_t(right - left), int32_t(bottom - top)};
 }
 
+Rect VectorPathBounds(const VectorMask& mask, int32_t docWidth, int32_t docHeight) {
+  const Box box = ShapeBox(mask, {PathOperation::kCombine, 0, mask.subpaths.size()}, docWidth, docHeight);
+  const auto edge = [](double v) { return std::clamp(std::round(v), double(INT32_MIN / 2), double(INT32_MAX / 2)); };
+  const double left = edge(box.left), top = edge(box.top), right = edge(box.right), bottom = edge(box.bottom);
+  if (!(left < right && top < bottom)) return {};
+  return {int32_t(left), int32_t(top), int32_t(right - left), int32_t(bottom - top)};
+}
+
 }  // namespace psdcomp

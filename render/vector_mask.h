@@ -27,4 +27,10 @@ std::vector<uint8_t> RasterizeVectorMask(const VectorMask& mask, int32_t docWidt
 // it shows nothing.
 zinto::host::Rect VectorMaskBounds(const VectorMask& mask, int32_t docWidth, int32_t docHeight);
 
+// The box of the whole path, every subpath's curves whatever it does to the
+// mask, in document pixels with its edges rounded to whole pixels, not cut
+// to the canvas: what a shape layer's gradient aligned with the layer spans.
+// Empty when the path has no knots.
+zinto::host::Rect VectorPathBounds(const VectorMask& mask, int32_t docWidth, int32_t docHeight);
+
 }  // namespace psdcomp

@@ -1,8 +1,10 @@
 // Writes PSD and PSB files byte by byte, for layouts that the tools at hand
 // do not write: huge rectangles, PSB lengths, layers in the tagged block
-// that Photoshop uses for 16-bit documents, grayscale, every compression of
-// channel data, opacity and layer masks, and what editors store beside a
-// record: folders, Unicode names, fill opacity, kinds and effects.
+// that Photoshop uses for 16-bit documents, every colour mode (with its
+// colour mode data and image resources), every compression of channel data,
+// opacity and layer masks, merged images of any channels, and what editors
+// store beside a record: folders, Unicode names, fill opacity, kinds and
+// effects.
 #pragma once
 
 #include <zlib.h>
@@ -19,9 +21,9 @@ namespace psdcomp::test {
 
 class PsdWriter {
  public:
-  // A 16-bit sample of channel `id` (-1 alpha, 0 .. 2 colour, -2 mask) at
+  // A 16-bit sample of channel `id` (-1 alpha, 0 .. 3 colour, -2 mask) at
   // column x and row y of its own rectangle; 8-bit documents keep its high
-  // byte.
+  // byte, 1-bit ones its highest bit.
   using Samples = std::function<uint16_t(int id, int64_t x, int64_t y)>;
 
   struct Mask {
@@ -84,21 +86,40 @@ class PsdWriter {
     return Block("lfx2", d);
   }
 
-  // mode 3 RGB, 1 grayscale (with a transparency plane in the merged image).
+  // One image resource (ICC profile 1039, transparent index 1047, ...).
+  static std::string Resource(uint16_t id, std::string data) {
+    const size_t size = data.size();
+    data.resize((size + 1) / 2 * 2, '\0');
+    return "8BIM" + Be(id, 2) + std::string(2, '\0') + Be(size, 4) + data;
+  }
+
+  // The colour channels of a layer in colour mode `mode`.
+  static int Colors(int mode) { return mode == 3 || mode == 9 ? 3 : mode == 4 ? 4 : 1; }
+
+  // mode 0 bitmap, 1 grayscale, 2 indexed, 3 RGB, 4 CMYK, 7 multichannel,
+  // 8 duotone, 9 Lab.
   explicit PsdWriter(int version = 1, int depth = 8, int mode = 3) : version_(version), depth_(depth), mode_(mode) {}
 
-  // No colour mode data and no image resources.
-  void Header(uint32_t width, uint32_t height) {
+  // No colour mode data and no image resources; RGB's merged image has 3
+  // channels, the others' one more than their colours.
+  void Header(uint32_t width, uint32_t height) { Header(width, height, Colors(mode_) + (mode_ == 3 ? 0 : 1)); }
+
+  void Header(uint32_t width, uint32_t height, int channels, const std::string& colorModeData = "",
+              const std::string& resources = "") {
     Text("8BPS");
     U16(version_);
     Text(std::string(6, '\0'));
-    U16(mode_ == 3 ? 3 : 2), U32(height), U32(width), U16(depth_), U16(mode_);
-    U32(0), U32(0);
+    U16(channels), U32(height), U32(width), U16(depth_), U16(mode_);
+    U32(colorModeData.size()), Text(colorModeData);
+    U32(resources.size()), Text(resources);
   }
 
-  // The layer and mask section with the layers in its layer block.
-  void Layers(const std::vector<Layer>& layers) {
-    const std::string info = LayerInfo(layers);
+  // The layer and mask section with the layers in its layer block; a
+  // negative layer count (`mergedTransparency`) makes the merged image's
+  // first channel past its colours its transparency.
+  void Layers(const std::vector<Layer>& layers, bool mergedTransparency = false) {
+    std::string info = LayerInfo(layers);
+    if (mergedTransparency) info.replace(0, 2, Be(static_cast<uint16_t>(-static_cast<int>(layers.size())), 2));
     PsdWriter section(version_, depth_);
     section.Length(info.size());
     section.Text(info);
@@ -127,6 +148,35 @@ class PsdWriter {
     U16(0);
     Text(std::string(size_t{mode_ == 3 ? 3u : 2u} * width * height * static_cast<size_t>(depth_ / 8),
                      static_cast<char>(value)));
+  }
+
+  // The merged image: `channels` channels (sample(c, x, y) of channel c),
+  // raw, run-length (every channel's row lengths before every channel's
+  // rows) or deflated (one stream of every channel's rows).
+  void MergedImage(uint32_t width, uint32_t height, int channels, const Samples& sample, uint16_t compression = 1) {
+    U16(compression);
+    std::string counts, data;
+    for (int c = 0; c < channels; ++c) {
+      const std::string channel = Channel(compression, width, height, [&](int64_t x, int64_t y) { return sample(c, x, y); });
+      const size_t rows = compression == 1 ? (version_ == 1 ? 2 : 4) * size_t{height} : 0;
+      counts += channel.substr(2, rows);
+      if (compression < 2) {
+        data += channel.substr(2 + rows);
+        continue;
+      }
+      std::string plane((depth_ == 1 ? (width + 7) / 8 : size_t{width} * size_t(depth_ / 8)) * height, '\0');
+      uLongf size = plane.size();
+      uncompress(reinterpret_cast<Bytef*>(plane.data()), &size, reinterpret_cast<const Bytef*>(channel.data() + 2),
+                 channel.size() - 2);
+      data += plane;
+    }
+    if (compression >= 2) {
+      std::string packed(compressBound(data.size()), '\0');
+      uLongf size = packed.size();
+      compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
+      data = packed.substr(0, size);
+    }
+    Text(counts + data);
   }
 
   // The merged image: run-length data giving every row `count` bytes, all
@@ -205,7 +255,12 @@ class PsdWriter {
     std::vector<std::string> rows;
     for (int64_t y = 0; y < height; ++y) {
       PsdWriter row(version_, depth_);
-      for (int64_t x = 0; x < width; ++x) {
+      for (int64_t x = 0; x < width && depth_ == 1; x += 8) {
+        uint8_t bits = 0;
+        for (int64_t b = 0; b < 8 && x + b < width; ++b) bits |= static_cast<uint8_t>((sample(x + b, y) >> 15) << (7 - b));
+        row.U8(bits);
+      }
+      for (int64_t x = 0; x < width && depth_ != 1; ++x) {
         if (depth_ == 32) {  // the sample as a fraction of 65535, a big-endian float
           const float value = static_cast<float>(sample(x, y)) / 65535.0f;
           uint32_t bits;
@@ -292,7 +347,7 @@ class PsdWriter {
       info.U32(static_cast<uint32_t>(layer.bottom)), info.U32(static_cast<uint32_t>(layer.right));
       std::vector<int> ids;
       if (layer.alpha) ids.push_back(-1);
-      for (int c = 0; c < (mode_ == 3 ? 3 : 1); ++c) ids.push_back(c);
+      for (int c = 0; c < Colors(mode_); ++c) ids.push_back(c);
       if (layer.mask) ids.push_back(-2);
       if (layer.realMask) ids.push_back(-3);
       info.U16(ids.size());
