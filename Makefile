@@ -3,6 +3,8 @@
 # make bench  run the benchmarks and write bench/RESULTS.md
 # make bench-tool  time psdcomp, ImageMagick and psd-tools as whole processes on a
 #                  generated 4096 x 4096, 20-layer document; its section of bench/RESULTS.md
+# make bench-python  the Python module in process against psd-tools, numpy and the C++ host;
+#                    its section of bench/RESULTS.md
 # make fidelity  grade psdcomp, ImageMagick and psd-tools against the composites stored in the
 #                shared fidelity documents (and the Debian packages' documents); bench/FIDELITY.md
 # make fidelity-expect  record psdcomp's grades of the shared documents in
@@ -21,7 +23,7 @@ WERROR ?= OFF
 CTEST_ARGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX) -DZINTO_WERROR=$(WERROR)
 
-.PHONY: deps build test demo bench bench-tool fidelity fidelity-expect check-extra clean
+.PHONY: deps build test demo bench bench-tool bench-python fidelity fidelity-expect check-extra clean
 
 deps:
 	@scripts/install-deps
@@ -53,6 +55,13 @@ bench-tool: build
 	/usr/bin/python3 bench/tool/bench.py --psdcomp $(BUILD)/psdcomp --document $(BENCH_DOCUMENT) --rounds $(ROUNDS) \
 	  --results bench/RESULTS.md --small samples/*.psd tests/tool/fixtures/*.psd --png-bands $(BUILD)/bench/psdcomp_png_bands \
 	  --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
+
+bench-python: build
+	@scripts/install-deps bench
+	/usr/bin/python3 bench/python_bench.py --build $(BUILD) --rounds $(PYTHON_ROUNDS) --results bench/RESULTS.md \
+	  --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
+
+PYTHON_ROUNDS ?= 7
 
 # Beside the repository, as CI lays it out.
 FIDELITY_DOCUMENTS ?= ../shared/fidelity/documents

@@ -132,6 +132,28 @@ std::string InfoText(const Document& doc, Reservation* memory) {
   return text;
 }
 
+RecordInfo DescribeRecord(const Document& doc, size_t index) {
+  const Layer& layer = doc.layers[index];
+  RecordInfo info;
+  info.index = static_cast<int32_t>(index);
+  info.name = layer.name();
+  info.path = doc.FolderPath(index);
+  info.kind = KindName(layer.record.kind);
+  info.visible = layer.place.visible;
+  info.opacity = layer.record.opacity;
+  info.fill = layer.record.fill;
+  info.blend = BlendName(layer.record.blendMode);
+  info.rect = doc.ImageBounds(index);
+  for (const PsdEffect& effect : layer.record.effects) {
+    if (effect.enabled) info.effects.push_back(effect.name);
+  }
+  info.clippingBase = ClippingBase(doc, index);
+  info.masks = MaskKinds(layer);
+  info.adjustment = AdjustmentOf(doc, layer);
+  info.unreproduced = layer.unreproduced;
+  return info;
+}
+
 std::string ManifestJson(const Document& doc, const ManifestFiles* files, Reservation* memory) {
   std::string json = "{\n";
   json += "  \"document\": " + JsonString(std::filesystem::path(doc.path).filename().string()) + ",\n";
@@ -141,28 +163,22 @@ std::string ManifestJson(const Document& doc, const ManifestFiles* files, Reserv
   if (files) json += "  \"canvas\": " + FileJson(files->canvas) + ",\n";
   json += "  \"layers\": [";
   for (size_t j = 0; j < doc.layers.size(); ++j) {
-    const Layer& layer = doc.layers[j];
-    std::vector<std::string> effects;
-    for (const PsdEffect& effect : layer.record.effects) {
-      if (effect.enabled) effects.push_back(effect.name);
-    }
+    const RecordInfo info = DescribeRecord(doc, j);
     json += j > 0 ? ",\n    {" : "\n    {";
-    json += "\"index\": " + std::to_string(j);
-    json += ", \"name\": " + JsonString(layer.name());
-    json += ", \"path\": " + List(doc.FolderPath(j));
-    json += ", \"kind\": " + JsonString(KindName(layer.record.kind));
-    json += std::string(", \"visible\": ") + (layer.place.visible ? "true" : "false");
-    json += ", \"opacity\": " + std::to_string(layer.record.opacity);
-    json += ", \"fill\": " + std::to_string(layer.record.fill);
-    json += ", \"blend\": " + JsonString(BlendName(layer.record.blendMode));
-    json += ", \"rect\": " + RectJson(doc.ImageBounds(j));
-    json += ", \"effects\": " + List(effects);
-    if (const int64_t base = ClippingBase(doc, j); base >= 0) json += ", \"clippingBase\": " + std::to_string(base);
-    if (const std::vector<std::string> masks = MaskKinds(layer); !masks.empty()) json += ", \"masks\": " + List(masks);
-    if (const std::string adjustment = AdjustmentOf(doc, layer); !adjustment.empty()) {
-      json += ", \"adjustment\": " + JsonString(adjustment);
-    }
-    json += ", \"unreproduced\": " + List(layer.unreproduced);
+    json += "\"index\": " + std::to_string(info.index);
+    json += ", \"name\": " + JsonString(info.name);
+    json += ", \"path\": " + List(info.path);
+    json += ", \"kind\": " + JsonString(info.kind);
+    json += std::string(", \"visible\": ") + (info.visible ? "true" : "false");
+    json += ", \"opacity\": " + std::to_string(info.opacity);
+    json += ", \"fill\": " + std::to_string(info.fill);
+    json += ", \"blend\": " + JsonString(info.blend);
+    json += ", \"rect\": " + RectJson(info.rect);
+    json += ", \"effects\": " + List(info.effects);
+    if (info.clippingBase >= 0) json += ", \"clippingBase\": " + std::to_string(info.clippingBase);
+    if (!info.masks.empty()) json += ", \"masks\": " + List(info.masks);
+    if (!info.adjustment.empty()) json += ", \"adjustment\": " + JsonString(info.adjustment);
+    json += ", \"unreproduced\": " + List(info.unreproduced);
     if (files) json += ", \"file\": " + FileJson(files->records[j]);
     json += "}";
     if (memory) memory->Resize(json.capacity(), Printable(doc.path) + ": listing it");
