@@ -61,6 +61,9 @@ struct DescriptorValue {
   const DescriptorValue& operator[](const char* key) const { return (*this)[std::string_view(key)]; }
   // Element `index` of a list, or a missing value.
   const DescriptorValue& operator[](size_t index) const;
+  const DescriptorValue& operator[](int index) const {
+    return index < 0 ? (*this)[list.size()] : (*this)[static_cast<size_t>(index)];
+  }
   size_t size() const { return list.size(); }
 
   // The number of item `key` when it is one (double, unit float, integer,
@@ -89,7 +92,7 @@ struct Descriptor {
 
 // Limits that keep a hostile descriptor's tree small and its reading shallow.
 inline constexpr int kMaxDescriptorDepth = 32;
-inline constexpr size_t kMaxDescriptorValues = size_t{1} << 20;
+inline constexpr size_t kMaxDescriptorValues = size_t{1} << 16;
 
 // The descriptor that starts at bytes[0]: class name, class id, items.
 Descriptor ReadDescriptor(std::span<const uint8_t> bytes);

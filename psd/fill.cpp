@@ -61,7 +61,6 @@ GradientType ReadGradientType(std::string_view type) {
 GradientMethod ReadGradientMethod(std::string_view method) {
   if (method == "Perc") return GradientMethod::kPerceptual;
   if (method == "Lnr ") return GradientMethod::kLinear;
-  if (method == "Smoo") return GradientMethod::kSmooth;
   return GradientMethod::kClassic;
 }
 

@@ -33,10 +33,11 @@ FillColor LabToRgb(double lightness, double a, double b);
 
 enum class GradientType : uint8_t { kLinear, kRadial, kAngle, kReflected, kDiamond };
 
-// How colours are mixed between stops. kClassic is the editor's original
-// rule (and what documents before the choice existed use); kPerceptual and
-// kLinear name the later choices; kSmooth is classic with smoothed joins.
-enum class GradientMethod : uint8_t { kClassic, kPerceptual, kLinear, kSmooth };
+// How colours are mixed between stops: kClassic, the editor's original
+// rule (sRGB values mixed as they are; documents from before the choice
+// existed), kLinear (mixed in linear light) or kPerceptual (the later
+// default; drawn as mixed in Oklab). Methods not known read as classic.
+enum class GradientMethod : uint8_t { kClassic, kPerceptual, kLinear };
 
 // Locations and midpoints are fractions of the gradient (0..1); a midpoint
 // is where between this stop and the next the mix is half and half.
