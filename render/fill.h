@@ -1,0 +1,47 @@
+// The content of a fill layer (and of a shape layer, whose content is a
+// fill) drawn as the editor draws it: a solid colour, a gradient over the
+// layer's bounds or the document, or a pattern tiled from the document's
+// origin. docs/rendering.md says what of the editor's drawing this follows
+// and how closely.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "psd/document.h"
+#include "psd/fill.h"
+#include "psd/pattern.h"
+#include "zinto/host/runtime.h"
+
+namespace psdcomp {
+
+// `area` of the document (area.width x area.height straight-alpha RGBA, top
+// row first) filled as `fill` says. A gradient spans `layerBounds` when it
+// is aligned with the layer (for a shape layer the bounds of its path, for
+// a fill layer the document), else the document; its alpha comes from its
+// transparency stops. A pattern missing from `patterns` draws transparent.
+Pixels DrawFill(const FillSettings& fill, const std::vector<Pattern>& patterns, int32_t docWidth, int32_t docHeight,
+                zinto::host::Rect area, zinto::host::Rect layerBounds);
+
+// Where a gradient lies, in document pixels with pixel (x, y) sampled at
+// its top-left corner (x, y): its start and end (each coordinate rounded
+// down to a whole pixel, as the editor does), the line through the centre
+// of the rectangle it spans at its angle, from edge to edge, times the
+// scale. Linear gradients run from start to end, the line's two ends; the
+// others from the start, the centre, outwards to the end, half-way out.
+struct GradientFrame {
+  double startX = 0, startY = 0, endX = 1, endY = 0;
+};
+GradientFrame MakeGradientFrame(const GradientFill& gradient, double x, double y, double width, double height);
+
+// The gradient's position (0 at its start, 1 at its end; beyond on either
+// side for linear) of the point (x, y), reverse applied.
+double GradientPosition(const GradientFill& gradient, const GradientFrame& frame, double x, double y);
+
+// The gradient's colour (0..255) and opacity (0..1) at position t.
+struct GradientSample {
+  double r = 0, g = 0, b = 0, a = 1;
+};
+GradientSample SampleGradient(const GradientFill& gradient, double t);
+
+}  // namespace psdcomp
