@@ -9,6 +9,7 @@
 #include "render/adjustment.h"
 #include "render/blend_modes.h"
 #include "render/composite.h"
+#include "render/effects.h"
 
 namespace psdcomp {
 namespace {
@@ -130,6 +131,20 @@ class Renderer {
 
   const RenderStats& stats() const { return stats_; }
 
+  // Layer j with its effects, clipped to its base, on a transparent canvas,
+  // cut to what it covers.
+  Rendered DrawOnItsOwn(int32_t j) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    const std::optional<Coverage> clip = ClipOf(j);
+    Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(Canvas()), doc_.LayerName(static_cast<size_t>(j))};
+    source.pixels = *source.owned;
+    DrawItem(*source.owned, j, clip ? &*clip : nullptr, nullptr);
+    Flush(*source.owned);
+    Rendered cut = Cut(source, EffectsRect(doc_, layer), options_.budget);
+    cut.stats = stats_;
+    return cut;
+  }
+
   // Record j on its own: a layer clipped to its base, a folder's
   // composite with its mask, cut to where it shows.
   Rendered DrawRecord(int32_t j) {
@@ -137,6 +152,7 @@ class Renderer {
     Rendered image;
     if (!layer.isFolder()) {
       if (layer.pixels.empty()) return image;
+      if (DrawsEffects(layer)) return DrawOnItsOwn(j);
       const std::optional<Coverage> clip = ClipOf(j);
       Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
       if (!clip) {
@@ -212,7 +228,7 @@ class Renderer {
     for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
       const Layer& layer = doc_.layers[static_cast<size_t>(k)];
       if (!layer.place.visible || layer.record.kind == PsdKind::kFolderEnd) continue;
-      if (layer.record.kind == PsdKind::kAdjustment || layer.record.clipping != 0) return false;
+      if (layer.record.kind == PsdKind::kAdjustment || layer.record.clipping != 0 || DrawsEffects(layer)) return false;
       const std::optional<BlendMode> mode = ModeOf(layer);
       if (layer.isFolder() ? (mode != BlendMode::kNormal && mode != BlendMode::kPassThrough) || !layer.mask.empty() ||
                                  layer.record.opacity != 255 || layer.record.fill != 255 ||
@@ -247,6 +263,10 @@ class Renderer {
       return;
     }
     if (layer.pixels.empty()) return;
+    if (DrawsEffects(layer)) {
+      DrawWithEffects(canvas, j, clip, drawn);
+      return;
+    }
     Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
     if (clip) ApplyCoverage(source, *clip);
     if (drawn) *drawn = AlphaOf(source);
@@ -256,6 +276,18 @@ class Renderer {
       mode = BlendMode::kNormal;
     }
     Lay(canvas, std::move(source), mode, 255);
+  }
+
+  // A layer with effects (render/effects.h), laid here with them.
+  void DrawWithEffects(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    if (drawn) *drawn = {layer.rect, BareCoverage(layer)};
+    Flush(canvas);
+    const EffectsClip base = clip ? EffectsClip{clip->rect, clip->alpha.data()} : EffectsClip{};
+    DrawLayerEffects(canvas, doc_, static_cast<size_t>(j), clip ? &base : nullptr,
+                     {.threads = options_.threads, .budget = options_.budget});
+    const Rect area = EffectsRect(doc_, layer);
+    stats_.kernelPixels += int64_t{area.width} * area.height;
   }
 
   // An adjustment changes the colours of what lies below it on the canvas:
@@ -491,7 +523,7 @@ Rendered RenderDocument(const zinto::host::Runtime& runtime, const Document& doc
   CheckPixelCount(Printable(doc.path) + ": the document", doc.width, doc.height);
   if (doc.bottomUp) throw std::logic_error("the renderer draws documents decoded top row first");
   Renderer renderer(runtime, doc, options);
-  Rendered result{{0, 0, doc.width, doc.height}, renderer.Canvas(), {}};
+  Rendered result{.rect = {0, 0, doc.width, doc.height}, .pixels = renderer.Canvas()};
   renderer.DrawLevel(result.pixels, -1, 0, static_cast<int32_t>(doc.layers.size()) - 1);
   renderer.Flush(result.pixels);
   if (options.progress) options.progress(1.0);
@@ -520,7 +552,7 @@ std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const D
     const int32_t j = records[i];
     if (j < 0) continue;
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
-    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty()) {
+    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty() && !DrawsEffects(layer)) {
       plain.push_back({{j, j}, layer.rect});
       plainAt.push_back(i);
       isPlain[i] = true;

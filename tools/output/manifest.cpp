@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "psd/effects.h"
 #include "psd/error.h"
 
 namespace psdcomp {
@@ -45,6 +46,24 @@ std::string RectJson(const Bounds& r) {
 
 std::string FileJson(const std::optional<std::string>& file) { return file ? JsonString(*file) : "null"; }
 
+// Each effect of the record with its main settings ("drop shadow: multiply
+// 75 %, ..."), those switched off marked so; all marked off when the
+// master switch is.
+std::vector<std::string> EffectList(const PsdLayerRecord& record, const GlobalLight& light) {
+  const LayerEffects all = ReadLayerEffects(record, light);
+  std::vector<std::string> list;
+  for (const LayerEffect& effect : all.effects) {
+    std::string text = DescribeEffect(effect);
+    if (!all.enabled && effect.enabled) text += ", off (all effects off)";
+    list.push_back(text);
+  }
+  if (list.empty()) {
+    for (const PsdEffect& effect : record.effects) list.push_back(effect.name + (effect.enabled ? "" : ", off"));
+  }
+  if (record.effectsUnread) list.emplace_back("unread effects");
+  return list;
+}
+
 std::string Percent(uint8_t value) { return std::to_string((value * 100 + 127) / 255) + " %"; }
 
 }  // namespace
@@ -65,6 +84,7 @@ std::string InfoText(const Document& doc, Reservation* memory) {
        (folders == 1 ? " folder" : " folders"));
   if (doc.layers.empty()) line("  no layers: only the stored composite");
   const size_t digits = std::to_string(doc.layers.size()).size();
+  const GlobalLight light = ReadGlobalLight(doc.layout);
   for (size_t j = doc.layers.size(); j-- > 0;) {
     const Layer& layer = doc.layers[j];
     const PsdLayerRecord& r = layer.record;
@@ -90,8 +110,7 @@ std::string InfoText(const Document& doc, Reservation* memory) {
                   static_cast<long long>(rect.height), static_cast<long long>(rect.x), static_cast<long long>(rect.y));
     entry += place;
     std::string effects;
-    for (const PsdEffect& effect : r.effects) effects += (effects.empty() ? "" : ", ") + effect.name + (effect.enabled ? "" : " (off)");
-    if (r.effectsUnread) effects += (effects.empty() ? "" : ", ") + std::string("unread effects");
+    for (const std::string& effect : EffectList(r, light)) effects += (effects.empty() ? "" : "; ") + effect;
     if (!effects.empty()) entry += "; effects: " + effects;
     line(entry);
   }
@@ -107,12 +126,10 @@ std::string ManifestJson(const Document& doc, const ManifestFiles* files, Reserv
   json += "  \"unreproduced\": " + JsonString(doc.unreproduced) + ",\n";
   if (files) json += "  \"canvas\": " + FileJson(files->canvas) + ",\n";
   json += "  \"layers\": [";
+  const GlobalLight light = ReadGlobalLight(doc.layout);
   for (size_t j = 0; j < doc.layers.size(); ++j) {
     const Layer& layer = doc.layers[j];
-    std::vector<std::string> effects;
-    for (const PsdEffect& effect : layer.record.effects) {
-      if (effect.enabled) effects.push_back(effect.name);
-    }
+    const std::vector<std::string> effects = EffectList(layer.record, light);
     json += j > 0 ? ",\n    {" : "\n    {";
     json += "\"index\": " + std::to_string(j);
     json += ", \"name\": " + JsonString(layer.name());
