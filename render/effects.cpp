@@ -149,9 +149,9 @@ class Styler {
   // effects reach, within a pixel beyond the document (transparent there).
   Rect Area() const {
     const Rect doc{0, 0, doc_.width, doc_.height};
-    const Rect inside = Intersect(layer_.rect, doc);
-    if (inside.width == 0) return {};
-    return Intersect(Grow(inside, Reach()), Grow(doc, 1));
+    const int64_t reach = Reach();
+    if (Intersect(Grow(layer_.rect, reach), doc).width == 0) return {};
+    return Intersect(Grow(layer_.rect, reach), Grow(doc, reach));
   }
 
   void Draw(std::span<uint32_t> canvas, const EffectsClip* clip) {
@@ -218,7 +218,7 @@ class Styler {
     alpha_ = {area_.width, area_.height, std::vector<float>(n, 0)};
     color_.assign(n, 0);
     const Rect doc{0, 0, doc_.width, doc_.height};
-    const Rect inside = Intersect(layer_.rect, doc);
+    const Rect inside = Intersect(layer_.rect, area_);
     for (int32_t y = inside.y; y < inside.y + inside.height; ++y) {
       const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
       for (int32_t x = inside.x; x < inside.x + inside.width; ++x) {
@@ -367,7 +367,7 @@ class Styler {
   std::vector<uint32_t> Paint(const LayerEffect& e) {
     std::vector<uint32_t> colors(alpha_.v.size());
     FillSettings fill;
-    Rect bounds = Intersect(layer_.rect, {0, 0, doc_.width, doc_.height});
+    const Rect bounds = PathBounds().value_or(layer_.rect);
     if (e.paint == EffectPaint::kGradient) {
       fill.kind = FillKind::kGradient;
       fill.gradient = e.gradient;
@@ -386,6 +386,29 @@ class Styler {
     const Pixels drawn = DrawFill(fill, patterns_, doc_.width, doc_.height, area_, bounds);
     for (size_t i = 0; i < colors.size() && i < drawn.size(); ++i) colors[i] = drawn[i];
     return colors;
+  }
+
+  // The bounds of a shape layer's path (its vector mask's anchor points),
+  // which a gradient aligned with the layer spans.
+  std::optional<Rect> PathBounds() const {
+    const PsdBlock* block = FindBlock(layer_.record.blocks, "vmsk");
+    if (!block) block = FindBlock(layer_.record.blocks, "vsms");
+    if (!block || block->data.size() < 8 + 26) return std::nullopt;
+    const std::vector<uint8_t>& d = block->data;
+    const auto fixed = [&](size_t at) {
+      const auto v = static_cast<int32_t>(uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 | uint32_t{d[at + 2]} << 8 | d[at + 3]);
+      return v / 16777216.0;
+    };
+    double left = 1e9, top = 1e9, right = -1e9, bottom = -1e9;
+    for (size_t at = 8; at + 26 <= d.size(); at += 26) {
+      const int selector = d[at] << 8 | d[at + 1];
+      if (selector != 1 && selector != 2 && selector != 4 && selector != 5) continue;
+      const double y = fixed(at + 2 + 8) * doc_.height, x = fixed(at + 2 + 12) * doc_.width;
+      left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+    if (right <= left || bottom <= top || right - left > 1e7 || bottom - top > 1e7) return std::nullopt;
+    const auto l = static_cast<int32_t>(std::floor(left)), t = static_cast<int32_t>(std::floor(top));
+    return Rect{l, t, static_cast<int32_t>(std::ceil(right)) - l, static_cast<int32_t>(std::ceil(bottom)) - t};
   }
 
   // Colour, gradient and pattern overlays: everywhere on the shape.

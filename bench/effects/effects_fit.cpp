@@ -27,13 +27,21 @@ Pixels CutOut(const Pixels& image, int32_t width, const zinto::host::Rect& r) {
   return out;
 }
 
+// Premultiplied, as the grade compares.
+uint32_t Premultiplied(uint32_t p) {
+  const uint32_t a = p >> 24;
+  uint32_t out = a << 24;
+  for (int c = 0; c < 3; ++c) out |= ((p >> (8 * c) & 255) * a + 127) / 255 << (8 * c);
+  return out;
+}
+
 // Each pixel of r: the flatten and the composite as rrggbbaa, and their
 // largest channel difference.
 void Dump(const Pixels& mine, const Pixels& theirs, int32_t width, const zinto::host::Rect& r) {
   for (int32_t y = r.y; y < r.y + r.height; ++y) {
     for (int32_t x = r.x; x < r.x + r.width; ++x) {
       const size_t i = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
-      const uint32_t a = mine[i], b = theirs[i];
+      const uint32_t a = Premultiplied(mine[i]), b = Premultiplied(theirs[i]);
       int most = 0;
       for (int c = 0; c < 4; ++c) most = std::max(most, std::abs(int(a >> (8 * c) & 255) - int(b >> (8 * c) & 255)));
       std::printf("%s", most <= 2 ? "." : most <= 8 ? "o" : "X");
@@ -44,7 +52,7 @@ void Dump(const Pixels& mine, const Pixels& theirs, int32_t width, const zinto::
       const auto hex = [](uint32_t p) {
         return (p & 255) << 24 | (p >> 8 & 255) << 16 | (p >> 16 & 255) << 8 | p >> 24;
       };
-      if (mine[i] != theirs[i]) std::printf("%d:%08x/%08x ", x - r.x, hex(mine[i]), hex(theirs[i]));
+      if (Premultiplied(mine[i]) != Premultiplied(theirs[i])) std::printf("%d:%08x/%08x ", x - r.x, hex(mine[i]), hex(theirs[i]));
     }
     std::printf("\n");
   }
