@@ -217,7 +217,6 @@ class Styler {
                                                   Printable(layer_.name()) + "'");
     alpha_ = {area_.width, area_.height, std::vector<float>(n, 0)};
     color_.assign(n, 0);
-    const Rect doc{0, 0, doc_.width, doc_.height};
     const Rect inside = Intersect(layer_.rect, area_);
     for (int32_t y = inside.y; y < inside.y + inside.height; ++y) {
       const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
