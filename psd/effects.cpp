@@ -74,8 +74,7 @@ constexpr Kind kKinds[] = {
 };
 
 // One effect's descriptor; null when it is not present.
-std::optional<LayerEffect> ReadEffect(EffectKind kind, const DescriptorValue& d, const GlobalLight& light,
-                                      double scale) {
+std::optional<LayerEffect> ReadEffect(EffectKind kind, const DescriptorValue& d, const GlobalLight& light) {
   if (d.type != DescriptorType::kObject || !d.Bool("present", true)) return std::nullopt;
   LayerEffect e;
   e.kind = kind;
@@ -117,9 +116,9 @@ std::optional<LayerEffect> ReadEffect(EffectKind kind, const DescriptorValue& d,
   e.angle = Finite(d.Number("lagl", 120), 120);
   e.altitude = Clamped(d.Number("Lald", 30), 0, 90, 30);
   if (e.globalLight) e.angle = light.angle, e.altitude = light.altitude;
-  e.distance = Clamped(d.Number("Dstn"), 0, 30000, 0) * scale;
+  e.distance = Clamped(d.Number("Dstn"), 0, 30000, 0);
   e.spread = Clamped(d.Number("Ckmt"), 0, 100, 0) / 100;
-  e.size = Clamped(d.Number(kind == EffectKind::kStroke ? "Sz  " : "blur"), 0, 1000, 0) * scale;
+  e.size = Clamped(d.Number(kind == EffectKind::kStroke ? "Sz  " : "blur"), 0, 1000, 0);
   e.noise = Clamped(d.Number("Nose"), 0, 100, 0) / 100;
   e.jitter = Clamped(d.Number("ShdN"), 0, 100, 0) / 100;
   e.range = Clamped(d.Number("Inpr", 50), 0, 100, 50) / 100;
@@ -146,7 +145,7 @@ std::optional<LayerEffect> ReadEffect(EffectKind kind, const DescriptorValue& d,
                                              : BevelTechnique::kSmooth;
     e.depth = Clamped(d.Number("srgR", 100), 0, 1000, 100) / 100;
     e.down = d.Text("bvlD") == "Out ";
-    e.soften = Clamped(d.Number("Sftn"), 0, 1000, 0) * scale;
+    e.soften = Clamped(d.Number("Sftn"), 0, 1000, 0);
     if (const std::string_view mode = d.Text("hglM"); !mode.empty()) SetMode(e.highlightMode, ModeKeyOfEnum(mode));
     if (const std::string_view mode = d.Text("sdwM"); !mode.empty()) SetMode(e.shadowMode, ModeKeyOfEnum(mode));
     if (std::optional<FillColor> color = ReadFillColor(d["hglC"])) e.highlightColor = *color;
@@ -349,9 +348,9 @@ LayerEffects ReadEffectsDescriptor(const DescriptorValue& root, const GlobalLigh
     if (kind == std::end(kKinds)) continue;
     if (item.key == kind->multiKey) {
       for (const DescriptorValue& one : item.value.list) {
-        if (std::optional<LayerEffect> e = ReadEffect(kind->kind, one, light, all.scale)) all.effects.push_back(std::move(*e));
+        if (std::optional<LayerEffect> e = ReadEffect(kind->kind, one, light)) all.effects.push_back(std::move(*e));
       }
-    } else if (std::optional<LayerEffect> e = ReadEffect(kind->kind, item.value, light, all.scale)) {
+    } else if (std::optional<LayerEffect> e = ReadEffect(kind->kind, item.value, light)) {
       // A kind stored both alone and as a list: the list holds all of them.
       const bool listed = !kind->multiKey.empty() && root.Find(kind->multiKey) != nullptr;
       if (!listed) all.effects.push_back(std::move(*e));

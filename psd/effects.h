@@ -4,7 +4,7 @@
 // a kind where the editor stores lists, e.g. "dropShadowMulti") or, when
 // that is all there is, the legacy "lrFX" block; with the document's global
 // light (image resources 1037 and 1049) applied where an effect uses it and
-// the record's options ("infx", "lmgm", "vmgm", "clbl").
+// the record's options ("infx", "lmgm", "vmgm").
 #pragma once
 
 #include <cstdint>
@@ -96,7 +96,10 @@ struct LayerEffect {
 
 struct LayerEffects {
   bool enabled = true;  // the master switch
-  double scale = 1;     // the effects' scale (1 = 100 %), applied to their sizes and distances
+  // The effects' scale (1 = 100 %) as stored: the sizes and distances
+  // stored are already the ones drawn (checked on layer_effects.psd, which
+  // stores 417 %), so it is not applied.
+  double scale = 1;
   std::vector<LayerEffect> effects;  // in stored order
   // The record's options.
   bool interiorAsGroup = false;  // blend interior effects as group ("infx")
@@ -114,8 +117,7 @@ struct GlobalLight {
 GlobalLight ReadGlobalLight(const PsdLayout& layout);
 
 // The effects of `record`, none when it has no effects block or its block
-// does not read; effects that use the global light take `light`. Sizes and
-// distances are scaled by the effects' scale.
+// does not read; effects that use the global light take `light`.
 LayerEffects ReadLayerEffects(const PsdLayerRecord& record, const GlobalLight& light = {});
 
 // The effects of an object-based effects descriptor (the root of "lfx2").
