@@ -192,7 +192,7 @@ void DecodeNatively(Document& doc, const LoadOptions& options) {
     Layer& layer = doc.layers[j];
     if (!layer.drawn()) continue;
     const PsdLayerRecord* record = &layer.record;
-    if (layer.effects.drawn() && !options.bottomUp) {
+    if (DecodesBare(doc.layout, layer, layer.effects) && !options.bottomUp) {
       layer.bare = true;
       PsdLayerRecord& copy = bare.emplace_back(layer.record);
       copy.blocks.clear();
@@ -298,6 +298,10 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
 }
 
 }  // namespace
+
+bool DecodesBare(const PsdLayout& layout, const Layer& layer, const LayerEffects& effects) {
+  return layer.drawn() && DecodesNatively(layout) && effects.drawn();
+}
 
 Document ReadDocument(const std::string& path, MemoryBudget* budget) {
   Document doc;

@@ -102,6 +102,11 @@ struct Document {
   zinto::host::Rect ImageRect(size_t index) const;
 };
 
+// Whether DecodeDocument decodes the layer bare (Layer::bare): a shown layer
+// with effects to draw, of a document the tool's own decoder reads, decoded
+// top row first with the tool's decoder.
+bool DecodesBare(const PsdLayout& layout, const Layer& layer, const LayerEffects& effects);
+
 struct LoadOptions {
   bool imageMagickFlatten = false;  // ImageMagick's own flatten of the document, for comparing
   bool storedComposite = false;     // the composite stored in the file

@@ -143,15 +143,15 @@ class Styler {
   Styler(const Document& doc, size_t j, const EffectsOptions& options)
       : doc_(doc), layer_(doc.layers[j]), fx_(layer_.effects), options_(options) {}
 
-  Rect area() const { return area_; }
+  // The part of the document drawn: the layer grown by what its effects reach.
+  Rect Drawn() const { return Intersect(Grow(layer_.rect, Reach()), {0, 0, doc_.width, doc_.height}); }
 
-  // The work area: the layer's pixels within the document grown by what the
-  // effects reach, within a pixel beyond the document (transparent there).
+  // The work area: what is drawn with the margin the effects look at.
   Rect Area() const {
-    const Rect doc{0, 0, doc_.width, doc_.height};
-    const int64_t reach = Reach();
-    if (Intersect(Grow(layer_.rect, reach), doc).width == 0) return {};
-    return Intersect(Grow(layer_.rect, reach), Grow(doc, reach));
+    const Rect drawn = Drawn();
+    if (drawn.width == 0) return {};
+    const int64_t margin = Margin();
+    return Intersect(Grow(layer_.rect, Reach() + margin), Grow(drawn, margin));
   }
 
   void Draw(std::span<uint32_t> canvas, const EffectsClip* clip) {
@@ -187,23 +187,36 @@ class Styler {
   }
 
  private:
-  // How far beyond the layer's pixels the effects reach.
+  // How far beyond the layer's pixels the effects draw: a blur of width w
+  // spreads w - 1 pixels (two passes), a shadow moves by its distance.
   int64_t Reach() const {
-    double reach = 1;
+    double reach = 0;
     for (const LayerEffect& e : fx_.effects) {
       if (!e.enabled) continue;
+      const double blur = BlurWidth(e.size);
       double r = 0;
       switch (e.kind) {
-        case EffectKind::kDropShadow: r = e.distance + 2 * e.size + 2; break;
-        case EffectKind::kOuterGlow: r = 2 * e.size + 2; break;
-        case EffectKind::kStroke: r = e.size + 2; break;
-        case EffectKind::kBevel: r = 2 * e.size + 2; break;
+        case EffectKind::kDropShadow: r = std::ceil(e.distance) + blur + 1; break;
+        case EffectKind::kOuterGlow: r = std::max(blur, std::ceil(e.size)) + 1; break;
+        case EffectKind::kStroke: r = e.position == StrokePosition::kInside ? 0 : std::ceil(e.size) + 1; break;
+        case EffectKind::kBevel: r = e.style == BevelStyle::kInner ? 0 : blur + 1; break;
         default: break;
       }
       reach = std::max(reach, r);
     }
-    return static_cast<int64_t>(std::ceil(std::min(reach, 30000.0)));
+    return static_cast<int64_t>(std::min(reach, 30000.0));
   }
+
+  // How far around what is drawn the effects look at the layer: the blurs
+  // of height maps and shading, moved shapes, strokes and glows.
+  int64_t Margin() const {
+    double margin = 0;
+    for (const LayerEffect& e : fx_.effects) {
+      if (e.enabled) margin = std::max(margin, std::ceil(e.distance + e.size + e.soften) + 2 * BlurWidth(e.size) + 2);
+    }
+    return static_cast<int64_t>(std::min(margin, 30000.0));
+  }
+
 
   size_t Index(int32_t x, int32_t y) const {
     return static_cast<size_t>(y) * static_cast<size_t>(area_.width) + static_cast<size_t>(x);
@@ -525,8 +538,7 @@ class Styler {
     const BlendMode layerMode = BlendModeOfKey(std::string_view(layer_.record.blendMode, 4)).value_or(BlendMode::kNormal);
     const auto opacity = static_cast<uint8_t>(layer_.record.opacity);
     const double fill = layer_.record.fill / 255.0;
-    const Rect doc{0, 0, doc_.width, doc_.height};
-    const Rect drawn = Intersect(area_, doc);
+    const Rect drawn = Drawn();
     if (drawn.width == 0) return;
     const bool group = fx_.interiorAsGroup;
     const bool hides = fx_.layerMaskHides && !layer_.mask.empty();
@@ -645,7 +657,7 @@ Rect EffectsRect(const Document& doc, const Layer& layer) {
   if (!DrawsEffects(layer)) return Intersect(layer.rect, {0, 0, doc.width, doc.height});
   const EffectsOptions options;
   const auto j = static_cast<size_t>(&layer - doc.layers.data());
-  return Intersect(Styler(doc, j, options).Area(), {0, 0, doc.width, doc.height});
+  return Styler(doc, j, options).Drawn();
 }
 
 void DrawLayerEffects(std::span<uint32_t> canvas, const Document& doc, size_t j, const EffectsClip* clip,

@@ -5,6 +5,7 @@
 
 #include "psd/effects.h"
 #include "psd/error.h"
+#include "render/effects.h"
 
 namespace psdcomp {
 
@@ -140,6 +141,13 @@ std::string ManifestJson(const Document& doc, const ManifestFiles* files, Reserv
     json += ", \"fill\": " + std::to_string(layer.record.fill);
     json += ", \"blend\": " + JsonString(BlendName(layer.record.blendMode));
     json += ", \"rect\": " + RectJson(doc.ImageBounds(j));
+    // What it draws: its pixels' rectangle grown by its effects.
+    if (DrawsEffects(layer)) {
+      const zinto::host::Rect drawn = EffectsRect(doc, layer);
+      json += ", \"drawnRect\": " + RectJson({drawn.x, drawn.y, drawn.width, drawn.height});
+    } else {
+      json += ", \"drawnRect\": " + RectJson(doc.ImageBounds(j));
+    }
     json += ", \"effects\": " + List(effects);
     json += ", \"unreproduced\": " + List(layer.unreproduced);
     if (files) json += ", \"file\": " + FileJson(files->records[j]);
