@@ -111,6 +111,16 @@ void ForLines(int32_t lines, int64_t work, int threads, const Body& body) {
   });
 }
 
+// body(i) for i in 0 .. n - 1, in pieces on the workers.
+template <class Body>
+void ForEach(size_t n, int threads, const Body& body) {
+  constexpr size_t kPiece = size_t{1} << 16;
+  const size_t pieces = (n + kPiece - 1) / kPiece;
+  ParallelFor(pieces, ThreadsFor(static_cast<int64_t>(n), int64_t{1} << 16, threads), [&](size_t piece) {
+    for (size_t i = piece * kPiece; i < std::min(n, (piece + 1) * kPiece); ++i) body(i);
+  });
+}
+
 // A deterministic value in 0..1 for a pixel of the document: the effects'
 // noise.
 float Hash(int32_t x, int32_t y, uint32_t seed) {
@@ -252,14 +262,16 @@ class Styler {
     const double grow = spread * size;
     if (grow >= 0.5) {
       std::vector<uint8_t> on(p.v.size());
-      for (size_t i = 0; i < p.v.size(); ++i) on[i] = p.v[i] > 0 ? 1 : 0;
+      ForEach(p.v.size(), options_.threads, [&](size_t i) { on[i] = p.v[i] > 0 ? 1 : 0; });
       std::vector<float> d;
       std::vector<int32_t> nearest;
       DistanceTransform(on, p.width, p.height, inverted, d, nearest, options_.threads);
-      for (size_t i = 0; i < p.v.size(); ++i) {
+      std::vector<float> grown(p.v.size());
+      ForEach(p.v.size(), options_.threads, [&](size_t i) {
         const float a = nearest[i] >= 0 ? p.v[static_cast<size_t>(nearest[i])] : 1.0f;
-        p.v[i] = std::clamp(static_cast<float>(grow) + a - d[i], 0.0f, 1.0f);
-      }
+        grown[i] = std::clamp(static_cast<float>(grow) + a - d[i], 0.0f, 1.0f);
+      });
+      p.v = std::move(grown);
     }
     BoxBlur2(p.v, p.width, p.height, size - grow, inverted ? 1.0f : 0.0f, options_.threads);
     return p;
@@ -268,15 +280,17 @@ class Styler {
   void Finish(Part& part, const LayerEffect& e, const std::vector<float>& contour, bool invert) const {
     const bool noise = e.noise > 0;
     const auto n = static_cast<float>(e.noise);
-    for (int32_t y = 0; y < part.alpha.height; ++y) {
-      for (int32_t x = 0; x < part.alpha.width; ++x) {
-        float& v = part.alpha.at(x, y);
-        float t = ApplyContour(contour, std::clamp(v, 0.0f, 1.0f));
-        if (invert) t = 1 - t;
-        if (noise) t *= 1 - n * Hash(x + area_.x, y + area_.y, static_cast<uint32_t>(e.kind));
-        v = t;
+    const auto width = static_cast<size_t>(part.alpha.width);
+    ForEach(part.alpha.v.size(), options_.threads, [&](size_t i) {
+      float& v = part.alpha.v[i];
+      float t = ApplyContour(contour, std::clamp(v, 0.0f, 1.0f));
+      if (invert) t = 1 - t;
+      if (noise) {
+        t *= 1 - n * Hash(static_cast<int32_t>(i % width) + area_.x, static_cast<int32_t>(i / width) + area_.y,
+                          static_cast<uint32_t>(e.kind));
       }
-    }
+      v = t;
+    });
   }
 
   uint32_t Rgb(const FillColor& c) const { return Pack(c.r, c.g, c.b, 0) & 0xFFFFFFu; }
@@ -299,9 +313,9 @@ class Styler {
     // Both are cast by the shape moved along the light; the inner shadow by
     // what lies outside it.
     Plane moved{area_.width, area_.height, std::vector<float>(alpha_.v.size())};
-    for (int32_t y = 0; y < area_.height; ++y) {
+    ForLines(area_.height, static_cast<int64_t>(alpha_.v.size()), options_.threads, [&](int32_t y) {
       for (int32_t x = 0; x < area_.width; ++x) moved.at(x, y) = alpha_.get(x - dx, y - dy, 0.0f);
-    }
+    });
     part.alpha = Spread(moved, e.spread, e.size, inner);
     Finish(part, e, ContourTable(e.contour), false);
     return part;
@@ -451,16 +465,16 @@ class Styler {
     part.below = !inside;
     const double size = e.position == StrokePosition::kCenter ? e.size / 2 : e.size;
     std::vector<uint8_t> on(alpha_.v.size());
-    for (size_t i = 0; i < on.size(); ++i) on[i] = inside ? alpha_.v[i] < 1 : alpha_.v[i] > 0;
+    ForEach(on.size(), options_.threads, [&](size_t i) { on[i] = inside ? alpha_.v[i] < 1 : alpha_.v[i] > 0; });
     std::vector<float> d;
     std::vector<int32_t> nearest;
     DistanceTransform(on, area_.width, area_.height, inside, d, nearest, options_.threads);
     part.alpha = {area_.width, area_.height, std::vector<float>(on.size())};
-    for (size_t i = 0; i < on.size(); ++i) {
+    ForEach(on.size(), options_.threads, [&](size_t i) {
       float a = 1;
       if (nearest[i] >= 0) a = inside ? 1 - alpha_.v[static_cast<size_t>(nearest[i])] : alpha_.v[static_cast<size_t>(nearest[i])];
       part.alpha.v[i] = std::clamp(static_cast<float>(size) + a - d[i], 0.0f, 1.0f);
-    }
+    });
     if (e.paint != EffectPaint::kColor) {
       part.colors = Paint(e);
       for (size_t i = 0; i < part.colors.size(); ++i) {
@@ -494,7 +508,7 @@ class Styler {
     const double flat = lz;
     Plane shade{area_.width, area_.height, std::vector<float>(alpha_.v.size())};
     const std::vector<float> gloss = ContourTable(e.contour);
-    for (int32_t y = 0; y < area_.height; ++y) {
+    ForLines(area_.height, static_cast<int64_t>(alpha_.v.size()) * 8, options_.threads, [&](int32_t y) {
       for (int32_t x = 0; x < area_.width; ++x) {
         const auto h = [&](int32_t dx, int32_t dy) { return static_cast<double>(height.get(x + dx, y + dy, 0)); };
         const double gx = (h(1, -1) + 2 * h(1, 0) + h(1, 1) - h(-1, -1) - 2 * h(-1, 0) - h(-1, 1)) / 8;
@@ -503,7 +517,7 @@ class Styler {
         const double s = (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1);
         shade.at(x, y) = static_cast<float>(s - flat);
       }
-    }
+    });
     if (e.soften >= 0.5) BoxBlur2(shade.v, shade.width, shade.height, e.soften, 0, options_.threads);
     Part highlight, shadow;
     highlight.mode = Mode(e.highlightMode), shadow.mode = Mode(e.shadowMode);
@@ -512,7 +526,7 @@ class Styler {
     highlight.below = shadow.below = below;
     highlight.knockedOut = shadow.knockedOut = true;
     highlight.alpha = shadow.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size())};
-    for (size_t i = 0; i < shade.v.size(); ++i) {
+    ForEach(shade.v.size(), options_.threads, [&](size_t i) {
       const double s = shade.v[i];
       double hi = std::clamp(s / (1 - flat), 0.0, 1.0), lo = std::clamp(-s / flat, 0.0, 1.0);
       if (!e.contour.linear()) {
@@ -524,7 +538,7 @@ class Styler {
       const bool there = below ? (height.v[i] > 0 && alpha_.v[i] < 1) : true;
       highlight.alpha.v[i] = there ? static_cast<float>(hi) : 0;
       shadow.alpha.v[i] = there ? static_cast<float>(lo) : 0;
-    }
+    });
     parts.push_back(std::move(shadow));
     parts.push_back(std::move(highlight));
   }
@@ -567,11 +581,11 @@ class Styler {
           const double a = (part.alpha.v.empty() ? 1.0 : part.alpha.v[k]) * part.opacity *
                            (scaleByCover ? cover[i] / 255.0 : 1.0);
           const uint32_t rgb = part.colors.empty() ? part.color : part.colors[k];
-          src[i] = rgb | static_cast<uint32_t>(std::lround(std::clamp(a, 0.0, 1.0) * 255)) << 24;
+          src[i] = rgb | static_cast<uint32_t>(std::clamp(a, 0.0, 1.0) * 255 + 0.5) << 24;
         }
       };
       const auto blend = [&](BlendMode mode, uint32_t* dst, uint8_t opacity_) {
-        BlendRowScalar(mode, {.dst = dst, .src = src.data(), .count = static_cast<int32_t>(n), .opacity = opacity_,
+        BlendRow(mode, {.dst = dst, .src = src.data(), .count = static_cast<int32_t>(n), .opacity = opacity_,
                               .x = drawn.x, .y = y});
       };
       // Below: parts not knocked out, then the backdrop the shape sees, then the rest.
@@ -592,8 +606,8 @@ class Styler {
         src[i] = color_[k] | static_cast<uint32_t>(std::lround(group ? 255 : fill * 255)) << 24;
       }
       uint32_t* g = group_.data();
-      if (group) {
-        std::copy(src.begin(), src.end(), group_.begin());
+      if (group || (layerMode == BlendMode::kNormal && layer_.record.fill == 255)) {
+        std::copy(src.begin(), src.end(), group_.begin());  // opaque over the backdrop: the layer itself
       } else {
         std::copy(backdrop.begin(), backdrop.end(), group_.begin());
         blend(layerMode, g, 255);
@@ -620,10 +634,10 @@ class Styler {
           line[i] = 0;
           continue;
         }
-        uint32_t out = static_cast<uint32_t>(std::lround(a * 255)) << 24;
+        uint32_t out = static_cast<uint32_t>(a * 255 + 0.5) << 24;
         for (int c = 0; c < 3; ++c) {
           const double cb = (b >> (8 * c) & 255) * ab, co = (o >> (8 * c) & 255) * ao;
-          out |= static_cast<uint32_t>(std::clamp(std::lround((cb + (co - cb) * t) / a), 0L, 255L)) << (8 * c);
+          out |= static_cast<uint32_t>(std::clamp((cb + (co - cb) * t) / a + 0.5, 0.0, 255.0)) << (8 * c);
         }
         line[i] = out;
       }
@@ -686,8 +700,27 @@ void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double s
       const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
       BoxLine(plane.data() + row, other.data() + row, width, 1, w, before, outside);
     });
-    ForLines(width, work, threads, [&](int32_t x) {
-      BoxLine(other.data() + x, plane.data() + x, height, width, w, before, outside);
+    // Down the columns in blocks, a running sum per column of the block.
+    constexpr int32_t kBlock = 64;
+    ForLines((width + kBlock - 1) / kBlock, work, threads, [&](int32_t block) {
+      const int32_t x0 = block * kBlock, n = std::min(kBlock, width - x0);
+      double sums[kBlock];
+      const auto at = [&](int32_t y, int32_t x) -> float {
+        return (y < 0 || y >= height) ? outside : other[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x0 + x)];
+      };
+      const int32_t after = w - 1 - before;
+      const float scale = 1.0f / static_cast<float>(w);
+      for (int32_t x = 0; x < n; ++x) {
+        sums[x] = 0;
+        for (int32_t k = -before; k <= after; ++k) sums[x] += at(k, x);
+      }
+      for (int32_t y = 0; y < height; ++y) {
+        float* out = plane.data() + static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x0);
+        for (int32_t x = 0; x < n; ++x) {
+          out[x] = static_cast<float>(sums[x]) * scale;
+          sums[x] += at(y + after + 1, x) - at(y - before, x);
+        }
+      }
     });
   }
 }
