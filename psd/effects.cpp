@@ -118,7 +118,8 @@ std::optional<LayerEffect> ReadEffect(EffectKind kind, const DescriptorValue& d,
   if (e.globalLight) e.angle = light.angle, e.altitude = light.altitude;
   e.distance = Clamped(d.Number("Dstn"), 0, 30000, 0);
   e.spread = Clamped(d.Number("Ckmt"), 0, 100, 0) / 100;
-  e.size = Clamped(d.Number(kind == EffectKind::kStroke ? "Sz  " : "blur"), 0, 1000, 0);
+  // Sizes within the editor's own limits (250 pixels).
+  e.size = Clamped(d.Number(kind == EffectKind::kStroke ? "Sz  " : "blur"), 0, 250, 0);
   e.noise = Clamped(d.Number("Nose"), 0, 100, 0) / 100;
   e.jitter = Clamped(d.Number("ShdN"), 0, 100, 0) / 100;
   e.range = Clamped(d.Number("Inpr", 50), 0, 100, 50) / 100;
@@ -145,7 +146,7 @@ std::optional<LayerEffect> ReadEffect(EffectKind kind, const DescriptorValue& d,
                                              : BevelTechnique::kSmooth;
     e.depth = Clamped(d.Number("srgR", 100), 0, 1000, 100) / 100;
     e.down = d.Text("bvlD") == "Out ";
-    e.soften = Clamped(d.Number("Sftn"), 0, 1000, 0);
+    e.soften = Clamped(d.Number("Sftn"), 0, 250, 0);
     if (const std::string_view mode = d.Text("hglM"); !mode.empty()) SetMode(e.highlightMode, ModeKeyOfEnum(mode));
     if (const std::string_view mode = d.Text("sdwM"); !mode.empty()) SetMode(e.shadowMode, ModeKeyOfEnum(mode));
     if (std::optional<FillColor> color = ReadFillColor(d["hglC"])) e.highlightColor = *color;
@@ -181,7 +182,7 @@ struct Legacy {
   // A size in pixels: whole, or 16.16 fixed point in later versions.
   double Size() {
     const auto v = static_cast<int32_t>(U(4));
-    return std::abs(v) > 0xFFFF ? v / 65536.0 : v;
+    return std::clamp(std::abs(v) > 0xFFFF ? v / 65536.0 : v, 0.0, 250.0);
   }
   FillColor Color() {
     U(2);  // colour space: RGB
@@ -245,7 +246,7 @@ LayerEffects ReadLegacyEffects(std::span<const uint8_t> block, const GlobalLight
           e.kind = EffectKind::kBevel;
           const uint64_t version = data.U(4);
           e.angle = static_cast<int32_t>(data.U(4));
-          e.depth = static_cast<double>(data.U(4)) / 100;
+          e.depth = std::clamp(data.Size() / 100, 0.0, 10.0);
           e.size = data.Size();
           SetMode(e.highlightMode, data.Mode());
           SetMode(e.shadowMode, data.Mode());

@@ -218,11 +218,12 @@ class Styler {
   }
 
   // How far around what is drawn the effects look at the layer: the blurs
-  // of height maps and shading, moved shapes, strokes and glows.
+  // of height maps and shading, strokes and glows (a shape moved by a
+  // distance reads transparency beyond the work area, needing none).
   int64_t Margin() const {
     double margin = 0;
     for (const LayerEffect& e : fx_.effects) {
-      if (e.enabled) margin = std::max(margin, std::ceil(e.distance + e.size + e.soften) + 2 * BlurWidth(e.size) + 2);
+      if (e.enabled) margin = std::max(margin, std::ceil(e.size + e.soften) + 2 * BlurWidth(e.size) + 2);
     }
     return static_cast<int64_t>(std::min(margin, 30000.0));
   }
