@@ -14,6 +14,7 @@
 #include "render/fill.h"
 #include "render/vector_mask.h"
 #include "psd/vector_mask.h"
+#include "render/effects.h"
 
 namespace psdcomp {
 namespace {
@@ -145,6 +146,20 @@ class Renderer {
 
   const RenderStats& stats() const { return stats_; }
 
+  // Layer j with its effects, clipped to its base, on a transparent canvas,
+  // cut to what it covers.
+  Rendered DrawOnItsOwn(int32_t j) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    const std::optional<Coverage> clip = ClipOf(j);
+    Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(Canvas()), doc_.LayerName(static_cast<size_t>(j))};
+    source.pixels = *source.owned;
+    DrawItem(*source.owned, j, clip ? &*clip : nullptr, nullptr);
+    Flush(*source.owned);
+    Rendered cut = Cut(source, EffectsRect(doc_, layer), options_.budget);
+    cut.stats = stats_;
+    return cut;
+  }
+
   // Record j on its own: a layer clipped to its base, a folder's
   // composite with its mask, cut to where it shows.
   Rendered DrawRecord(int32_t j) {
@@ -157,6 +172,7 @@ class Renderer {
         return Cut(*drawn, clip ? Intersection(drawn->rect, clip->rect) : drawn->rect, options_.budget);
       }
       if (layer.pixels.empty()) return image;
+      if (DrawsEffects(layer)) return DrawOnItsOwn(j);
       const std::optional<Coverage> clip = ClipOf(j);
       const std::optional<Coverage> vector =
           layer.record.kind == PsdKind::kShape ? std::nullopt : VectorCoverage(layer, layer.rect);
@@ -286,7 +302,10 @@ class Renderer {
     for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
       const Layer& layer = doc_.layers[static_cast<size_t>(k)];
       if (!layer.place.visible || layer.record.kind == PsdKind::kFolderEnd) continue;
-      if (layer.record.kind == PsdKind::kAdjustment || layer.record.clipping != 0 || KnocksOut(layer)) return false;
+      if (layer.record.kind == PsdKind::kAdjustment || layer.record.clipping != 0 || KnocksOut(layer) ||
+          DrawsEffects(layer)) {
+        return false;
+      }
       const std::optional<BlendMode> mode = ModeOf(layer);
       if (layer.isFolder() ? (mode != BlendMode::kNormal && mode != BlendMode::kPassThrough) || !layer.mask.empty() ||
                                  layer.record.opacity != 255 || layer.record.fill != 255 ||
@@ -322,6 +341,10 @@ class Renderer {
     }
     std::optional<Source> drawnFromSettings = FromSettings(j);
     if (layer.pixels.empty() && !drawnFromSettings) return;
+    if (DrawsEffects(layer) && !drawnFromSettings) {
+      DrawWithEffects(canvas, j, clip, drawn);
+      return;
+    }
     Source source = drawnFromSettings ? std::move(*drawnFromSettings)
                                       : Source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
     // A shape layer's stored pixels are its vector mask drawn already.
@@ -336,6 +359,18 @@ class Renderer {
       return;
     }
     Lay(canvas, std::move(source), mode, 255);
+  }
+
+  // A layer with effects (render/effects.h), laid here with them.
+  void DrawWithEffects(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    if (drawn) *drawn = {layer.rect, BareCoverage(layer)};
+    Flush(canvas);
+    const EffectsClip base = clip ? EffectsClip{clip->rect, clip->alpha.data()} : EffectsClip{};
+    DrawLayerEffects(canvas, doc_, static_cast<size_t>(j), clip ? &base : nullptr,
+                     {.threads = options_.threads, .budget = options_.budget});
+    const Rect area = EffectsRect(doc_, layer);
+    stats_.kernelPixels += int64_t{area.width} * area.height;
   }
 
   // An adjustment changes the colours of what lies below it on the canvas:
@@ -613,7 +648,8 @@ std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const D
     if (j < 0) continue;
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
     const bool vectorMasked = layer.record.kind != PsdKind::kShape && ReadVectorMask(layer.record).has_value();
-    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty() && !vectorMasked) {
+    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty() && !vectorMasked &&
+        !DrawsEffects(layer)) {
       plain.push_back({{j, j}, layer.rect});
       plainAt.push_back(i);
       isPlain[i] = true;

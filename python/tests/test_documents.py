@@ -89,19 +89,20 @@ def test_composites_are_the_groups_images(document, tmp_path):
             assert image.shape == (0, 0, 4) and rect == (0, 0, 0, 0), layer
             continue
         np.testing.assert_array_equal(image, read_png(out / entry["file"]), err_msg=repr(layer))
-        assert rect._asdict() == entry["rect"], layer
+        assert rect._asdict() == entry["drawnRect"], layer
         same, _ = doc.composite(layer.index, threads=1)
         np.testing.assert_array_equal(same, image)
 
 
 def test_a_layers_pixels_are_what_its_composite_lays(document):
     """Laid alone over a transparent image, a layer the renderer draws as it
-    is gives its own pixels, less the colour of fully transparent ones."""
+    is (without effects) gives its own pixels, less the colour of fully
+    transparent ones."""
     doc = zinto.open(document)
     checked = 0
     for layer in doc.layers:
         pixels = layer.pixels()
-        if layer.kind == "group" or not layer.visible or layer.unreproduced or pixels.size == 0:
+        if layer.kind == "group" or not layer.visible or layer.unreproduced or layer.effects or pixels.size == 0:
             assert pixels.size == 0 or layer.kind != "group"
             continue
         assert pixels.shape == (layer.rect.height, layer.rect.width, 4)

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "psd/effects.h"
 #include "psd/error.h"
 #include "psd/vector_mask.h"
 #include "render/adjustment.h"
+#include "render/effects.h"
 
 namespace psdcomp {
 
@@ -46,6 +48,24 @@ std::string RectJson(const Bounds& r) {
 }
 
 std::string FileJson(const std::optional<std::string>& file) { return file ? JsonString(*file) : "null"; }
+
+// Each effect of the record with its main settings ("drop shadow: multiply
+// 75 %, ..."), those switched off marked so; all marked off when the
+// master switch is.
+std::vector<std::string> EffectList(const PsdLayerRecord& record, const GlobalLight& light) {
+  const LayerEffects all = ReadLayerEffects(record, light);
+  std::vector<std::string> list;
+  for (const LayerEffect& effect : all.effects) {
+    std::string text = DescribeEffect(effect);
+    if (!all.enabled && effect.enabled) text += ", off (all effects off)";
+    list.push_back(text);
+  }
+  if (list.empty()) {
+    for (const PsdEffect& effect : record.effects) list.push_back(effect.name + (effect.enabled ? "" : ", off"));
+  }
+  if (record.effectsUnread) list.emplace_back("unread effects");
+  return list;
+}
 
 std::string Percent(uint8_t value) { return std::to_string((value * 100 + 127) / 255) + " %"; }
 
@@ -97,6 +117,7 @@ std::string InfoText(const Document& doc, Reservation* memory) {
        (folders == 1 ? " folder" : " folders"));
   if (doc.layers.empty()) line("  no layers: only the stored composite");
   const size_t digits = std::to_string(doc.layers.size()).size();
+  const GlobalLight light = ReadGlobalLight(doc.layout);
   for (size_t j = doc.layers.size(); j-- > 0;) {
     const Layer& layer = doc.layers[j];
     const PsdLayerRecord& r = layer.record;
@@ -122,8 +143,7 @@ std::string InfoText(const Document& doc, Reservation* memory) {
                   static_cast<long long>(rect.height), static_cast<long long>(rect.x), static_cast<long long>(rect.y));
     entry += place;
     std::string effects;
-    for (const PsdEffect& effect : r.effects) effects += (effects.empty() ? "" : ", ") + effect.name + (effect.enabled ? "" : " (off)");
-    if (r.effectsUnread) effects += (effects.empty() ? "" : ", ") + std::string("unread effects");
+    for (const std::string& effect : EffectList(r, light)) effects += (effects.empty() ? "" : "; ") + effect;
     if (!effects.empty()) entry += "; effects: " + effects;
     if (const std::string adjustment = AdjustmentOf(doc, layer); !adjustment.empty()) entry += "; " + adjustment;
     line(entry);
@@ -144,9 +164,14 @@ RecordInfo DescribeRecord(const Document& doc, size_t index) {
   info.fill = layer.record.fill;
   info.blend = BlendName(layer.record.blendMode);
   info.rect = doc.ImageBounds(index);
-  for (const PsdEffect& effect : layer.record.effects) {
-    if (effect.enabled) info.effects.push_back(effect.name);
+  // What it draws: its pixels' rectangle grown by its effects.
+  if (DrawsEffects(layer)) {
+    const zinto::host::Rect drawn = EffectsRect(doc, layer);
+    info.drawnRect = {drawn.x, drawn.y, drawn.width, drawn.height};
+  } else {
+    info.drawnRect = info.rect;
   }
+  info.effects = EffectList(layer.record, ReadGlobalLight(doc.layout));
   info.clippingBase = ClippingBase(doc, index);
   info.masks = MaskKinds(layer);
   info.adjustment = AdjustmentOf(doc, layer);
@@ -174,6 +199,7 @@ std::string ManifestJson(const Document& doc, const ManifestFiles* files, Reserv
     json += ", \"fill\": " + std::to_string(info.fill);
     json += ", \"blend\": " + JsonString(info.blend);
     json += ", \"rect\": " + RectJson(info.rect);
+    json += ", \"drawnRect\": " + RectJson(info.drawnRect);
     json += ", \"effects\": " + List(info.effects);
     if (info.clippingBase >= 0) json += ", \"clippingBase\": " + std::to_string(info.clippingBase);
     if (!info.masks.empty()) json += ", \"masks\": " + List(info.masks);

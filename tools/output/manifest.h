@@ -33,6 +33,7 @@ struct RecordInfo {
   uint8_t opacity = 255, fill = 255;
   std::string blend;              // BlendName
   Bounds rect;                    // Document::ImageBounds
+  Bounds drawnRect;               // what it draws: `rect` grown by its effects
   std::vector<std::string> effects;       // the effects the editor draws
   int64_t clippingBase = -1;              // the record a clipped one is clipped to, -1 for none
   std::vector<std::string> masks;         // its masks' kinds: "layer", "vector"
@@ -43,7 +44,8 @@ RecordInfo DescribeRecord(const Document& doc, size_t index);
 
 // {"document", "width", "height", "unreproduced", "layers": [one entry per
 // record, by record index: "index", "name", "path", "kind", "visible",
-// "opacity", "fill", "blend", "rect", "effects", "unreproduced", "file"]}, and
+// "opacity", "fill", "blend", "rect", "drawnRect", "effects", "unreproduced",
+// "file"]}, and
 // "canvas" and "ranges" with files. Without `files`, no file fields. The
 // text is held in `memory` (if any) as it grows: a tree of many nested
 // folders repeats their names on every record inside them.
