@@ -27,9 +27,9 @@ const Command kCommands[] = {
     {"flatten", "DOC.psd", 1,
      "Lays every layer that DOC shows over a transparent image of the\n"
      "document's size and writes it as a PNG. What the renderer does not\n"
-     "draw (layer effects, adjustments it does not apply, unknown blend\n"
-     "modes) is named in one note. A document without layers gives its\n"
-     "stored composite."},
+     "draw (a folder's effects, adjustments it does not apply, unknown\n"
+     "blend modes) is named in one note. A document without layers gives\n"
+     "its stored composite."},
     {"grade", "DOC.psd IMAGE.png", 2,
      "Grades IMAGE, a flatten of DOC made by any reader, against the\n"
      "composite stored in DOC, as flatten --compare grades its own: per\n"
