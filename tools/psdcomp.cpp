@@ -16,6 +16,7 @@
 #include "psd/decode.h"
 #include "psd/document.h"
 #include "psd/error.h"
+#include "atlas.h"
 #include "groups.h"
 #include "output/manifest.h"
 #include "output/output.h"
@@ -265,6 +266,94 @@ int RunGroups(const Arguments& a) {
   return kExitOk;
 }
 
+// Part of a stage's progress: `size` of its `total` pixels after `before`.
+std::function<void(double)> Share(const std::function<void(double)>& stage, int64_t before, int64_t size, int64_t total) {
+  if (!stage) return {};
+  return [=](double fraction) {
+    stage((static_cast<double>(before) + fraction * static_cast<double>(size)) / static_cast<double>(std::max<int64_t>(total, 1)));
+  };
+}
+
+// The layer pixels that drawing the images of `plan` lays.
+int64_t LaidPixels(const Document& doc, const GroupsPlan& plan) {
+  int64_t laid = 0;
+  for (const PlannedImage& image : plan.images) {
+    for (int32_t j = image.request.range.first; j <= image.request.range.last; ++j) {
+      const Layer& layer = doc.layers[static_cast<size_t>(j)];
+      if (layer.drawn()) laid += int64_t{layer.rect.width} * layer.rect.height;
+    }
+  }
+  return laid;
+}
+
+int RunAtlas(const Arguments& a) {
+  const std::vector<FileId> inputs = Inputs(a.documents);
+  OutputFolder folder(*a.output, inputs);
+  MemoryBudget budget(MemoryLimit(a));
+  // Every document read and planned before any is drawn: a wrong --group
+  // or a bad document ends the run at once.
+  std::vector<Document> docs;
+  std::vector<GroupsPlan> plans;
+  std::vector<Notes> notes;
+  std::vector<AtlasDocument> documents;
+  int64_t decode = 0, laid = 0;
+  for (const std::string& path : a.documents) {
+    Document& doc = docs.emplace_back(Read(path, budget));
+    plans.push_back(PlanSprites(doc, a.groups, a.selection));
+    TellUnreproduced(doc, a.strict, notes.emplace_back(doc));
+    if (doc.layers.empty()) notes.back().add("the document has no layers: no sprites");
+    documents.push_back({doc.path, doc.width, doc.height});
+    decode += DrawnPixels(doc);
+    laid += LaidPixels(doc, plans.back());
+  }
+  const std::vector<std::string> prefixes = SpritePrefixes(a.documents);
+  std::vector<Sprite> sprites;
+  AtlasWritten written;
+  Packing packing;
+  double packing_seconds = 0;
+  {
+    RunProgress progress("packing the atlas of " + (a.documents.size() == 1 ? Printable(fs::path(a.documents[0]).filename().string())
+                                                                           : Count(a.documents.size(), "document")));
+    progress.plan(decode, laid, laid);
+    const auto decoding = progress.stage(RunProgress::kDecode), drawing = progress.stage(RunProgress::kComposite);
+    // One document at a time: drawn, cut into its sprites, then let go.
+    const auto cut = [&](const zinto::host::Runtime* runtime) {
+      int64_t decoded = 0, drawn = 0;
+      for (size_t d = 0; d < docs.size(); ++d) {
+        Document doc = std::move(docs[d]);
+        const int64_t pixels = DrawnPixels(doc), layers = LaidPixels(doc, plans[d]);
+        DecodeDocument(doc, {.threads = a.threads, .progress = Share(decoding, decoded, pixels, decode)});
+        if (!plans[d].images.empty()) {
+          const RunOptions options{.threads = a.threads, .progress = Share(drawing, drawn, layers, laid), .budget = &budget};
+          const std::string note =
+              CutSprites(doc, d, prefixes[d], plans[d], DrawGroups(*runtime, doc, plans[d], options), a.atlas, &budget, sprites);
+          if (!note.empty()) notes[d].add(note);
+        }
+        decoded += pixels, drawn += layers;
+      }
+    };
+    if (laid > 0) {
+      const zinto::host::Runtime runtime = OpenRuntime();
+      cut(&runtime);
+    } else {
+      cut(nullptr);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    packing = PackSprites(sprites, a.atlas);
+    packing_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    written = WriteAtlas(documents, sprites, packing, a.atlas, folder,
+                         {a.pngLevel, a.threads, progress.stage(RunProgress::kEncode), &budget});
+    folder.commit();
+  }
+  for (const Notes& note : notes) note.print();
+  for (const std::string& line : written.lines) std::printf("%s\n", line.c_str());
+  std::printf("%s, %s filling %.1f %% of their area, written in %.2f s, of which packing %.2f ms\n",
+              Count(packing.pages.size(), "page").c_str(), Count(sprites.size(), "sprite").c_str(),
+              written.pagePixels > 0 ? 100.0 * static_cast<double>(written.spritePixels) / static_cast<double>(written.pagePixels) : 0.0,
+              Elapsed(), packing_seconds * 1e3);
+  return kExitOk;
+}
+
 std::string SamplesFolder() {
   std::error_code error;
   const fs::path exe = fs::read_symlink("/proc/self/exe", error);
@@ -367,6 +456,7 @@ int Run(const std::vector<std::string>& args) {
   if (a.command == "info") return RunInfo(a);
   if (a.command == "flatten") return RunFlatten(a);
   if (a.command == "groups") return RunGroups(a);
+  if (a.command == "atlas") return RunAtlas(a);
   return RunDemo(a);
 }
 
