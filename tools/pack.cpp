@@ -149,16 +149,25 @@ Packing Pack(std::span<const Box> boxes, const PackLimits& limits) {
     if (left.empty()) {
       // The last page: its boxes lie in rows from the top across the whole
       // width, and a narrower page may hold them in less area (a square
-      // page above all).
-      int32_t widest = 0;
-      for (const size_t i : order) widest = std::max(widest, boxes[i].width);
-      constexpr int32_t kTries = 8;
-      for (int32_t k = 1; k < kTries; ++k) {
-        const int32_t width = side - static_cast<int32_t>(int64_t{side - widest} * k / kTries);
+      // page above all). Narrower pages are tried down to the width that
+      // the boxes' area needs, until one no longer holds them all.
+      int64_t widest = 0, area = 0;
+      for (const size_t i : order) {
+        widest = std::max<int64_t>(widest, boxes[i].width);
+        area += (int64_t{boxes[i].width} + limits.padding) * (int64_t{boxes[i].height} + limits.padding);
+      }
+      const int64_t least = std::max(widest, area / (int64_t{side} + limits.padding) - limits.padding);
+      std::vector<int32_t> widths;
+      if (limits.pot) {
+        for (int64_t width = side / 2; width >= least; width /= 2) widths.push_back(static_cast<int32_t>(width));
+      } else {
+        for (int64_t width = side * 9 / 10; width > least; width = width * 9 / 10) widths.push_back(static_cast<int32_t>(width));
+        if (least < side) widths.push_back(static_cast<int32_t>(least));
+      }
+      for (const int32_t width : widths) {
         Filled narrower = Fill(boxes, order, width, side, limits, nullptr);
-        if (narrower.boxes.size() == order.size() && AreaOf(narrower.size) < AreaOf(filled.size)) {
-          filled = std::move(narrower);
-        }
+        if (narrower.boxes.size() < order.size()) break;
+        if (AreaOf(narrower.size) < AreaOf(filled.size)) filled = std::move(narrower);
       }
     }
     const auto page = static_cast<int32_t>(packing.pages.size());
