@@ -7,6 +7,7 @@
 
 #include "output/manifest.h"
 #include "psd/error.h"
+#include "psd/parallel.h"
 #include "psd/tree.h"
 
 namespace psdcomp {
@@ -137,30 +138,27 @@ std::vector<std::string> SpritePrefixes(std::span<const std::string> paths) {
 }
 
 std::string CutSprites(const Document& doc, size_t document, const std::string& prefix, const GroupsPlan& plan,
-                       Converted&& converted, const AtlasOptions& options, MemoryBudget* budget,
+                       Converted&& converted, const AtlasOptions& options, int threads, MemoryBudget* budget,
                        std::vector<Sprite>& sprites) {
   const Converted images = std::move(converted);  // given back on return
-  std::vector<std::string> empty;
-  for (size_t g = 0; g < plan.images.size(); ++g) {
+  // Each image cut on the workers, then the sprites taken in plan order.
+  std::vector<Sprite> cut(plan.images.size());
+  ParallelFor(plan.images.size(), threads, [&](size_t g) {
     const PlannedImage& planned = plan.images[g];
     const GroupImage& image = images.groups[g];
     const auto j = static_cast<size_t>(planned.record);
-    const Layer& layer = doc.layers[j];
-    const Rect kept = image.image().empty() ? Rect{} : Kept(image.image(), image.rect, doc.width, doc.height, options);
-    if (kept.width == 0) {
-      empty.push_back("record " + std::to_string(j) + " '" + layer.name() + "'");
-      continue;
-    }
-    Sprite sprite;
+    Sprite& sprite = cut[g];
+    sprite.kept = image.image().empty() ? Rect{} : Kept(image.image(), image.rect, doc.width, doc.height, options);
+    if (sprite.kept.width == 0) return;
+    const Rect& kept = sprite.kept;
     sprite.document = document;
     sprite.record = planned.record;
     sprite.name = prefix + planned.file.substr(0, planned.file.size() - 4);  // without ".png"
     sprite.label = doc.LayerName(j);
-    sprite.layer = layer.name();
-    sprite.kind = std::string(KindName(layer.record.kind));
+    sprite.layer = doc.layers[j].name();
+    sprite.kind = std::string(KindName(doc.layers[j].record.kind));
     sprite.folders = doc.FolderPath(j);
     sprite.rect = image.rect;
-    sprite.kept = kept;
     sprite.memory = Reserve(budget, Bytes(4, static_cast<uint64_t>(kept.width), static_cast<uint64_t>(kept.height)),
                             sprite.label + ": cutting its sprite");
     sprite.pixels.resize(static_cast<size_t>(kept.width) * static_cast<size_t>(kept.height));
@@ -168,7 +166,15 @@ std::string CutSprites(const Document& doc, size_t document, const std::string& 
       const auto from = image.image().begin() + (ptrdiff_t{kept.y} + row) * image.rect.width + kept.x;
       std::copy_n(from, kept.width, sprite.pixels.begin() + ptrdiff_t{row} * kept.width);
     }
-    sprites.push_back(std::move(sprite));
+  });
+  std::vector<std::string> empty;
+  for (size_t g = 0; g < cut.size(); ++g) {
+    if (cut[g].kept.width > 0) {
+      sprites.push_back(std::move(cut[g]));
+    } else {
+      const auto j = static_cast<size_t>(plan.images[g].record);
+      empty.push_back("record " + std::to_string(j) + " '" + doc.layers[j].name() + "'");
+    }
   }
   if (empty.empty()) return {};
   constexpr size_t kNamed = 5;
@@ -205,22 +211,27 @@ AtlasWritten WriteAtlas(std::span<const AtlasDocument> documents, std::vector<Sp
                         const AtlasOptions& options, OutputFolder& folder, const PngWriting& png) {
   AtlasWritten written;
   const int32_t extrude = options.extrude;
-  // The pages, each sprite's pixels given back once laid.
+  // The pages, laid on the workers, each sprite's pixels given back once
+  // laid.
   Reservation memory(png.budget);
-  std::vector<Pixels> pages;
+  std::vector<std::vector<size_t>> onPage(packing.pages.size());
   for (const PageSize& page : packing.pages) {
     memory.Add(Bytes(4, static_cast<uint64_t>(page.width), static_cast<uint64_t>(page.height)), "the atlas: laying its pages");
-    pages.emplace_back(static_cast<size_t>(page.width) * static_cast<size_t>(page.height), 0);
     written.pagePixels += int64_t{page.width} * page.height;
   }
   for (size_t i = 0; i < sprites.size(); ++i) {
-    const Placement& place = packing.places[i];
-    Lay(sprites[i], place.x, place.y, extrude, pages[static_cast<size_t>(place.page)],
-        packing.pages[static_cast<size_t>(place.page)].width);
+    onPage[static_cast<size_t>(packing.places[i].page)].push_back(i);
     written.spritePixels += int64_t{sprites[i].kept.width} * sprites[i].kept.height;
-    Pixels().swap(sprites[i].pixels);
-    sprites[i].memory = Reservation();
   }
+  std::vector<Pixels> pages(packing.pages.size());
+  ParallelFor(pages.size(), png.threads, [&](size_t p) {
+    pages[p].resize(static_cast<size_t>(packing.pages[p].width) * static_cast<size_t>(packing.pages[p].height), 0);
+    for (const size_t i : onPage[p]) {
+      Lay(sprites[i], packing.places[i].x, packing.places[i].y, extrude, pages[p], packing.pages[p].width);
+      Pixels().swap(sprites[i].pixels);
+      sprites[i].memory = Reservation();
+    }
+  });
 
   // Encoded in parallel, written one at a time as each is ready; each
   // encoder holds one PNG at a time, at worst of the largest pages.
@@ -251,8 +262,6 @@ AtlasWritten WriteAtlas(std::span<const AtlasDocument> documents, std::vector<Sp
   const auto frame = [&](const Sprite& sprite, const Placement& place) {
     return RectJson(place.x + extrude, place.y + extrude, sprite.kept.width, sprite.kept.height);
   };
-  std::vector<size_t> onPage(pages.size(), 0);
-  for (const Placement& place : packing.places) ++onPage[static_cast<size_t>(place.page)];
   for (size_t p = 0; p < pages.size(); ++p) {
     const PageSize& size = packing.pages[p];
     std::string json = "{\n  \"frames\": {";
@@ -271,7 +280,7 @@ AtlasWritten WriteAtlas(std::span<const AtlasDocument> documents, std::vector<Sp
             ", \"format\": \"RGBA8888\", \"size\": " + SizeJson(size.width, size.height) + ", \"scale\": \"1\"}\n}\n";
     write(PageDataFile(p), json);
     written.lines.push_back(Printable(folder.pathOf(PageImageFile(p))) + ": " + std::to_string(size.width) + "x" +
-                            std::to_string(size.height) + ", " + Plural(onPage[p], "sprite") + ", sheet " +
+                            std::to_string(size.height) + ", " + Plural(onPage[p].size(), "sprite") + ", sheet " +
                             PageDataFile(p));
   }
 

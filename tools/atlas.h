@@ -57,11 +57,12 @@ struct Sprite {
 };
 
 // Appends to `sprites` one per image of `plan` (`converted.groups` in plan
-// order) with pixels left after the cuts `options` ask for, each reserved
-// under `budget`; each image's pixels are given back once cut. Returns a
-// note naming the images that keep no pixel, empty when there are none.
+// order) with pixels left after the cuts `options` ask for, each cut on up
+// to `threads` workers and reserved under `budget`; the images' pixels are
+// given back once cut. Returns a note naming the images that keep no
+// pixel, empty when there are none.
 std::string CutSprites(const Document& doc, size_t document, const std::string& prefix, const GroupsPlan& plan,
-                       Converted&& converted, const AtlasOptions& options, MemoryBudget* budget,
+                       Converted&& converted, const AtlasOptions& options, int threads, MemoryBudget* budget,
                        std::vector<Sprite>& sprites);
 
 // Each sprite with its extrusion, packed. Throws Error (bad input) naming
@@ -79,8 +80,8 @@ struct AtlasWritten {
 };
 
 // Lays the sprites on their pages (giving back each sprite's pixels once
-// laid) and writes into `folder` the pages, encoded in parallel, their
-// sprite sheets and the manifest.
+// laid) and writes into `folder` the pages, laid and encoded on
+// `png.threads` workers, their sprite sheets and the manifest.
 AtlasWritten WriteAtlas(std::span<const AtlasDocument> documents, std::vector<Sprite>& sprites, const Packing& packing,
                         const AtlasOptions& options, OutputFolder& folder, const PngWriting& png);
 

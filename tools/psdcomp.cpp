@@ -326,7 +326,7 @@ int RunAtlas(const Arguments& a) {
         if (!plans[d].images.empty()) {
           const RunOptions options{.threads = a.threads, .progress = Share(drawing, drawn, layers, laid), .budget = &budget};
           const std::string note =
-              CutSprites(doc, d, prefixes[d], plans[d], DrawGroups(*runtime, doc, plans[d], options), a.atlas, &budget, sprites);
+              CutSprites(doc, d, prefixes[d], plans[d], DrawGroups(*runtime, doc, plans[d], options), a.atlas, a.threads, &budget, sprites);
           if (!note.empty()) notes[d].add(note);
         }
         decoded += pixels, drawn += layers;
