@@ -3,6 +3,9 @@
 # make bench  run the benchmarks and write bench/RESULTS.md
 # make bench-tool  time psdcomp, ImageMagick and psd-tools as whole processes on a
 #                  generated 4096 x 4096, 20-layer document; its section of bench/RESULTS.md
+# make bench-atlas  the atlas: occupancy on Debian's sprite sheets, the packer against
+#                   stb_rect_pack's, the packing's share of runs on the bench-tool document;
+#                   its section of bench/RESULTS.md
 # make check-extra  the sanitizer builds' tests (presets asan, tsan), then each
 #                   fuzzer for FUZZ_SECONDS from its committed corpus (preset fuzz)
 
@@ -17,7 +20,7 @@ WERROR ?= OFF
 CTEST_ARGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX) -DZINTO_WERROR=$(WERROR)
 
-.PHONY: deps build test demo bench bench-tool check-extra clean
+.PHONY: deps build test demo bench bench-tool bench-atlas check-extra clean
 
 deps:
 	@scripts/install-deps
@@ -48,6 +51,15 @@ bench-tool: build
 	@test -f $(BENCH_DOCUMENT) || { mkdir -p $(dir $(BENCH_DOCUMENT)) && bench/tool/make-document.sh $(BENCH_DOCUMENT); }
 	/usr/bin/python3 bench/tool/bench.py --psdcomp $(BUILD)/psdcomp --document $(BENCH_DOCUMENT) --rounds $(ROUNDS) \
 	  --results bench/RESULTS.md --small samples/*.psd tests/tool/fixtures/*.psd --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
+
+bench-atlas:
+	@scripts/install-deps bench
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target psdcomp atlas_pack_compare
+	@test -f $(BENCH_DOCUMENT) || { mkdir -p $(dir $(BENCH_DOCUMENT)) && bench/tool/make-document.sh $(BENCH_DOCUMENT); }
+	/usr/bin/python3 bench/atlas_bench.py --psdcomp $(BUILD)/psdcomp --compare $(BUILD)/bench/atlas_pack_compare \
+	  --document $(BENCH_DOCUMENT) --rounds $(ROUNDS) --results bench/RESULTS.md \
+	  --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
 
 FUZZ_SECONDS ?= 60
 FUZZERS = format jobs psd psd_decode
