@@ -491,7 +491,9 @@ Rendered RenderDocument(const zinto::host::Runtime& runtime, const Document& doc
   CheckPixelCount(Printable(doc.path) + ": the document", doc.width, doc.height);
   if (doc.bottomUp) throw std::logic_error("the renderer draws documents decoded top row first");
   Renderer renderer(runtime, doc, options);
-  Rendered result{.rect = {0, 0, doc.width, doc.height}, .pixels = renderer.Canvas()};
+  Rendered result;
+  result.rect = {0, 0, doc.width, doc.height};
+  result.pixels = renderer.Canvas();
   renderer.DrawLevel(result.pixels, -1, 0, static_cast<int32_t>(doc.layers.size()) - 1);
   renderer.Flush(result.pixels);
   if (options.progress) options.progress(1.0);

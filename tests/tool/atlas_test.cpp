@@ -53,7 +53,9 @@ void ExpectSound(std::span<const Box> boxes, const PackLimits& limits, const Pac
     } else {
       EXPECT_EQ(size, cut) << "page " << page << " is not cut to the area its boxes use";
     }
-    if (limits.square) EXPECT_EQ(size.width, size.height);
+    if (limits.square) {
+      EXPECT_EQ(size.width, size.height);
+    }
     const std::vector<size_t>& ids = onPage[page];
     for (size_t a = 0; a < ids.size(); ++a) {
       for (size_t b = a + 1; b < ids.size(); ++b) {
@@ -114,7 +116,9 @@ TEST_P(PackTest, PlacesEveryBoxApartOnFewPages) {
   const Packing packing = Pack(c.boxes, c.limits);
   ASSERT_NO_FATAL_FAILURE(ExpectSound(c.boxes, c.limits, packing));
   EXPECT_EQ(packing.pages.size(), c.pages);
-  if (!c.sizes.empty()) EXPECT_EQ(packing.pages, c.sizes);
+  if (!c.sizes.empty()) {
+    EXPECT_EQ(packing.pages, c.sizes);
+  }
   EXPECT_EQ(Pack(c.boxes, c.limits).places, packing.places) << "another packing of the same boxes";
 }
 
