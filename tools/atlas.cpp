@@ -112,7 +112,8 @@ GroupsPlan PlanSprites(const Document& doc, std::span<const GroupChoice> choices
   if (choices.empty()) return plan;
   // A folder chosen holds the records from its contents' first to itself.
   std::vector<GroupRange> chosen;
-  for (const PlannedImage& image : PlanGroups(doc, choices, GroupSelection::kAll).images) {
+  const GroupsPlan choice = PlanGroups(doc, choices, GroupSelection::kAll);
+  for (const PlannedImage& image : choice.images) {
     const GroupRange& range = image.request.range;
     chosen.push_back(image.record < 0 ? range
                                       : GroupRange{std::min(range.first, image.record), std::max(range.last, image.record)});
@@ -252,6 +253,9 @@ AtlasWritten WriteAtlas(std::span<const AtlasDocument> documents, std::vector<Sp
     done += static_cast<int64_t>(pages[p].size());
     if (png.progress) png.progress(static_cast<double>(done) / static_cast<double>(std::max<int64_t>(written.pagePixels, 1)));
   });
+  const size_t pageCount = pages.size();
+  std::vector<Pixels>().swap(pages);
+  memory = Reservation();
 
   // Each page's sprite sheet, then the manifest.
   Reservation text(png.budget);
@@ -262,18 +266,19 @@ AtlasWritten WriteAtlas(std::span<const AtlasDocument> documents, std::vector<Sp
   const auto frame = [&](const Sprite& sprite, const Placement& place) {
     return RectJson(place.x + extrude, place.y + extrude, sprite.kept.width, sprite.kept.height);
   };
-  for (size_t p = 0; p < pages.size(); ++p) {
+  const auto source = [](const Sprite& sprite) {
+    return RectJson(sprite.kept.x, sprite.kept.y, sprite.kept.width, sprite.kept.height);
+  };
+  for (size_t p = 0; p < pageCount; ++p) {
     const PageSize& size = packing.pages[p];
     std::string json = "{\n  \"frames\": {";
     bool first = true;
-    for (size_t i = 0; i < sprites.size(); ++i) {
-      if (static_cast<size_t>(packing.places[i].page) != p) continue;
+    for (const size_t i : onPage[p]) {
       const Sprite& s = sprites[i];
       const bool trimmed = s.kept.x != 0 || s.kept.y != 0 || s.kept.width != s.rect.width || s.kept.height != s.rect.height;
       json += std::string(first ? "\n" : ",\n") + "    " + JsonString(s.name) + ": {\"frame\": " + frame(s, packing.places[i]) +
               ", \"rotated\": false, \"trimmed\": " + (trimmed ? "true" : "false") +
-              ", \"spriteSourceSize\": " + RectJson(s.kept.x, s.kept.y, s.kept.width, s.kept.height) +
-              ", \"sourceSize\": " + SizeJson(s.rect.width, s.rect.height) + "}";
+              ", \"spriteSourceSize\": " + source(s) + ", \"sourceSize\": " + SizeJson(s.rect.width, s.rect.height) + "}";
       first = false;
     }
     json += "\n  },\n  \"meta\": {\"app\": \"psdcomp\", \"image\": " + JsonString(PageImageFile(p)) +
@@ -290,12 +295,12 @@ AtlasWritten WriteAtlas(std::span<const AtlasDocument> documents, std::vector<Sp
             ", \"width\": " + Number(documents[d].width) + ", \"height\": " + Number(documents[d].height) + "}";
   }
   json += documents.empty() ? "],\n  \"pages\": [" : "\n  ],\n  \"pages\": [";
-  for (size_t p = 0; p < pages.size(); ++p) {
+  for (size_t p = 0; p < pageCount; ++p) {
     json += std::string(p > 0 ? ",\n" : "\n") + "    {\"image\": " + JsonString(PageImageFile(p)) +
             ", \"data\": " + JsonString(PageDataFile(p)) +
             ", \"size\": " + SizeJson(packing.pages[p].width, packing.pages[p].height) + "}";
   }
-  json += pages.empty() ? "],\n  \"sprites\": [" : "\n  ],\n  \"sprites\": [";
+  json += pageCount == 0 ? "],\n  \"sprites\": [" : "\n  ],\n  \"sprites\": [";
   for (size_t i = 0; i < sprites.size(); ++i) {
     const Sprite& s = sprites[i];
     const Placement& place = packing.places[i];
@@ -304,14 +309,13 @@ AtlasWritten WriteAtlas(std::span<const AtlasDocument> documents, std::vector<Sp
             ", \"layer\": " + JsonString(s.layer) + ", \"path\": " + ListJson(s.folders) +
             ", \"kind\": " + JsonString(s.kind) + ", \"image\": " + JsonString(PageImageFile(static_cast<size_t>(place.page))) +
             ", \"frame\": " + frame(s, place) +
-            ", \"spriteSourceSize\": " + RectJson(s.kept.x, s.kept.y, s.kept.width, s.kept.height) +
-            ", \"rect\": " + RectJson(s.rect.x, s.rect.y, s.rect.width, s.rect.height) + "}";
+            ", \"spriteSourceSize\": " + source(s) + ", \"rect\": " + RectJson(s.rect.x, s.rect.y, s.rect.width, s.rect.height) + "}";
     if (json.capacity() > text.bytes()) text.Resize(json.capacity(), "the atlas: listing its sprites");
   }
   json += sprites.empty() ? "]\n}\n" : "\n  ]\n}\n";
   write(std::string(kAtlasManifestFile), json);
   written.lines.push_back(Printable(folder.pathOf(std::string(kAtlasManifestFile))) + ": " +
-                          Plural(sprites.size(), "sprite") + " on " + Plural(pages.size(), "page"));
+                          Plural(sprites.size(), "sprite") + " on " + Plural(pageCount, "page"));
   return written;
 }
 

@@ -93,6 +93,18 @@ std::vector<GroupRequest> Requests(const GroupsPlan& plan) {
   return requests;
 }
 
+// The layer pixels that drawing the images of `plan` lays.
+int64_t LaidPixels(const Document& doc, const GroupsPlan& plan) {
+  int64_t laid = 0;
+  for (const PlannedImage& image : plan.images) {
+    for (int32_t j = image.request.range.first; j <= image.request.range.last; ++j) {
+      const Layer& layer = doc.layers[static_cast<size_t>(j)];
+      if (layer.drawn()) laid += int64_t{layer.rect.width} * layer.rect.height;
+    }
+  }
+  return laid;
+}
+
 // The document's records, read within the budget, and what the renderer
 // does not draw of them.
 Document Read(const std::string& path, MemoryBudget& budget) {
@@ -232,20 +244,13 @@ int RunGroups(const Arguments& a) {
   Document doc = Read(a.documents[0], budget);
   Notes notes(doc);
   const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection, {folder.pathRoom(), folder.nameLimit()});
-  const std::vector<GroupRequest> requests = Requests(plan);
   TellUnreproduced(doc, a.strict, notes);
   Converted converted;
   std::vector<std::string> lines;
   {
     RunProgress progress("writing the groups of " + Printable(fs::path(doc.path).filename().string()));
     // Each image lays its layers once and encodes about as many pixels.
-    int64_t laid = 0;
-    for (const GroupRequest& request : requests) {
-      for (int32_t j = request.range.first; j <= request.range.last; ++j) {
-        const Layer& layer = doc.layers[static_cast<size_t>(j)];
-        if (layer.drawn()) laid += int64_t{layer.rect.width} * layer.rect.height;
-      }
-    }
+    const int64_t laid = LaidPixels(doc, plan);
     progress.plan(DrawnPixels(doc), laid, laid);
     DecodeDocument(doc, {.threads = a.threads, .progress = progress.stage(RunProgress::kDecode)});
     if (!plan.images.empty()) {
@@ -270,20 +275,9 @@ int RunGroups(const Arguments& a) {
 std::function<void(double)> Share(const std::function<void(double)>& stage, int64_t before, int64_t size, int64_t total) {
   if (!stage) return {};
   return [=](double fraction) {
-    stage((static_cast<double>(before) + fraction * static_cast<double>(size)) / static_cast<double>(std::max<int64_t>(total, 1)));
+    stage((static_cast<double>(before) + fraction * static_cast<double>(size)) /
+          static_cast<double>(std::max<int64_t>(total, 1)));
   };
-}
-
-// The layer pixels that drawing the images of `plan` lays.
-int64_t LaidPixels(const Document& doc, const GroupsPlan& plan) {
-  int64_t laid = 0;
-  for (const PlannedImage& image : plan.images) {
-    for (int32_t j = image.request.range.first; j <= image.request.range.last; ++j) {
-      const Layer& layer = doc.layers[static_cast<size_t>(j)];
-      if (layer.drawn()) laid += int64_t{layer.rect.width} * layer.rect.height;
-    }
-  }
-  return laid;
 }
 
 int RunAtlas(const Arguments& a) {
@@ -310,10 +304,11 @@ int RunAtlas(const Arguments& a) {
   std::vector<Sprite> sprites;
   AtlasWritten written;
   Packing packing;
-  double packing_seconds = 0;
+  double packingSeconds = 0;
   {
-    RunProgress progress("packing the atlas of " + (a.documents.size() == 1 ? Printable(fs::path(a.documents[0]).filename().string())
-                                                                           : Count(a.documents.size(), "document")));
+    RunProgress progress("packing the atlas of " + (a.documents.size() == 1
+                                                        ? Printable(fs::path(a.documents[0]).filename().string())
+                                                        : Count(a.documents.size(), "document")));
     progress.plan(decode, laid, laid);
     const auto decoding = progress.stage(RunProgress::kDecode), drawing = progress.stage(RunProgress::kComposite);
     // One document at a time: drawn, cut into its sprites, then let go.
@@ -325,8 +320,8 @@ int RunAtlas(const Arguments& a) {
         DecodeDocument(doc, {.threads = a.threads, .progress = Share(decoding, decoded, pixels, decode)});
         if (!plans[d].images.empty()) {
           const RunOptions options{.threads = a.threads, .progress = Share(drawing, drawn, layers, laid), .budget = &budget};
-          const std::string note =
-              CutSprites(doc, d, prefixes[d], plans[d], DrawGroups(*runtime, doc, plans[d], options), a.atlas, a.threads, &budget, sprites);
+          const std::string note = CutSprites(doc, d, prefixes[d], plans[d], DrawGroups(*runtime, doc, plans[d], options),
+                                              a.atlas, a.threads, &budget, sprites);
           if (!note.empty()) notes[d].add(note);
         }
         decoded += pixels, drawn += layers;
@@ -340,17 +335,19 @@ int RunAtlas(const Arguments& a) {
     }
     const auto start = std::chrono::steady_clock::now();
     packing = PackSprites(sprites, a.atlas);
-    packing_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    packingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     written = WriteAtlas(documents, sprites, packing, a.atlas, folder,
                          {a.pngLevel, a.threads, progress.stage(RunProgress::kEncode), &budget});
     folder.commit();
   }
   for (const Notes& note : notes) note.print();
   for (const std::string& line : written.lines) std::printf("%s\n", line.c_str());
+  const double filled = written.pagePixels > 0 ? static_cast<double>(written.spritePixels) /
+                                                     static_cast<double>(written.pagePixels)
+                                               : 0.0;
   std::printf("%s, %s filling %.1f %% of their area, written in %.2f s, of which packing %.2f ms\n",
-              Count(packing.pages.size(), "page").c_str(), Count(sprites.size(), "sprite").c_str(),
-              written.pagePixels > 0 ? 100.0 * static_cast<double>(written.spritePixels) / static_cast<double>(written.pagePixels) : 0.0,
-              Elapsed(), packing_seconds * 1e3);
+              Count(packing.pages.size(), "page").c_str(), Count(sprites.size(), "sprite").c_str(), 100 * filled,
+              Elapsed(), packingSeconds * 1e3);
   return kExitOk;
 }
 
