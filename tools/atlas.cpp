@@ -21,7 +21,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// The part of `image` (relative to `rect`, where it lies in a width x
+// The region of `image` (relative to `rect`, where it lies in a width x
 // height document) that the cuts keep: inside the canvas when clipping,
 // the pixels that are not fully transparent when trimming. Empty when
 // nothing is left.

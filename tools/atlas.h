@@ -51,7 +51,7 @@ struct Sprite {
   std::string layer, kind;           // the record's own name and kind
   std::vector<std::string> folders;  // the names of the folders above it
   zinto::host::Rect rect;            // where its whole image lies in the document
-  zinto::host::Rect kept;            // the part of it in the atlas, relative to `rect`
+  zinto::host::Rect kept;            // the region of it in the atlas, relative to `rect`
   Pixels pixels;                     // kept.width x kept.height
   Reservation memory;                // what `pixels` hold
 };

@@ -38,33 +38,33 @@ class Page {
 
  private:
   // Cuts `used` out of the free rectangles: each it overlaps gives way to
-  // the up to four maximal parts of it around `used`. A part inside another
-  // free rectangle is not maximal and is dropped; a rectangle that `used`
-  // does not touch cannot be inside a part, which lies inside the rectangle
-  // it came from, so only the parts are checked.
+  // the up to four maximal pieces of it around `used`. A piece inside
+  // another free rectangle is not maximal and is dropped; a rectangle that
+  // `used` does not touch cannot be inside a piece, which lies inside the
+  // rectangle it came from, so only the pieces are checked.
   void take(const Area& used) {
-    std::vector<Area> kept, parts;
+    std::vector<Area> kept, pieces;
     for (const Area& area : free_) {
       if (!area.overlaps(used)) {
         kept.push_back(area);
         continue;
       }
-      if (used.x > area.x) parts.push_back({area.x, area.y, used.x - area.x, area.height});
-      if (used.right() < area.right()) parts.push_back({used.right(), area.y, area.right() - used.right(), area.height});
-      if (used.y > area.y) parts.push_back({area.x, area.y, area.width, used.y - area.y});
-      if (used.bottom() < area.bottom()) parts.push_back({area.x, used.bottom(), area.width, area.bottom() - used.bottom()});
+      if (used.x > area.x) pieces.push_back({area.x, area.y, used.x - area.x, area.height});
+      if (used.right() < area.right()) pieces.push_back({used.right(), area.y, area.right() - used.right(), area.height});
+      if (used.y > area.y) pieces.push_back({area.x, area.y, area.width, used.y - area.y});
+      if (used.bottom() < area.bottom()) pieces.push_back({area.x, used.bottom(), area.width, area.bottom() - used.bottom()});
     }
     const size_t untouched = kept.size();
-    for (size_t i = 0; i < parts.size(); ++i) {
-      const Area& part = parts[i];
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const Area& piece = pieces[i];
       const auto holds = [&](size_t j) {
-        // Of two equal parts the first stays.
-        return j != i && part.inside(parts[j]) && (j < i || !parts[j].inside(part));
+        // Of two equal pieces the first stays.
+        return j != i && piece.inside(pieces[j]) && (j < i || !pieces[j].inside(piece));
       };
       bool covered = std::any_of(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(untouched),
-                                 [&](const Area& area) { return part.inside(area); });
-      for (size_t j = 0; j < parts.size() && !covered; ++j) covered = holds(j);
-      if (!covered) kept.push_back(part);
+                                 [&](const Area& area) { return piece.inside(area); });
+      for (size_t j = 0; j < pieces.size() && !covered; ++j) covered = holds(j);
+      if (!covered) kept.push_back(piece);
     }
     free_ = std::move(kept);
   }

@@ -271,7 +271,8 @@ int RunGroups(const Arguments& a) {
   return kExitOk;
 }
 
-// Part of a stage's progress: `size` of its `total` pixels after `before`.
+// A stage's progress over a share of its pixels: `size` of its `total`
+// after `before`.
 std::function<void(double)> Share(const std::function<void(double)>& stage, int64_t before, int64_t size, int64_t total) {
   if (!stage) return {};
   return [=](double fraction) {

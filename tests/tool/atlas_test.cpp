@@ -179,7 +179,8 @@ Pixels Cut(const Image& image, const Area& area) {
   return pixels;
 }
 
-// The part of `image` whose pixels are not fully transparent; w 0 when none is.
+// The region of `image` whose pixels are not fully transparent; w 0 when
+// none is.
 Area Trimmed(const Image& image) {
   int64_t left = image.width, top = image.height, right = 0, bottom = 0;
   for (int64_t y = 0; y < image.height; ++y) {
