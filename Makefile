@@ -9,6 +9,9 @@
 #                shared fidelity documents (and the Debian packages' documents); bench/FIDELITY.md
 # make fidelity-expect  record psdcomp's grades of the shared documents in
 #                       tests/tool/fidelity-expected.tsv, which a test holds it to
+# make bench-atlas  the atlas: occupancy on Debian's sprite sheets, the packer against
+#                   stb_rect_pack's, the packing's share of runs on the bench-tool document;
+#                   its section of bench/RESULTS.md
 # make check-extra  the sanitizer builds' tests (presets asan, tsan), then each
 #                   fuzzer for FUZZ_SECONDS from its committed corpus (preset fuzz)
 
@@ -23,7 +26,7 @@ WERROR ?= OFF
 CTEST_ARGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX) -DZINTO_WERROR=$(WERROR)
 
-.PHONY: deps build test demo bench bench-tool bench-python fidelity fidelity-expect check-extra clean
+.PHONY: deps build test demo bench bench-tool bench-python bench-atlas fidelity fidelity-expect check-extra clean
 
 deps:
 	@scripts/install-deps
@@ -77,6 +80,15 @@ fidelity-expect: deps
 	@$(CONFIGURE) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target psdcomp
 	$(FIDELITY) --no-peers --expect tests/tool/fidelity-expected.tsv --update
+
+bench-atlas:
+	@scripts/install-deps bench
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target psdcomp atlas_pack_compare
+	@test -f $(BENCH_DOCUMENT) || { mkdir -p $(dir $(BENCH_DOCUMENT)) && bench/tool/make-document.sh $(BENCH_DOCUMENT); }
+	/usr/bin/python3 bench/atlas_bench.py --psdcomp $(BUILD)/psdcomp --compare $(BUILD)/bench/atlas_pack_compare \
+	  --document $(BENCH_DOCUMENT) --rounds $(ROUNDS) --results bench/RESULTS.md \
+	  --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
 
 FUZZ_SECONDS ?= 60
 FUZZERS = format jobs psd psd_decode vector_mask descriptor

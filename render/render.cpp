@@ -9,6 +9,7 @@
 #include "psd/error.h"
 #include "psd/parallel.h"
 #include "render/adjustment.h"
+#include "render/blend_if.h"
 #include "render/blend_modes.h"
 #include "render/composite.h"
 #include "render/fill.h"
@@ -58,6 +59,7 @@ struct Source {
   std::shared_ptr<Pixels> owned;  // when the pixels are a copy
   std::string name;
   std::shared_ptr<Reservation> memory = {};  // what `owned` holds
+  std::optional<BlendingRanges> blendIf = {};  // where it shows by its and its backdrop's colours
 
   // Makes the pixels a copy of their own, to change.
   uint32_t* Own(MemoryBudget* budget) {
@@ -303,7 +305,7 @@ class Renderer {
       const Layer& layer = doc_.layers[static_cast<size_t>(k)];
       if (!layer.place.visible || layer.record.kind == PsdKind::kFolderEnd) continue;
       if (layer.record.kind == PsdKind::kAdjustment || layer.record.clipping != 0 || KnocksOut(layer) ||
-          DrawsEffects(layer)) {
+          DrawsEffects(layer) || !ParseBlendingRanges(layer.record.blendingRanges).identity()) {
         return false;
       }
       const std::optional<BlendMode> mode = ModeOf(layer);
@@ -353,6 +355,10 @@ class Renderer {
     }
     if (clip) ApplyCoverage(source, *clip);
     if (drawn) *drawn = AlphaOf(source);
+    if (const BlendingRanges ranges = ParseBlendingRanges(layer.record.blendingRanges, doc_.layout.colorMode == 1 ? 1 : 3);
+        !ranges.identity()) {
+      source.blendIf = ranges;
+    }
     const BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
     if (KnocksOut(layer) && knockout_) {
       KnockOut(canvas, source, mode, Scale(layer.record.opacity, layer.record.fill));
@@ -502,7 +508,7 @@ class Renderer {
   // Lays `source` over the canvas in `mode` at `opacity`: normal layers
   // join the run the library lays; the rest are blended here.
   void Lay(Pixels& canvas, Source source, BlendMode mode, uint8_t opacity) {
-    if (mode == BlendMode::kNormal) {
+    if (mode == BlendMode::kNormal && !source.blendIf) {
       if (opacity != 255) {
         uint32_t* p = source.Own(options_.budget);
         for (size_t i = 0; i < source.pixels.size(); ++i) {
@@ -521,11 +527,18 @@ class Renderer {
     const auto steps = static_cast<size_t>((area.height + rowsPerStep - 1) / rowsPerStep);
     ParallelFor(steps, threads, [&](size_t step) {
       const int32_t top = area.y + static_cast<int32_t>(step) * rowsPerStep;
+      std::vector<uint8_t> coverage(source.blendIf ? static_cast<size_t>(area.width) : 0);
       for (int32_t y = top; y < std::min(top + rowsPerStep, area.y + area.height); ++y) {
         const size_t srcRow = static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width);
-        BlendRow(mode, {.dst = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x,
-                        .src = source.pixels.data() + srcRow + (area.x - source.rect.x),
-                        .coverage = nullptr,
+        uint32_t* dst = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x;
+        const uint32_t* src = source.pixels.data() + srcRow + (area.x - source.rect.x);
+        if (source.blendIf) {
+          std::ranges::fill(coverage, uint8_t{255});
+          BlendIfRow(*source.blendIf, src, dst, coverage.data(), area.width);
+        }
+        BlendRow(mode, {.dst = dst,
+                        .src = src,
+                        .coverage = source.blendIf ? coverage.data() : nullptr,
                         .count = area.width,
                         .opacity = opacity,
                         .x = area.x,

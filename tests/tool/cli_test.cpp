@@ -7,7 +7,7 @@ namespace psdcomp::test {
 namespace {
 
 TEST(CommandLine, EveryCommandShowsItsOwnHelp) {
-  for (const std::string command : {"flatten", "groups", "demo"}) {
+  for (const std::string command : {"flatten", "groups", "atlas", "demo"}) {
     const std::vector<std::vector<std::string>> asks = {
         {command, "--help"},
         {command, "-h"},
@@ -25,7 +25,7 @@ TEST(CommandLine, EveryCommandShowsItsOwnHelp) {
   }
   const ToolRun all = RunTool({"--help"});
   EXPECT_EQ(all.exitCode, 0);
-  for (const std::string command : {"flatten", "groups", "demo"}) {
+  for (const std::string command : {"flatten", "groups", "atlas", "demo"}) {
     EXPECT_NE(all.out.find("psdcomp " + command + " "), std::string::npos) << all.out;
   }
 }
