@@ -432,6 +432,10 @@ PYBIND11_MODULE(zinto, m) {
         return adjustment.empty() ? std::nullopt : std::optional(Text(adjustment));
       }, "What an adjustment layer does, with its main settings, as `psdcomp info` says it; None for any other "
          "record or an adjustment the renderer does not apply.")
+      .def_property_readonly("fill_kind", [](const PyLayer& l) -> std::optional<py::str> {
+        const std::string kind = l.info().fillKind;
+        return kind.empty() ? std::nullopt : std::optional(Text(kind));
+      }, "A fill or shape layer's content: 'solid color', 'gradient' or 'pattern'; None for any other.")
       .def_property_readonly("unreproduced", [](const PyLayer& l) { return Texts(l.info().unreproduced); },
                              "What of it the renderer does not reproduce.")
       .def_property_readonly("path", [](const PyLayer& l) { return Texts(l.info().path); },

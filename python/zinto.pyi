@@ -77,6 +77,10 @@ class Layer:
         `psdcomp info` says it; None for any other record or an adjustment
         the renderer does not apply."""
     @property
+    def fill_kind(self) -> str | None:
+        """A fill or shape layer's content: 'solid color', 'gradient' or
+        'pattern'; None for any other."""
+    @property
     def unreproduced(self) -> list[str]:
         """What of it the renderer does not reproduce."""
     @property

@@ -55,8 +55,8 @@ def test_the_tree_is_info_json(any_document, tmp_path):
                 layer.blend_mode, layer.effects, layer.unreproduced) == (
             entry["index"], entry["name"], entry["path"], entry["kind"], entry["visible"], entry["opacity"],
             entry["fill"], entry["blend"], entry["effects"], entry["unreproduced"])
-        assert (layer.clipping_base, layer.masks, layer.adjustment) == (
-            entry.get("clippingBase"), entry.get("masks", []), entry.get("adjustment"))
+        assert (layer.clipping_base, layer.masks, layer.adjustment, layer.fill_kind) == (
+            entry.get("clippingBase"), entry.get("masks", []), entry.get("adjustment"), entry.get("fillKind"))
         assert layer.rect._asdict() == entry["rect"]
         assert layer.rect == tuple(entry["rect"].values())
     # From the top down, as info lists them; children and parents are the

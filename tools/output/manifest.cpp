@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "psd/effects.h"
+#include "psd/fill.h"
 #include "psd/error.h"
 #include "psd/vector_mask.h"
 #include "render/adjustment.h"
@@ -175,6 +176,9 @@ RecordInfo DescribeRecord(const Document& doc, size_t index) {
   info.clippingBase = ClippingBase(doc, index);
   info.masks = MaskKinds(layer);
   info.adjustment = AdjustmentOf(doc, layer);
+  if (const std::optional<FillSettings> fill = ReadFill(layer.record.blocks)) {
+    info.fillKind = fill->kind == FillKind::kSolid ? "solid color" : fill->kind == FillKind::kGradient ? "gradient" : "pattern";
+  }
   info.unreproduced = layer.unreproduced;
   return info;
 }
@@ -204,6 +208,7 @@ std::string ManifestJson(const Document& doc, const ManifestFiles* files, Reserv
     if (info.clippingBase >= 0) json += ", \"clippingBase\": " + std::to_string(info.clippingBase);
     if (!info.masks.empty()) json += ", \"masks\": " + List(info.masks);
     if (!info.adjustment.empty()) json += ", \"adjustment\": " + JsonString(info.adjustment);
+    if (!info.fillKind.empty()) json += ", \"fillKind\": " + JsonString(info.fillKind);
     json += ", \"unreproduced\": " + List(info.unreproduced);
     if (files) json += ", \"file\": " + FileJson(files->records[j]);
     json += "}";

@@ -38,6 +38,7 @@ struct RecordInfo {
   int64_t clippingBase = -1;              // the record a clipped one is clipped to, -1 for none
   std::vector<std::string> masks;         // its masks' kinds: "layer", "vector"
   std::string adjustment;                 // what an adjustment layer does ("curves"), else empty
+  std::string fillKind;                   // a fill or shape layer's content: "solid color", "gradient", "pattern"
   std::vector<std::string> unreproduced;  // Layer::unreproduced
 };
 RecordInfo DescribeRecord(const Document& doc, size_t index);
