@@ -380,13 +380,15 @@ class Renderer {
   }
 
   // An adjustment changes the colours of what lies below it on the canvas:
-  // old + (adjusted - old) x mask x opacity x the clipping base's alpha; the
-  // alpha stays.
+  // old + (adjusted - old) x mask x opacity x the clipping base's alpha, the
+  // adjusted colour blended in its mode with the old one first; the alpha
+  // stays.
   void AdjustCanvas(Pixels& canvas, const Layer& layer, const Coverage* clip) {
     const std::unique_ptr<Adjustment> adjustment = ReadAdjustment(layer.record, doc_.layout);
     if (!adjustment) return;
     Flush(canvas);
     const uint32_t opacity = Scale(layer.record.opacity, layer.record.fill);
+    const BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
     const std::optional<Coverage> vector = VectorCoverage(layer, {0, 0, width_, height_});
     stats_.kernelPixels += int64_t{width_} * height_;
     const int threads = ThreadsFor(int64_t{width_} * height_, int64_t{1} << 16, options_.threads);
@@ -395,6 +397,19 @@ class Renderer {
       uint32_t* line = canvas.data() + row * static_cast<size_t>(width_);
       Pixels adjusted(line, line + width_);
       adjustment->Apply(adjusted.data(), width_);
+      if (mode != BlendMode::kNormal) {
+        // In another mode the adjusted colour is blended with the colour it
+        // came from (both taken as opaque: the alpha stays).
+        Pixels under(line, line + width_);
+        for (int32_t x = 0; x < width_; ++x) {
+          under[static_cast<size_t>(x)] |= 0xFF000000u;
+          adjusted[static_cast<size_t>(x)] |= 0xFF000000u;
+        }
+        BlendRow(mode, {.dst = under.data(), .src = adjusted.data(), .count = width_, .x = 0, .y = y});
+        for (int32_t x = 0; x < width_; ++x) {
+          adjusted[static_cast<size_t>(x)] = (under[static_cast<size_t>(x)] & 0xFFFFFFu) | (line[x] & 0xFF000000u);
+        }
+      }
       for (int32_t x = 0; x < width_; ++x) {
         uint32_t k = opacity;
         if (!layer.mask.empty()) k = Scale(k, MaskAt(layer, x, y));
