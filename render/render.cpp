@@ -307,7 +307,9 @@ class Renderer {
       return;
     }
     if (layer.record.kind == PsdKind::kAdjustment) {
-      if (!drawn) AdjustCanvas(canvas, layer, clip);
+      AdjustCanvas(canvas, layer, clip);
+      // As a clipping base, an adjustment covers the canvas through its masks.
+      if (drawn) *drawn = AdjustmentCoverage(layer);
       return;
     }
     std::optional<Source> drawnFromSettings = FromSettings(j);
@@ -326,6 +328,23 @@ class Renderer {
       mode = BlendMode::kNormal;
     }
     Lay(canvas, std::move(source), mode, 255);
+  }
+
+  // Where an adjustment layer shows: the whole canvas through its layer
+  // and vector masks.
+  Coverage AdjustmentCoverage(const Layer& layer) const {
+    const Rect all{0, 0, width_, height_};
+    Coverage coverage{all, std::vector<uint8_t>(static_cast<size_t>(width_) * static_cast<size_t>(height_), 255)};
+    const std::optional<Coverage> vector = VectorCoverage(layer, all);
+    for (int32_t y = 0; y < height_; ++y) {
+      for (int32_t x = 0; x < width_; ++x) {
+        uint32_t k = layer.mask.empty() ? 255 : MaskAt(layer, x, y);
+        if (vector) k = Scale(k, vector->at(x, y));
+        coverage.alpha[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] =
+            static_cast<uint8_t>(k);
+      }
+    }
+    return coverage;
   }
 
   // An adjustment changes the colours of what lies below it on the canvas:
