@@ -75,11 +75,21 @@ Table Then(const Table& first, const Table& second) {
   return table;
 }
 
-// Posterize, n levels: k = floor(v n / 256), then k 255 / (n - 1) rounded down.
-std::unique_ptr<Adjustment> Posterize(std::span<const uint8_t> data) {
+// Posterize, n levels. In 8 bits k = floor(v n / 256), then k 255 / (n - 1)
+// rounded down. Deeper documents are posterized on the editor's 15-bit
+// scale (0..32768): the 8-bit value rounded to it, k = floor(v n / 32768),
+// then k 32768 / (n - 1) rounded down, rounded back to 8 bits.
+std::unique_ptr<Adjustment> Posterize(std::span<const uint8_t> data, int depth) {
   const uint32_t levels = std::clamp<uint32_t>(Number(data, 0, 2), 2, 255);
   Table table;
-  for (uint32_t v = 0; v < 256; ++v) table[v] = static_cast<uint8_t>(v * levels / 256 * 255 / (levels - 1));
+  for (uint32_t v = 0; v < 256; ++v) {
+    if (depth == 8) {
+      table[v] = static_cast<uint8_t>(v * levels / 256 * 255 / (levels - 1));
+    } else {
+      const uint32_t wide = (v * 32768 + 127) / 255, k = std::min(wide * levels / 32768, levels - 1);
+      table[v] = static_cast<uint8_t>((k * 32768 / (levels - 1) * 255 + 16384) / 32768);
+    }
+  }
   return std::make_unique<ChannelTables>("posterize " + std::to_string(levels) + " levels", Tables{table, table, table});
 }
 
@@ -631,7 +641,7 @@ std::unique_ptr<Adjustment> Invert() {
 std::unique_ptr<Adjustment> ReadAdjustment(const PsdLayerRecord& record, const PsdLayout& layout) {
   const bool gray = layout.colorMode == 1;
   if (FindBlock(record.blocks, "nvrt")) return Invert();
-  if (const PsdBlock* block = FindBlock(record.blocks, "post")) return Posterize(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "post")) return Posterize(block->data, layout.depth);
   if (const PsdBlock* block = FindBlock(record.blocks, "thrs")) {
     return std::make_unique<Threshold>(std::clamp<uint32_t>(Number(block->data, 0, 2), 1, 255), gray);
   }
