@@ -363,7 +363,7 @@ class HueSaturation : public Adjustment {
       double rgb[3] = {static_cast<double>(p & 255), static_cast<double>(p >> 8 & 255), static_cast<double>(p >> 16 & 255)};
       const double l = lightness_ / 100.0;
       if (!colorize_ && lightness_ != 0) {
-        const double m = std::round(2.55 * std::abs(lightness_));
+        const double m = std::abs(lightness_) * 255 / 100;  // whole steps, rounded down
         for (double& v : rgb) v = std::round(lightness_ < 0 ? v * (255 - m) / 255 : v + (255 - v) * m / 255);
       }
       double hueShift = hue_, rangeLightness = 0, rangeSaturation = 1;
