@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "psd/bytes.h"
+#include "psd/color.h"
+#include "psd/descriptor.h"
+#include "psd/fill.h"
+#include "render/fill.h"
 
 namespace psdcomp {
 namespace {
@@ -40,7 +44,8 @@ using Tables = std::array<Table, 3>;
 // A colour for each luminosity (30 R + 59 G + 11 B over 100).
 class GradientLookup : public Adjustment {
  public:
-  explicit GradientLookup(const Tables& colours) : colours_(colours) {}
+  GradientLookup(std::string description, const Tables& colours)
+      : description_(std::move(description)), colours_(colours) {}
   void Apply(uint32_t* pixels, int32_t count) const override {
     for (int32_t i = 0; i < count; ++i) {
       const uint32_t p = pixels[i];
@@ -49,9 +54,10 @@ class GradientLookup : public Adjustment {
                   uint32_t{colours_[2][l]} << 16;
     }
   }
-  std::string Describe() const override { return "gradient map"; }
+  std::string Describe() const override { return description_; }
 
  private:
+  std::string description_;
   Tables colours_;
 };
 
@@ -543,33 +549,21 @@ std::unique_ptr<Adjustment> SelectiveColor(std::span<const uint8_t> data) {
   });
 }
 
-// Lab (L 0..100, a, b) in sRGB 0..255, D50 adapted to D65 simply.
-void LabToRgb(double l, double a, double b, double rgb[3]) {
-  const double fy = (l + 16) / 116, fx = fy + a / 500, fz = fy - b / 200;
-  const auto f = [](double t) { return t > 6.0 / 29 ? t * t * t : 3 * (6.0 / 29) * (6.0 / 29) * (t - 4.0 / 29); };
-  const double x = 0.9642 * f(fx), y = f(fy), z = 0.8249 * f(fz);
-  const double linear[3] = {3.1339 * x - 1.6169 * y - 0.4907 * z, -0.9788 * x + 1.9161 * y + 0.0335 * z,
-                            0.0719 * x - 0.2290 * y + 1.4052 * z};
-  for (int c = 0; c < 3; ++c) {
-    const double v = std::clamp(linear[c], 0.0, 1.0);
-    rgb[c] = 255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
-  }
-}
-
 // Photo filter: the colour multiplied in at the density, keeping the
 // luminosity when asked.
 std::unique_ptr<Adjustment> PhotoFilter(std::span<const uint8_t> data) {
   const uint32_t version = Number(data, 0, 2);
   double colour[3] = {255, 255, 255};
+  const auto SetColour = [&](const FillColor& c) { colour[0] = c.r, colour[1] = c.g, colour[2] = c.b; };
   size_t at = 2;
   if (version == 3) {
-    LabToRgb(static_cast<int32_t>(Number(data, 2, 4)) / 100.0, static_cast<int32_t>(Number(data, 6, 4)) / 100.0,
-             static_cast<int32_t>(Number(data, 10, 4)) / 100.0, colour);
+    SetColour(LabToRgb(static_cast<int32_t>(Number(data, 2, 4)) / 100.0, static_cast<int32_t>(Number(data, 6, 4)) / 100.0,
+                       static_cast<int32_t>(Number(data, 10, 4)) / 100.0));
     at = 14;
   } else {
     const uint32_t space = Number(data, 2, 2);
     if (space == 7) {
-      LabToRgb(Number(data, 4, 2) / 100.0, Signed16(data, 6) / 100.0, Signed16(data, 8) / 100.0, colour);
+      SetColour(LabToRgb(Number(data, 4, 2) / 100.0, Signed16(data, 6) / 100.0, Signed16(data, 8) / 100.0));
     } else {
       for (int c = 0; c < 3; ++c) colour[c] = Number(data, 4 + 2 * static_cast<size_t>(c), 2) / 257.0;
     }
@@ -585,10 +579,21 @@ std::unique_ptr<Adjustment> PhotoFilter(std::span<const uint8_t> data) {
   });
 }
 
-// Gradient map: each pixel's luminosity looks up the gradient's colour.
+// Gradient map ("grdm"): version, reverse, dither, (version 3: the
+// method), the gradient's name, its colour stops (location and midpoint in
+// 4096ths and percent, a colour), its opacity stops, then the smoothness.
+// Each pixel's luminosity looks up the gradient's colour, mixed between
+// stops as a gradient fill mixes them.
 std::unique_ptr<Adjustment> GradientMap(std::span<const uint8_t> data) {
   const uint32_t version = Number(data, 0, 2);
-  const bool reverse = data.size() > 2 && data[2] != 0;
+  GradientFill gradient;
+  gradient.reverse = data.size() > 2 && data[2] != 0;
+  if (version == 3) {
+    const uint32_t method = Number(data, 4, 4);
+    gradient.method = method == 0x4C6E7220u   ? GradientMethod::kLinear      // 'Lnr '
+                      : method == 0x50726370u ? GradientMethod::kPerceptual  // 'Prcp'
+                                              : GradientMethod::kClassic;
+  }
   size_t at = version == 3 ? 8 : 4;
   const size_t nameLength = Number(data, at, 4);
   if (nameLength > 4096) return nullptr;
@@ -596,36 +601,224 @@ std::unique_ptr<Adjustment> GradientMap(std::span<const uint8_t> data) {
   const uint32_t stops = Number(data, at, 2);
   at += 2;
   if (stops < 1 || stops > 1024 || at + size_t{stops} * 20 > data.size()) return nullptr;
-  struct Stop {
-    double location, midpoint, rgb[3];
-  };
-  std::vector<Stop> colours;
   for (uint32_t i = 0; i < stops; ++i, at += 20) {
-    colours.push_back({Number(data, at, 4) / 4096.0, Number(data, at + 4, 4) / 100.0,
-                       {Number(data, at + 10, 2) / 257.0, Number(data, at + 12, 2) / 257.0, Number(data, at + 14, 2) / 257.0}});
+    gradient.colors.push_back({std::clamp(Number(data, at, 4) / 4096.0, 0.0, 1.0),
+                               std::clamp(Number(data, at + 4, 4) / 100.0, 0.0, 1.0),
+                               {Number(data, at + 10, 2) / 257.0, Number(data, at + 12, 2) / 257.0,
+                                Number(data, at + 14, 2) / 257.0}});
   }
-  std::ranges::sort(colours, {}, &Stop::location);
+  const uint32_t opacities = Number(data, at, 2);
+  at += 2;
+  if (opacities <= 1024 && at + size_t{opacities} * 10 <= data.size()) {
+    for (uint32_t i = 0; i < opacities; ++i, at += 10) {
+      gradient.opacities.push_back({std::clamp(Number(data, at, 4) / 4096.0, 0.0, 1.0),
+                                    std::clamp(Number(data, at + 4, 4) / 100.0, 0.0, 1.0),
+                                    std::min(Number(data, at + 8, 2), 255u) / 255.0});
+    }
+    if (at + 4 <= data.size()) gradient.smoothness = std::min(Number(data, at + 2, 2), 4096u) / 4096.0;
+  }
+  if (gradient.opacities.empty()) gradient.opacities.push_back({});
+  const auto byLocation = [](auto& stops) { std::ranges::stable_sort(stops, {}, [](auto& s) { return s.location; }); };
+  byLocation(gradient.colors);
+  byLocation(gradient.opacities);
   Tables tables;
   for (int v = 0; v < 256; ++v) {
-    const double t = reverse ? 1 - v / 255.0 : v / 255.0;
-    double rgb[3];
-    if (t <= colours.front().location) {
-      std::copy_n(colours.front().rgb, 3, rgb);
-    } else if (t >= colours.back().location) {
-      std::copy_n(colours.back().rgb, 3, rgb);
-    } else {
-      size_t k = 1;
-      while (colours[k].location < t) ++k;
-      const Stop &a = colours[k - 1], &b = colours[k];
-      double u = (t - a.location) / std::max(b.location - a.location, 1e-9);
-      // The midpoint moves where the mix is half way.
-      const double m = std::clamp(b.midpoint, 0.01, 0.99);
-      u = u < m ? u / m * 0.5 : 0.5 + (u - m) / (1 - m) * 0.5;
-      for (int c = 0; c < 3; ++c) rgb[c] = a.rgb[c] + (b.rgb[c] - a.rgb[c]) * u;
-    }
-    for (size_t c = 0; c < 3; ++c) tables[c][static_cast<size_t>(v)] = Clamp(rgb[c]);
+    const GradientSample colour = SampleGradient(gradient, gradient.reverse ? 1 - v / 255.0 : v / 255.0);
+    tables[0][static_cast<size_t>(v)] = Clamp(colour.r);
+    tables[1][static_cast<size_t>(v)] = Clamp(colour.g);
+    tables[2][static_cast<size_t>(v)] = Clamp(colour.b);
   }
-  return std::make_unique<GradientLookup>(tables);
+  char text[80];
+  static constexpr const char* kMethods[] = {"classic", "perceptual", "linear"};
+  std::snprintf(text, sizeof text, "gradient map, %u stops, %s%s", stops, kMethods[static_cast<int>(gradient.method)],
+                gradient.reverse ? ", reversed" : "");
+  return std::make_unique<GradientLookup>(text, tables);
+}
+
+// Vibrance ("vibA", a descriptor): "vibrance" raises the saturation of
+// dull colours more than of vivid ones, "Strt" scales every colour's
+// saturation as hue/saturation does; both -100..100.
+std::unique_ptr<Adjustment> Vibrance(std::span<const uint8_t> data) {
+  const Descriptor d = ReadVersionedDescriptor(data);
+  const int32_t vibrance = static_cast<int32_t>(std::clamp(d.root.Number("vibrance"), -100.0, 100.0));
+  const int32_t saturation = static_cast<int32_t>(std::clamp(d.root.Number("Strt"), -100.0, 100.0));
+  return std::make_unique<PerPixel>(
+      "vibrance " + std::to_string(vibrance) + ", saturation " + std::to_string(saturation),
+      [vibrance, saturation](double rgb[3]) {
+        if (vibrance == 0 && saturation == 0) return;
+        Hsl hsl = ToHsl(rgb[0] / 255, rgb[1] / 255, rgb[2] / 255);
+        const double v = vibrance / 100.0;
+        // Vibrance weighs the change by how dull the colour is.
+        const double factor = SaturationFactor(saturation) * (1 + v * (1 - hsl.s));
+        hsl.s = std::clamp(hsl.s * factor, 0.0, 1.0);
+        double out[3];
+        FromHsl(hsl, out);
+        for (int c = 0; c < 3; ++c) rgb[c] = out[c] * 255;
+      });
+}
+
+// Black & white ("blwh", a descriptor): the grey is the smallest channel
+// plus, above it, the share of the secondary colour (the two largest
+// channels' mix: yellow, cyan or magenta) up to the middle channel and the
+// share of the primary (the largest channel's) up to the largest, each
+// weighted by its setting (percent; red 40, yellow 60, green 40, cyan 60,
+// blue 20, magenta 80 by default). A tint then gives the grey the tint
+// colour's hue and saturation, keeping its luminosity.
+std::unique_ptr<Adjustment> BlackAndWhite(std::span<const uint8_t> data) {
+  const Descriptor d = ReadVersionedDescriptor(data);
+  const auto weight = [&](const char* key, double fallback) {
+    return std::clamp(d.root.Number(key, fallback), -200.0, 300.0) / 100;
+  };
+  // Red, yellow, green, cyan, blue, magenta: round the hue circle.
+  const std::array<double, 6> w{weight("Rd  ", 40), weight("Yllw", 60), weight("Grn ", 40),
+                                weight("Cyn ", 60), weight("Bl  ", 20), weight("Mgnt", 80)};
+  std::optional<FillColor> tint;
+  if (d.root.Bool("useTint")) tint = ReadFillColor(d.root["tintColor"]);
+  char text[128];
+  std::snprintf(text, sizeof text, "black & white, red %g, yellow %g, green %g, cyan %g, blue %g, magenta %g%s",
+                w[0] * 100, w[1] * 100, w[2] * 100, w[3] * 100, w[4] * 100, w[5] * 100, tint ? ", tinted" : "");
+  return std::make_unique<PerPixel>(text, [w, tint](double rgb[3]) {
+    const double r = rgb[0], g = rgb[1], b = rgb[2];
+    const double hi = std::max({r, g, b}), lo = std::min({r, g, b}), mid = r + g + b - hi - lo;
+    // The primary: the largest channel; the secondary: it and the middle one.
+    const size_t primary = hi == r ? 0 : hi == g ? 2 : 4;
+    const size_t second = mid == (primary == 0 ? g : primary == 2 ? b : r) ? primary + 1 : (primary + 5) % 6;
+    const double grey = std::clamp(lo + (mid - lo) * w[second] + (hi - mid) * w[primary], 0.0, 255.0);
+    rgb[0] = rgb[1] = rgb[2] = grey;
+    if (tint) {
+      const double colour[3] = {tint->r, tint->g, tint->b};
+      std::copy_n(colour, 3, rgb);
+      KeepLuminosity(rgb, grey);
+    }
+  });
+}
+
+// A 3D colour table, n x n x n entries of red, green and blue (0..1), red
+// changing fastest, looked up with trilinear interpolation.
+class Lookup3d : public Adjustment {
+ public:
+  Lookup3d(std::string description, int32_t n, std::vector<float> table)
+      : description_(std::move(description)), n_(n), table_(std::move(table)) {}
+  void Apply(uint32_t* pixels, int32_t count) const override {
+    const double scale = (n_ - 1) / 255.0;
+    for (int32_t i = 0; i < count; ++i) {
+      const uint32_t p = pixels[i];
+      double at[3];
+      int32_t k[3];
+      for (int c = 0; c < 3; ++c) {
+        at[c] = (p >> (8 * c) & 255) * scale;
+        k[c] = std::min(static_cast<int32_t>(at[c]), n_ - 2);
+        at[c] -= k[c];
+      }
+      double out[3] = {0, 0, 0};
+      for (int corner = 0; corner < 8; ++corner) {
+        double w = 1;
+        size_t index = 0, stride = 1;
+        for (int c = 0; c < 3; ++c) {
+          const int32_t bit = corner >> c & 1;
+          w *= bit ? at[c] : 1 - at[c];
+          index += static_cast<size_t>(k[c] + bit) * stride;
+          stride *= static_cast<size_t>(n_);
+        }
+        for (int c = 0; c < 3; ++c) out[c] += w * table_[index * 3 + static_cast<size_t>(c)];
+      }
+      pixels[i] = (p & 0xFF000000u) | uint32_t{Clamp(out[0] * 255)} | uint32_t{Clamp(out[1] * 255)} << 8 |
+                  uint32_t{Clamp(out[2] * 255)} << 16;
+    }
+  }
+  std::string Describe() const override { return description_; }
+
+ private:
+  std::string description_;
+  int32_t n_;
+  std::vector<float> table_;
+};
+
+// A table in the .cube text form ("LUT_3D_SIZE n", optional DOMAIN_MIN and
+// DOMAIN_MAX, then n^3 lines of red, green, blue, red fastest), or in the
+// .3dl form (a line of the n input positions, then n^3 lines of whole
+// numbers, blue fastest, scaled by the largest position's bit depth).
+std::optional<std::pair<int32_t, std::vector<float>>> ReadLookupText(std::span<const uint8_t> bytes) {
+  std::string text(bytes.begin(), bytes.end());
+  std::vector<std::vector<double>> rows;
+  int32_t size = 0;
+  double low = 0, high = 1;
+  size_t at = 0;
+  while (at < text.size() && rows.size() <= 300000) {
+    const size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("LUT_3D_SIZE", 0) == 0) {
+      size = std::atoi(line.c_str() + 11);
+    } else if (line.rfind("DOMAIN_MIN", 0) == 0) {
+      low = std::strtod(line.c_str() + 10, nullptr);
+    } else if (line.rfind("DOMAIN_MAX", 0) == 0) {
+      high = std::strtod(line.c_str() + 10, nullptr);
+    } else if (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-' || line[0] == '.') {
+      std::vector<double> values;
+      const char* p = line.c_str();
+      for (char* next = nullptr; values.size() < 64; p = next) {
+        const double v = std::strtod(p, &next);
+        if (next == p) break;
+        values.push_back(v);
+      }
+      rows.push_back(std::move(values));
+    }
+  }
+  std::vector<float> table;
+  if (size >= 2 && size <= 65 && rows.size() >= static_cast<size_t>(size) * size * size) {
+    // .cube: red fastest already.
+    const double span = high > low ? high - low : 1;
+    for (size_t i = 0; i < static_cast<size_t>(size) * size * size; ++i) {
+      if (rows[i].size() < 3) return std::nullopt;
+      for (int c = 0; c < 3; ++c) table.push_back(static_cast<float>((rows[i][static_cast<size_t>(c)] - low) / span));
+    }
+    return std::make_pair(size, std::move(table));
+  }
+  if (size == 0 && !rows.empty() && rows[0].size() >= 2 && rows[0].size() <= 65) {
+    // .3dl: the first row lists the input positions; blue changes fastest.
+    const auto n = static_cast<int32_t>(rows[0].size());
+    const size_t cells = static_cast<size_t>(n) * n * n;
+    if (rows.size() < cells + 1) return std::nullopt;
+    double top = 1;
+    for (size_t i = 1; i <= cells; ++i) {
+      if (rows[i].size() < 3) return std::nullopt;
+      for (int c = 0; c < 3; ++c) top = std::max(top, rows[i][static_cast<size_t>(c)]);
+    }
+    const double full = std::exp2(std::ceil(std::log2(top + 1))) - 1;
+    table.resize(cells * 3);
+    for (size_t i = 0; i < cells; ++i) {
+      const size_t r = i / (static_cast<size_t>(n) * n), g = i / static_cast<size_t>(n) % static_cast<size_t>(n),
+                   b = i % static_cast<size_t>(n);
+      const size_t to = (b * static_cast<size_t>(n) * n + g * static_cast<size_t>(n) + r) * 3;
+      for (int c = 0; c < 3; ++c) table[to + static_cast<size_t>(c)] = static_cast<float>(rows[i + 1][static_cast<size_t>(c)] / full);
+    }
+    return std::make_pair(n, std::move(table));
+  }
+  return std::nullopt;
+}
+
+// Colour lookup ("clrL": a version, then a descriptor): drawn from the 3D
+// table it stores ("LUT3DFileData", the table file's text), or from the
+// abstract or device-link profile it stores ("profile"); null when it
+// stores neither (it names a file on the editor's machine only).
+std::unique_ptr<Adjustment> ColorLookup(std::span<const uint8_t> data) {
+  const Descriptor d = ReadVersionedDescriptor(data.size() > 2 ? data.subspan(2) : std::span<const uint8_t>{});
+  std::string name(d.root.Text("LUT3DFileName"));
+  if (name.empty()) name = std::string(d.root.Text("Nm  "));
+  const std::string description = "color lookup" + (name.empty() ? std::string() : " '" + name + "'");
+  if (const DescriptorValue* file = d.root.Find("LUT3DFileData"); file && !file->bytes.empty()) {
+    if (auto table = ReadLookupText(file->bytes)) {
+      return std::make_unique<Lookup3d>(description, table->first, std::move(table->second));
+    }
+  }
+  if (const DescriptorValue* profile = d.root.Find("profile"); profile && !profile->bytes.empty()) {
+    constexpr int32_t kGrid = 33;
+    std::vector<float> table = SampleProfileLookup(profile->bytes, kGrid);
+    if (!table.empty()) return std::make_unique<Lookup3d>(description, kGrid, std::move(table));
+  }
+  return nullptr;
 }
 
 std::unique_ptr<Adjustment> Invert() {
@@ -658,6 +851,9 @@ std::unique_ptr<Adjustment> ReadAdjustment(const PsdLayerRecord& record, const P
   if (const PsdBlock* block = FindBlock(record.blocks, "selc")) return SelectiveColor(block->data);
   if (const PsdBlock* block = FindBlock(record.blocks, "phfl")) return PhotoFilter(block->data);
   if (const PsdBlock* block = FindBlock(record.blocks, "grdm")) return GradientMap(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "vibA")) return Vibrance(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "blwh")) return BlackAndWhite(block->data);
+  if (const PsdBlock* block = FindBlock(record.blocks, "clrL")) return ColorLookup(block->data);
   // Brightness/contrast: only the legacy form, the one documents without
   // the newer settings block hold.
   if (const PsdBlock* block = FindBlock(record.blocks, "brit"); block && !FindBlock(record.blocks, "CgEd")) {
