@@ -14,6 +14,7 @@
 #include "psd/color.h"
 #include "psd/descriptor.h"
 #include "psd/fill.h"
+#include "render/adjustment_kernels.h"
 #include "render/fill.h"
 
 namespace psdcomp {
@@ -344,15 +345,6 @@ void FromHsl(const Hsl& c, double out[3]) {
 // from b to c, falling from c to d, round the circle) and its settings.
 struct HueRange {
   int32_t a = 0, b = 0, c = 0, d = 0, hue = 0, saturation = 0, lightness = 0;
-
-  double Weight(double degrees) const {
-    const auto around = [&](double v) { return std::fmod(std::fmod(v - a, 360.0) + 360.0, 360.0); };
-    const double t = around(degrees), rise = around(b), whole = around(c), fall = around(d);
-    if (t <= rise) return rise > 0 ? t / rise : 1;
-    if (t <= whole) return 1;
-    if (t <= fall) return fall > whole ? (fall - t) / (fall - whole) : 0;
-    return 0;
-  }
 };
 
 // The saturation setting as a factor.
@@ -360,56 +352,41 @@ double SaturationFactor(int32_t s) { return s > 0 ? 1 / std::max(1 - s / 100.0, 
 
 class HueSaturation : public Adjustment {
  public:
-  HueSaturation(bool colorize, int32_t hue, int32_t saturation, int32_t lightness, std::vector<HueRange> ranges)
-      : colorize_(colorize), hue_(hue), saturation_(saturation), lightness_(lightness), ranges_(std::move(ranges)) {}
-
-  void Apply(uint32_t* pixels, int32_t count) const override {
-    for (int32_t i = 0; i < count; ++i) {
-      const uint32_t p = pixels[i];
-      double rgb[3] = {static_cast<double>(p & 255), static_cast<double>(p >> 8 & 255), static_cast<double>(p >> 16 & 255)};
-      const double l = lightness_ / 100.0;
-      if (!colorize_ && lightness_ != 0) {
-        const double m = std::abs(lightness_) * 255 / 100;  // whole steps, rounded down
-        for (double& v : rgb) v = std::round(lightness_ < 0 ? v * (255 - m) / 255 : v + (255 - v) * m / 255);
-      }
-      double hueShift = hue_, rangeLightness = 0, rangeSaturation = 1;
-      if (!colorize_ && !ranges_.empty()) {
-        const double degrees = ToHsl(rgb[0] / 255, rgb[1] / 255, rgb[2] / 255).h * 360;
-        for (const HueRange& range : ranges_) {
-          const double w = range.Weight(degrees);
-          hueShift += w * range.hue;
-          rangeLightness += w * range.lightness;
-          rangeSaturation += w * (SaturationFactor(range.saturation) - 1);
-        }
-        // Range lightness pulls each channel towards the pixel's own
-        // largest channel (up) or smallest (down).
-        rangeLightness = std::clamp(rangeLightness, -100.0, 100.0) / 100;
-        const double most = std::max({rgb[0], rgb[1], rgb[2]}), least = std::min({rgb[0], rgb[1], rgb[2]});
-        for (double& v : rgb) v += rangeLightness > 0 ? (most - v) * rangeLightness : (v - least) * rangeLightness;
-      }
-      Hsl hsl = ToHsl(rgb[0] / 255, rgb[1] / 255, rgb[2] / 255);
-      if (colorize_) {
-        hsl.h = hue_ / 360.0, hsl.s = saturation_ / 100.0;
-        hsl.l = l < 0 ? hsl.l * (1 + l) : hsl.l + (1 - hsl.l) * l;
-      } else {
-        hsl.h = std::fmod(std::fmod(hsl.h + hueShift / 360.0, 1.0) + 1.0, 1.0);
-        hsl.s = std::clamp(hsl.s * SaturationFactor(saturation_) * std::max(rangeSaturation, 0.0), 0.0, 1.0);
-      }
-      double out[3];
-      FromHsl(hsl, out);
-      pixels[i] = (p & 0xFF000000u) | uint32_t{Clamp(out[0] * 255)} | uint32_t{Clamp(out[1] * 255)} << 8 |
-                  uint32_t{Clamp(out[2] * 255)} << 16;
+  HueSaturation(bool colorize, int32_t hue, int32_t saturation, int32_t lightness, const std::vector<HueRange>& ranges)
+      : colorize_(colorize), hue_(hue), saturation_(saturation), lightness_(lightness) {
+    HueSaturationKernel& k = kernel_;
+    k.colorize = colorize;
+    const double m = std::abs(lightness) * 255 / 100;  // whole steps, rounded down
+    for (int v = 0; v < 256; ++v) {
+      k.lightness[v] = static_cast<uint32_t>(colorize || lightness == 0 ? v
+                                             : lightness < 0       ? std::round(v * (255 - m) / 255)
+                                                                   : std::round(v + (255 - v) * m / 255));
+    }
+    k.hueShift = static_cast<float>(hue);
+    k.saturation = static_cast<float>(SaturationFactor(saturation));
+    k.colorHue = static_cast<float>(hue / 360.0), k.colorSaturation = static_cast<float>(saturation / 100.0);
+    k.colorLightness = static_cast<float>(lightness / 100.0);
+    for (const HueRange& range : ranges) {
+      if (k.ranges == 6) break;
+      const auto around = [&](double v) { return std::fmod(std::fmod(v - range.a, 360.0) + 360.0, 360.0); };
+      k.range[k.ranges++] = {static_cast<float>(range.a),         static_cast<float>(around(range.b)),
+                             static_cast<float>(around(range.c)), static_cast<float>(around(range.d)),
+                             static_cast<float>(range.hue),       static_cast<float>(range.lightness),
+                             static_cast<float>(SaturationFactor(range.saturation) - 1)};
     }
   }
+
+  void Apply(uint32_t* pixels, int32_t count) const override { HueSaturationRow(kernel_, pixels, count); }
   std::string Describe() const override {
     return std::string(colorize_ ? "colorize" : "hue/saturation") + " hue " + std::to_string(hue_) + ", saturation " +
-           std::to_string(saturation_) + ", lightness " + std::to_string(lightness_);
+           std::to_string(saturation_) + ", lightness " + std::to_string(lightness_) +
+           (kernel_.ranges > 0 ? ", " + std::to_string(kernel_.ranges) + " colour ranges" : "");
   }
 
  private:
   bool colorize_;
   int32_t hue_, saturation_, lightness_;
-  std::vector<HueRange> ranges_;
+  HueSaturationKernel kernel_;
 };
 
 // Hue/saturation ("hue2"): version, colorize, the colorize settings, the
@@ -432,7 +409,7 @@ std::unique_ptr<Adjustment> ReadHueSaturation(std::span<const uint8_t> data) {
   }
   return std::make_unique<HueSaturation>(colorize, std::clamp(Signed16(data, at), -180, 360),
                                          std::clamp(Signed16(data, at + 2), -100, 100),
-                                         std::clamp(Signed16(data, at + 4), -100, 100), std::move(ranges));
+                                         std::clamp(Signed16(data, at + 4), -100, 100), ranges);
 }
 
 // A pixel's colour through a function of its three channels (0..255).
@@ -830,6 +807,34 @@ std::unique_ptr<Adjustment> Invert() {
 }
 
 }  // namespace
+
+void HueSaturationRowScalar(const HueSaturationKernel& settings, uint32_t* pixels, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    const uint32_t p = pixels[i];
+    auto r = static_cast<float>(settings.lightness[p & 255]), g = static_cast<float>(settings.lightness[p >> 8 & 255]),
+         b = static_cast<float>(settings.lightness[p >> 16 & 255]);
+    kernels::HueSaturationLanes<float, bool>(settings, r, g, b);
+    pixels[i] = (p & 0xFF000000u) | static_cast<uint32_t>(r) | static_cast<uint32_t>(g) << 8 |
+                static_cast<uint32_t>(b) << 16;
+  }
+}
+
+bool HasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+void HueSaturationRow(const HueSaturationKernel& settings, uint32_t* pixels, int32_t count) {
+  int32_t done = 0;
+  if (HasAvx2()) {
+    done = count / 8 * 8;
+    HueSaturationRowAvx2(settings, pixels, done);
+  }
+  HueSaturationRowScalar(settings, pixels + done, count - done);
+}
 
 std::unique_ptr<Adjustment> ReadAdjustment(const PsdLayerRecord& record, const PsdLayout& layout) {
   const bool gray = layout.colorMode == 1;
