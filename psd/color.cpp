@@ -223,17 +223,19 @@ struct CmykRoundTrip::Transforms {
   }
 };
 
-CmykRoundTrip::CmykRoundTrip(const PsdLayout& layout, const std::string& name)
-    : transforms_(std::make_unique<Transforms>()) {
+CmykRoundTrip::CmykRoundTrip(const PsdLayout& layout) : transforms_(std::make_unique<Transforms>()) {
   const Profile cmyk = CmykProfile(layout);
   const Profile srgb(cmsCreate_sRGBProfile());
-  if (cmyk && srgb) {
-    transforms_->toCmyk = cmsCreateTransform(srgb.get(), TYPE_RGB_8, cmyk.get(), TYPE_CMYK_8_REV, kIntent, kFlags);
-    transforms_->toRgb = cmsCreateTransform(cmyk.get(), TYPE_CMYK_8_REV, srgb.get(), TYPE_RGB_8, kIntent, kFlags);
-  }
-  if (!transforms_->toCmyk || !transforms_->toRgb) {
-    throw Error(kExitBadInput, name + ": cannot decode: LittleCMS cannot convert between sRGB and its CMYK profile");
-  }
+  if (!cmyk || !srgb) return;
+  constexpr cmsUInt32Number flags = kFlags | cmsFLAGS_NOCACHE;  // used from several threads at once
+  transforms_->toCmyk = cmsCreateTransform(srgb.get(), TYPE_RGB_8, cmyk.get(), TYPE_CMYK_8_REV, kIntent, flags);
+  transforms_->toRgb = cmsCreateTransform(cmyk.get(), TYPE_CMYK_8_REV, srgb.get(), TYPE_RGB_8, kIntent, flags);
+}
+
+std::shared_ptr<const CmykRoundTrip> CmykRoundTrip::For(const PsdLayout& layout) {
+  auto colours = std::make_shared<const CmykRoundTrip>(layout);
+  if (!colours->transforms_->toCmyk || !colours->transforms_->toRgb) return nullptr;
+  return colours;
 }
 
 CmykRoundTrip::~CmykRoundTrip() = default;

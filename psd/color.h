@@ -79,8 +79,10 @@ class ColorConversion {
 // channels are applied through. Made once, used from any number of threads.
 class CmykRoundTrip {
  public:
-  // Throws Error (bad input) as ColorConversion does when no profile is at hand.
-  CmykRoundTrip(const PsdLayout& layout, const std::string& name);
+  // Null when the document has no CMYK profile and the standard one cannot
+  // be read.
+  static std::shared_ptr<const CmykRoundTrip> For(const PsdLayout& layout);
+  explicit CmykRoundTrip(const PsdLayout& layout);
   ~CmykRoundTrip();
   CmykRoundTrip(const CmykRoundTrip&) = delete;
   CmykRoundTrip& operator=(const CmykRoundTrip&) = delete;

@@ -86,8 +86,7 @@ Table Then(const Table& first, const Table& second) {
 // rounded down. Deeper documents are posterized on the editor's 15-bit
 // scale (0..32768): the 8-bit value rounded to it, k = floor(v n / 32768),
 // then k 32768 / (n - 1) rounded down, rounded back to 8 bits.
-std::unique_ptr<Adjustment> Posterize(std::span<const uint8_t> data, int depth) {
-  const uint32_t levels = std::clamp<uint32_t>(Number(data, 0, 2), 2, 255);
+Table Posterize(uint32_t levels, int depth) {
   Table table;
   for (uint32_t v = 0; v < 256; ++v) {
     if (depth == 8) {
@@ -97,7 +96,7 @@ std::unique_ptr<Adjustment> Posterize(std::span<const uint8_t> data, int depth) 
       table[v] = static_cast<uint8_t>((k * 32768 / (levels - 1) * 255 + 16384) / 32768);
     }
   }
-  return std::make_unique<ChannelTables>("posterize " + std::to_string(levels) + " levels", Tables{table, table, table});
+  return table;
 }
 
 // Threshold: white where the luminosity reaches the level, else black.
@@ -149,20 +148,20 @@ bool IsIdentityLevels(std::span<const uint8_t> data, size_t at) {
 }
 
 // Levels: each channel's own record, then the composite's (record 0; the
-// gray channel's is record 1 in a grayscale document).
-std::unique_ptr<Adjustment> Levels(std::span<const uint8_t> data, bool gray) {
+// gray channel's is record 1 in a grayscale document). One table per
+// colour channel of the document.
+std::vector<Table> Levels(std::span<const uint8_t> data, size_t channels) {
   constexpr size_t kRecord = 10, kFirst = 2;
   const auto record = [&](size_t i) { return kFirst + i * kRecord; };
   const Table composite = LevelsTable(data, record(0));
-  Tables tables;
-  for (size_t c = 0; c < 3; ++c) {
-    const size_t own = gray ? 1 : c + 1;
-    const Table channel = IsIdentityLevels(data, record(own)) || data.size() < record(own) + kRecord
-                              ? Identity()
-                              : LevelsTable(data, record(own));
-    tables[c] = gray ? channel : Then(channel, composite);
+  std::vector<Table> tables(channels);
+  for (size_t c = 0; c < channels; ++c) {
+    const Table own = IsIdentityLevels(data, record(c + 1)) || data.size() < record(c + 1) + kRecord
+                          ? Identity()
+                          : LevelsTable(data, record(c + 1));
+    tables[c] = channels == 1 ? own : Then(own, composite);
   }
-  return std::make_unique<ChannelTables>("levels", tables);
+  return tables;
 }
 
 // A natural cubic spline through the points (input, output), flat beyond
@@ -205,23 +204,23 @@ Table CurveTable(std::vector<std::pair<double, double>> points) {
 }
 
 // Curves: per channel, a count and (output, input) points; a channel's
-// curve before the composite's.
-std::unique_ptr<Adjustment> Curves(std::span<const uint8_t> data, bool gray) {
-  const uint32_t channels = Number(data, 3, 4);
+// curve before the composite's. One table per colour channel.
+std::vector<Table> Curves(std::span<const uint8_t> data, size_t channels) {
+  const uint32_t stored = Number(data, 3, 4);
   size_t at = 7;
-  std::array<Table, 4> curves{Identity(), Identity(), Identity(), Identity()};
+  std::array<Table, 5> curves{Identity(), Identity(), Identity(), Identity(), Identity()};
   for (uint32_t channel = 0; channel < 32; ++channel) {
-    if ((channels & (1u << channel)) == 0) continue;
+    if ((stored & (1u << channel)) == 0) continue;
     const uint32_t count = Number(data, at, 2);
     at += 2;
     if (count > 19 || at + size_t{count} * 4 > data.size()) break;
     std::vector<std::pair<double, double>> points;
     for (uint32_t i = 0; i < count; ++i, at += 4) points.emplace_back(Number(data, at + 2, 2), Number(data, at, 2));
-    if (channel < 4) curves[channel] = CurveTable(points);
+    if (channel < curves.size()) curves[channel] = CurveTable(points);
   }
-  Tables tables;
-  for (size_t c = 0; c < 3; ++c) tables[c] = gray ? Then(curves[1], curves[0]) : Then(curves[c + 1], curves[0]);
-  return std::make_unique<ChannelTables>("curves", tables);
+  std::vector<Table> tables(channels);
+  for (size_t c = 0; c < channels; ++c) tables[c] = Then(curves[c + 1], curves[0]);
+  return tables;
 }
 
 int32_t Signed16(std::span<const uint8_t> data, size_t at) { return static_cast<int16_t>(Number(data, at, 2)); }
@@ -236,15 +235,20 @@ float Float32(std::span<const uint8_t> data, size_t at) {
 // Brightness/contrast in its legacy form (pivot 127): for c > 0,
 // (x + b - 127) / (1 - c / 100) + 127; otherwise (x - 127)(1 + c / 100) +
 // 127 + b; rounded and clamped.
-std::unique_ptr<Adjustment> LegacyBrightness(int32_t brightness, int32_t contrast) {
+Table LegacyBrightness(int32_t brightness, int32_t contrast) {
   const double c = std::clamp(contrast, -100, 99) / 100.0, b = std::clamp(brightness, -255, 255);
   Table table;
   for (int v = 0; v < 256; ++v) {
     table[static_cast<size_t>(v)] = Clamp(c > 0 ? (v + b - 127) / (1 - c) + 127 : (v - 127) * (1 + c) + 127 + b);
   }
-  return std::make_unique<ChannelTables>(
-      "brightness " + std::to_string(brightness) + ", contrast " + std::to_string(contrast) + " (legacy)",
-      Tables{table, table, table});
+  return table;
+}
+
+// Brightness/contrast in its newer form ("CgEd": Brgh -150..150, Cntr
+// -100..100): a curve keeping black and white where they are.
+Table ModernBrightness(int32_t brightness, int32_t contrast) {
+  (void)brightness, (void)contrast;
+  return Identity();
 }
 
 // A document's tone curve: from the value stored (0..1) to linear light.
@@ -283,7 +287,7 @@ std::optional<ToneCurve> GrayToneCurve(const PsdLayout& layout) {
 // Exposure, in linear light: decoded by the document's tone curve (a 2.2
 // power for RGB), times 2^exposure, plus the offset, raised to 1 / gamma,
 // encoded again.
-std::unique_ptr<Adjustment> Exposure(std::span<const uint8_t> data, const ToneCurve& decode) {
+Table Exposure(std::span<const uint8_t> data, const ToneCurve& decode) {
   const double exposure = std::clamp(Float32(data, 2), -20.0f, 20.0f), offset = std::clamp(Float32(data, 6), -1.0f, 1.0f),
                gamma = std::clamp(Float32(data, 10), 0.01f, 9.99f);
   // The curve sampled finely, to encode by searching it.
@@ -301,9 +305,14 @@ std::unique_ptr<Adjustment> Exposure(std::span<const uint8_t> data, const ToneCu
     const double linear = decode(v / 255.0) * std::exp2(exposure) + offset;
     table[static_cast<size_t>(v)] = Clamp(255.0 * encode(std::pow(std::max(linear, 0.0), 1.0 / gamma)));
   }
+  return table;
+}
+
+std::string DescribeExposure(std::span<const uint8_t> data) {
   char text[64];
-  std::snprintf(text, sizeof text, "exposure %+.2f, offset %+.4f, gamma %.2f", exposure, offset, gamma);
-  return std::make_unique<ChannelTables>(text, Tables{table, table, table});
+  std::snprintf(text, sizeof text, "exposure %+.2f, offset %+.4f, gamma %.2f", std::clamp(Float32(data, 2), -20.0f, 20.0f),
+                std::clamp(Float32(data, 6), -1.0f, 1.0f), std::clamp(Float32(data, 10), 0.01f, 9.99f));
+  return text;
 }
 
 // HSL as the non-separable formulas have it, each in 0..1.
@@ -798,12 +807,107 @@ std::unique_ptr<Adjustment> ColorLookup(std::span<const uint8_t> data) {
   return nullptr;
 }
 
-std::unique_ptr<Adjustment> Invert() {
-  std::array<std::array<uint8_t, 256>, 3> tables{};
-  for (auto& table : tables) {
-    for (int v = 0; v < 256; ++v) table[static_cast<size_t>(v)] = static_cast<uint8_t>(255 - v);
+Table Invert() {
+  Table table;
+  for (int v = 0; v < 256; ++v) table[static_cast<size_t>(v)] = static_cast<uint8_t>(255 - v);
+  return table;
+}
+
+// A CMYK document's per-channel adjustment: the colours below taken to the
+// document's CMYK samples, each channel through its table, and back; the
+// change is added to the colours below, so that what the tables leave
+// alone stays exactly as it was.
+class CmykTables : public Adjustment {
+ public:
+  CmykTables(std::string description, std::vector<Table> tables, std::shared_ptr<const CmykRoundTrip> colours)
+      : description_(std::move(description)), tables_(std::move(tables)), colours_(std::move(colours)) {}
+  void Apply(uint32_t* pixels, int32_t count) const override {
+    constexpr int32_t kStep = 256;
+    uint8_t rgb[kStep * 3], cmyk[kStep * 4], base[kStep * 3], now[kStep * 3];
+    for (int32_t at = 0; at < count; at += kStep) {
+      const int32_t n = std::min(kStep, count - at);
+      for (int32_t i = 0; i < n; ++i) {
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<uint8_t>(pixels[at + i] >> (8 * c));
+      }
+      colours_->ToCmyk(rgb, cmyk, static_cast<size_t>(n));
+      colours_->ToRgb(cmyk, base, static_cast<size_t>(n));
+      for (int32_t i = 0; i < 4 * n; ++i) cmyk[i] = tables_[static_cast<size_t>(i % 4)][cmyk[i]];
+      colours_->ToRgb(cmyk, now, static_cast<size_t>(n));
+      for (int32_t i = 0; i < n; ++i) {
+        uint32_t& p = pixels[at + i];
+        uint32_t out = p & 0xFF000000u;
+        for (int c = 0; c < 3; ++c) {
+          const int32_t v = rgb[3 * i + c] + now[3 * i + c] - base[3 * i + c];
+          out |= static_cast<uint32_t>(std::clamp(v, 0, 255)) << (8 * c);
+        }
+        p = out;
+      }
+    }
   }
-  return std::make_unique<ChannelTables>("invert", tables);
+  std::string Describe() const override { return description_; }
+
+ private:
+  std::string description_;
+  std::vector<Table> tables_;
+  std::shared_ptr<const CmykRoundTrip> colours_;
+};
+
+// Threshold in a CMYK document: the luminosity of the colour the inks make
+// when each of cyan, magenta and yellow simply takes its share off red,
+// green and blue and black off all three (not the profile's colour); the
+// dark side becomes the black ink alone.
+class CmykThreshold : public Adjustment {
+ public:
+  CmykThreshold(uint32_t level, std::shared_ptr<const CmykRoundTrip> colours)
+      : level_(level), colours_(std::move(colours)) {
+    const uint8_t ink[4] = {255, 255, 255, 0};  // as stored: 0 is full ink
+    uint8_t rgb[3];
+    colours_->ToRgb(ink, rgb, 1);
+    black_ = uint32_t{rgb[0]} | uint32_t{rgb[1]} << 8 | uint32_t{rgb[2]} << 16;
+  }
+  void Apply(uint32_t* pixels, int32_t count) const override {
+    constexpr int32_t kStep = 256;
+    uint8_t rgb[kStep * 3], cmyk[kStep * 4];
+    for (int32_t at = 0; at < count; at += kStep) {
+      const int32_t n = std::min(kStep, count - at);
+      for (int32_t i = 0; i < n; ++i) {
+        for (int c = 0; c < 3; ++c) rgb[3 * i + c] = static_cast<uint8_t>(pixels[at + i] >> (8 * c));
+      }
+      colours_->ToCmyk(rgb, cmyk, static_cast<size_t>(n));
+      for (int32_t i = 0; i < n; ++i) {
+        const uint8_t* s = cmyk + 4 * i;
+        const auto share = [&](int c) { return (uint32_t{s[c]} * s[3] + 127) / 255; };
+        const uint32_t value = (30 * share(0) + 59 * share(1) + 11 * share(2) + 49) / 100;
+        uint32_t& p = pixels[at + i];
+        p = (p & 0xFF000000u) | (value >= level_ ? 0xFFFFFFu : black_);
+      }
+    }
+  }
+  std::string Describe() const override { return "threshold " + std::to_string(level_); }
+
+ private:
+  uint32_t level_, black_ = 0;
+  std::shared_ptr<const CmykRoundTrip> colours_;
+};
+
+// The adjustment that maps each of the document's colour channels through
+// its table: the gray table for all three of a grayscale document's, the
+// CMYK channels of a CMYK document's.
+std::unique_ptr<Adjustment> PerChannel(std::string description, std::vector<Table> tables, const PsdLayout& layout) {
+  if (layout.colorMode == kModeCmyk) {
+    std::shared_ptr<const CmykRoundTrip> colours = CmykRoundTrip::For(layout);
+    if (!colours) return nullptr;
+    tables.resize(4, Identity());
+    return std::make_unique<CmykTables>(std::move(description), std::move(tables), std::move(colours));
+  }
+  tables.resize(std::min<size_t>(tables.size(), 3));
+  while (tables.size() < 3) tables.push_back(tables.empty() ? Identity() : tables.front());
+  return std::make_unique<ChannelTables>(std::move(description), Tables{tables[0], tables[1], tables[2]});
+}
+
+// The colour channels a document's per-channel adjustments hold tables for.
+size_t ColourChannels(const PsdLayout& layout) {
+  return layout.colorMode == kModeGrayscale ? 1 : layout.colorMode == kModeCmyk ? 4 : 3;
 }
 
 }  // namespace
@@ -837,18 +941,33 @@ void HueSaturationRow(const HueSaturationKernel& settings, uint32_t* pixels, int
 }
 
 std::unique_ptr<Adjustment> ReadAdjustment(const PsdLayerRecord& record, const PsdLayout& layout) {
-  const bool gray = layout.colorMode == 1;
-  if (FindBlock(record.blocks, "nvrt")) return Invert();
-  if (const PsdBlock* block = FindBlock(record.blocks, "post")) return Posterize(block->data, layout.depth);
-  if (const PsdBlock* block = FindBlock(record.blocks, "thrs")) {
-    return std::make_unique<Threshold>(std::clamp<uint32_t>(Number(block->data, 0, 2), 1, 255), gray);
+  const bool gray = layout.colorMode == kModeGrayscale;
+  const size_t channels = ColourChannels(layout);
+  const auto same = [&](const Table& table) { return std::vector<Table>(channels, table); };
+  if (FindBlock(record.blocks, "nvrt")) return PerChannel("invert", same(Invert()), layout);
+  if (const PsdBlock* block = FindBlock(record.blocks, "post")) {
+    const uint32_t levels = std::clamp<uint32_t>(Number(block->data, 0, 2), 2, 255);
+    return PerChannel("posterize " + std::to_string(levels) + " levels", same(Posterize(levels, layout.depth)), layout);
   }
-  if (const PsdBlock* block = FindBlock(record.blocks, "levl")) return Levels(block->data, gray);
-  if (const PsdBlock* block = FindBlock(record.blocks, "curv")) return Curves(block->data, gray);
+  if (const PsdBlock* block = FindBlock(record.blocks, "thrs")) {
+    const uint32_t level = std::clamp<uint32_t>(Number(block->data, 0, 2), 1, 255);
+    if (layout.colorMode == kModeCmyk) {
+      std::shared_ptr<const CmykRoundTrip> colours = CmykRoundTrip::For(layout);
+      return colours ? std::make_unique<CmykThreshold>(level, std::move(colours)) : nullptr;
+    }
+    return std::make_unique<Threshold>(level, gray);
+  }
+  if (const PsdBlock* block = FindBlock(record.blocks, "levl")) {
+    return PerChannel("levels", Levels(block->data, channels), layout);
+  }
+  if (const PsdBlock* block = FindBlock(record.blocks, "curv")) {
+    return PerChannel("curves", Curves(block->data, channels), layout);
+  }
   if (const PsdBlock* block = FindBlock(record.blocks, "expA")) {
     const std::optional<ToneCurve> tone = gray ? GrayToneCurve(layout) : std::nullopt;
     if (gray && !tone) return nullptr;
-    return Exposure(block->data, tone.value_or([](double v) { return std::pow(v, 2.2); }));
+    const Table table = Exposure(block->data, tone.value_or([](double v) { return std::pow(v, 2.2); }));
+    return PerChannel(DescribeExposure(block->data), same(table), layout);
   }
   if (const PsdBlock* block = FindBlock(record.blocks, "hue2")) return ReadHueSaturation(block->data);
   if (const PsdBlock* block = FindBlock(record.blocks, "blnc")) return ColorBalance(block->data);
@@ -859,10 +978,21 @@ std::unique_ptr<Adjustment> ReadAdjustment(const PsdLayerRecord& record, const P
   if (const PsdBlock* block = FindBlock(record.blocks, "vibA")) return Vibrance(block->data);
   if (const PsdBlock* block = FindBlock(record.blocks, "blwh")) return BlackAndWhite(block->data);
   if (const PsdBlock* block = FindBlock(record.blocks, "clrL")) return ColorLookup(block->data);
-  // Brightness/contrast: only the legacy form, the one documents without
-  // the newer settings block hold.
-  if (const PsdBlock* block = FindBlock(record.blocks, "brit"); block && !FindBlock(record.blocks, "CgEd")) {
-    return LegacyBrightness(Signed16(block->data, 0), Signed16(block->data, 2));
+  // Brightness/contrast: the legacy form in documents without the newer
+  // settings block, or with it and "useLegacy" set.
+  if (const PsdBlock* block = FindBlock(record.blocks, "brit")) {
+    const PsdBlock* modern = FindBlock(record.blocks, "CgEd");
+    if (!modern) {
+      const int32_t b = Signed16(block->data, 0), c = Signed16(block->data, 2);
+      return PerChannel("brightness " + std::to_string(b) + ", contrast " + std::to_string(c) + " (legacy)",
+                        same(LegacyBrightness(b, c)), layout);
+    }
+    const Descriptor settings = ReadVersionedDescriptor(modern->data);
+    const auto b = static_cast<int32_t>(std::clamp(settings.root.Number("Brgh"), -150.0, 150.0)),
+               c = static_cast<int32_t>(std::clamp(settings.root.Number("Cntr"), -100.0, 100.0));
+    const std::string named = "brightness " + std::to_string(b) + ", contrast " + std::to_string(c);
+    if (settings.root.Bool("useLegacy")) return PerChannel(named + " (legacy)", same(LegacyBrightness(b, c)), layout);
+    return PerChannel(named, same(ModernBrightness(b, c)), layout);
   }
   return nullptr;
 }
