@@ -245,10 +245,32 @@ Table LegacyBrightness(int32_t brightness, int32_t contrast) {
 }
 
 // Brightness/contrast in its newer form ("CgEd": Brgh -150..150, Cntr
-// -100..100): a curve keeping black and white where they are.
-Table ModernBrightness(int32_t brightness, int32_t contrast) {
-  (void)brightness, (void)contrast;
-  return Identity();
+// -100..100, "means" the pivot): a curve keeping black and white where they
+// are. The editor's formula is not known; this is a fitted approximation
+// (docs/adjustments.md: within 7-12 steps, 4-6 on average, of the editor's
+// four tables). Brightness is a soft knee, tanh(s x) / tanh(s) with s
+// growing with |b| (its mirror image about the diagonal for b < 0), then
+// contrast a sigmoid through the pivot, scaled to keep 0 and 1 (its
+// inverse for c < 0).
+Table ModernBrightness(int32_t brightness, int32_t contrast, double mean) {
+  const double u = std::abs(brightness) / 100.0, knee = 3.285 * u - 0.895 * u * u;
+  const double beta = 7.987 * std::abs(contrast) / 100.0, pivot = std::clamp(mean, 1.0, 254.0) / 255;
+  const auto bright = [&](double x) {
+    if (knee < 1e-6) return x;
+    return brightness > 0 ? std::tanh(knee * x) / std::tanh(knee)
+                          : std::atanh(std::min(x * std::tanh(knee), 1 - 1e-12)) / knee;
+  };
+  const auto sigmoid = [&](double v) { return 1 / (1 + std::exp(beta * (pivot - v))); };
+  const double low = sigmoid(0), high = sigmoid(1);
+  const auto contrasted = [&](double x) {
+    if (beta < 1e-6) return x;
+    if (contrast > 0) return (sigmoid(x) - low) / (high - low);
+    const double s = std::clamp(low + x * (high - low), 1e-12, 1 - 1e-12);
+    return pivot - std::log(1 / s - 1) / beta;
+  };
+  Table table;
+  for (int v = 0; v < 256; ++v) table[static_cast<size_t>(v)] = Clamp(255 * contrasted(bright(v / 255.0)));
+  return table;
 }
 
 // A document's tone curve: from the value stored (0..1) to linear light.
@@ -992,7 +1014,7 @@ std::unique_ptr<Adjustment> ReadAdjustment(const PsdLayerRecord& record, const P
                c = static_cast<int32_t>(std::clamp(settings.root.Number("Cntr"), -100.0, 100.0));
     const std::string named = "brightness " + std::to_string(b) + ", contrast " + std::to_string(c);
     if (settings.root.Bool("useLegacy")) return PerChannel(named + " (legacy)", same(LegacyBrightness(b, c)), layout);
-    return PerChannel(named, same(ModernBrightness(b, c)), layout);
+    return PerChannel(named, same(ModernBrightness(b, c, settings.root.Number("means", 127))), layout);
   }
   return nullptr;
 }
