@@ -70,7 +70,7 @@ fidelity-expect: deps
 	$(FIDELITY) --no-peers --expect tests/tool/fidelity-expected.tsv --update
 
 FUZZ_SECONDS ?= 60
-FUZZERS = format jobs psd psd_decode vector_mask descriptor
+FUZZERS = format jobs psd psd_decode vector_mask descriptor adjustment
 
 check-extra: deps
 	@for preset in asan tsan; do \

@@ -408,6 +408,7 @@ class HueSaturation : public Adjustment {
   }
 
   void Apply(uint32_t* pixels, int32_t count) const override { HueSaturationRow(kernel_, pixels, count); }
+  const HueSaturationKernel& kernel() const { return kernel_; }
   std::string Describe() const override {
     return std::string(colorize_ ? "colorize" : "hue/saturation") + " hue " + std::to_string(hue_) + ", saturation " +
            std::to_string(saturation_) + ", lightness " + std::to_string(lightness_) +
@@ -933,6 +934,12 @@ size_t ColourChannels(const PsdLayout& layout) {
 }
 
 }  // namespace
+
+std::optional<HueSaturationKernel> ReadHueSaturationKernel(std::span<const uint8_t> block) {
+  const std::unique_ptr<Adjustment> adjustment = ReadHueSaturation(block);
+  if (!adjustment) return std::nullopt;
+  return static_cast<const HueSaturation&>(*adjustment).kernel();
+}
 
 void HueSaturationRowScalar(const HueSaturationKernel& settings, uint32_t* pixels, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {

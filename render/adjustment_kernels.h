@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 namespace psdcomp {
 
@@ -27,6 +29,10 @@ struct HueSaturationKernel {
   int32_t ranges = 0;
   Range range[6] = {};
 };
+
+// The settings of a hue/saturation block ("hue2") as its adjustment takes
+// them; null when the block is too short to hold them.
+std::optional<HueSaturationKernel> ReadHueSaturationKernel(std::span<const uint8_t> block);
 
 // Adjusts `count` straight-alpha RGBA words in place.
 void HueSaturationRow(const HueSaturationKernel& settings, uint32_t* pixels, int32_t count);
