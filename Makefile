@@ -91,7 +91,7 @@ bench-atlas:
 	  --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
 
 FUZZ_SECONDS ?= 60
-FUZZERS = format jobs psd psd_decode vector_mask descriptor
+FUZZERS = format jobs psd psd_decode vector_mask descriptor adjustment
 
 check-extra: deps
 	@for preset in asan tsan; do \

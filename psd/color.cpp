@@ -198,4 +198,84 @@ void ColorConversion::Convert(const uint16_t* samples, size_t count, uint16_t* r
   }
 }
 
+namespace {
+
+// The document's CMYK profile: its own, else the standard one; null when
+// neither reads.
+Profile CmykProfile(const PsdLayout& layout) {
+  Profile source = EmbeddedProfile(layout, cmsSigCmykData);
+  if (!source) {
+    const std::vector<uint8_t>& standard = StandardCmykProfile();
+    if (!standard.empty()) {
+      source.reset(cmsOpenProfileFromMem(standard.data(), static_cast<cmsUInt32Number>(standard.size())));
+    }
+  }
+  return source;
+}
+
+}  // namespace
+
+struct CmykRoundTrip::Transforms {
+  cmsHTRANSFORM toCmyk = nullptr, toRgb = nullptr;
+  ~Transforms() {
+    if (toCmyk) cmsDeleteTransform(toCmyk);
+    if (toRgb) cmsDeleteTransform(toRgb);
+  }
+};
+
+CmykRoundTrip::CmykRoundTrip(const PsdLayout& layout) : transforms_(std::make_unique<Transforms>()) {
+  const Profile cmyk = CmykProfile(layout);
+  const Profile srgb(cmsCreate_sRGBProfile());
+  if (!cmyk || !srgb) return;
+  constexpr cmsUInt32Number flags = kFlags | cmsFLAGS_NOCACHE;  // used from several threads at once
+  transforms_->toCmyk = cmsCreateTransform(srgb.get(), TYPE_RGB_8, cmyk.get(), TYPE_CMYK_8_REV, kIntent, flags);
+  transforms_->toRgb = cmsCreateTransform(cmyk.get(), TYPE_CMYK_8_REV, srgb.get(), TYPE_RGB_8, kIntent, flags);
+}
+
+std::shared_ptr<const CmykRoundTrip> CmykRoundTrip::For(const PsdLayout& layout) {
+  auto colours = std::make_shared<const CmykRoundTrip>(layout);
+  if (!colours->transforms_->toCmyk || !colours->transforms_->toRgb) return nullptr;
+  return colours;
+}
+
+CmykRoundTrip::~CmykRoundTrip() = default;
+
+void CmykRoundTrip::ToCmyk(const uint8_t* rgb, uint8_t* cmyk, size_t count) const {
+  cmsDoTransform(transforms_->toCmyk, rgb, cmyk, static_cast<cmsUInt32Number>(count));
+}
+
+void CmykRoundTrip::ToRgb(const uint8_t* cmyk, uint8_t* rgb, size_t count) const {
+  cmsDoTransform(transforms_->toRgb, cmyk, rgb, static_cast<cmsUInt32Number>(count));
+}
+
+std::vector<float> SampleProfileLookup(std::span<const uint8_t> icc, int n) {
+  if (icc.empty() || n < 2 || n > 65) return {};
+  const Profile profile(cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+  if (!profile) return {};
+  const Profile srgb(cmsCreate_sRGBProfile());
+  cmsHTRANSFORM transform = nullptr;
+  const cmsProfileClassSignature kind = cmsGetDeviceClass(profile.get());
+  if (kind == cmsSigLinkClass && cmsGetColorSpace(profile.get()) == cmsSigRgbData &&
+      cmsGetPCS(profile.get()) == cmsSigRgbData) {
+    transform = cmsCreateTransform(profile.get(), TYPE_RGB_16, nullptr, TYPE_RGB_16, kIntent, 0);
+  } else if (kind == cmsSigAbstractClass) {
+    cmsHPROFILE chain[3] = {srgb.get(), profile.get(), srgb.get()};
+    transform = cmsCreateMultiprofileTransform(chain, 3, TYPE_RGB_16, TYPE_RGB_16, kIntent, 0);
+  }
+  if (!transform) return {};
+  const auto cells = static_cast<size_t>(n) * static_cast<size_t>(n) * static_cast<size_t>(n);
+  std::vector<uint16_t> in(cells * 3), out(cells * 3);
+  for (size_t i = 0; i < cells; ++i) {
+    size_t rest = i;
+    for (size_t c = 0; c < 3; ++c, rest /= static_cast<size_t>(n)) {
+      in[i * 3 + c] = static_cast<uint16_t>(rest % static_cast<size_t>(n) * 65535 / static_cast<size_t>(n - 1));
+    }
+  }
+  cmsDoTransform(transform, in.data(), out.data(), static_cast<cmsUInt32Number>(cells));
+  cmsDeleteTransform(transform);
+  std::vector<float> table(out.size());
+  for (size_t i = 0; i < out.size(); ++i) table[i] = static_cast<float>(out[i]) / 65535.0f;
+  return table;
+}
+
 }  // namespace psdcomp

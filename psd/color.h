@@ -19,7 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "psd/scan.h"
 
@@ -70,5 +72,35 @@ class ColorConversion {
   int transparentIndex_ = -1;
   std::unique_ptr<Transform> transform_;  // CMYK and Lab
 };
+
+// A CMYK document's colours between the sRGB its layers are drawn in and
+// its CMYK samples as stored (0 is full ink), through the same profile and
+// intent the decoder converts with: what adjustments that act on the CMYK
+// channels are applied through. Made once, used from any number of threads.
+class CmykRoundTrip {
+ public:
+  // Null when the document has no CMYK profile and the standard one cannot
+  // be read.
+  static std::shared_ptr<const CmykRoundTrip> For(const PsdLayout& layout);
+  explicit CmykRoundTrip(const PsdLayout& layout);
+  ~CmykRoundTrip();
+  CmykRoundTrip(const CmykRoundTrip&) = delete;
+  CmykRoundTrip& operator=(const CmykRoundTrip&) = delete;
+
+  // `count` pixels of 3 bytes (red, green, blue) to 4 (C, M, Y, K as stored).
+  void ToCmyk(const uint8_t* rgb, uint8_t* cmyk, size_t count) const;
+  // `count` pixels of 4 bytes back to 3.
+  void ToRgb(const uint8_t* cmyk, uint8_t* rgb, size_t count) const;
+
+ private:
+  struct Transforms;
+  std::unique_ptr<Transforms> transforms_;
+};
+
+// A colour lookup's profile (an abstract profile, Lab to Lab, or an RGB to
+// RGB device link) sampled on an n x n x n grid of sRGB colours, red
+// changing fastest: n^3 triples of red, green and blue (0..1) of what it
+// makes of each. Empty when the bytes are no such profile.
+std::vector<float> SampleProfileLookup(std::span<const uint8_t> icc, int n);
 
 }  // namespace psdcomp

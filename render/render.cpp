@@ -338,7 +338,9 @@ class Renderer {
       return;
     }
     if (layer.record.kind == PsdKind::kAdjustment) {
-      if (!drawn) AdjustCanvas(canvas, layer, clip);
+      AdjustCanvas(canvas, layer, clip);
+      // As a clipping base, an adjustment covers the canvas through its masks.
+      if (drawn) *drawn = AdjustmentCoverage(layer);
       return;
     }
     std::optional<Source> drawnFromSettings = FromSettings(j);
@@ -379,6 +381,23 @@ class Renderer {
     stats_.kernelPixels += int64_t{area.width} * area.height;
   }
 
+  // Where an adjustment layer shows: the whole canvas through its layer
+  // and vector masks.
+  Coverage AdjustmentCoverage(const Layer& layer) const {
+    const Rect all{0, 0, width_, height_};
+    Coverage coverage{all, std::vector<uint8_t>(static_cast<size_t>(width_) * static_cast<size_t>(height_), 255)};
+    const std::optional<Coverage> vector = VectorCoverage(layer, all);
+    for (int32_t y = 0; y < height_; ++y) {
+      for (int32_t x = 0; x < width_; ++x) {
+        uint32_t k = layer.mask.empty() ? 255 : MaskAt(layer, x, y);
+        if (vector) k = Scale(k, vector->at(x, y));
+        coverage.alpha[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] =
+            static_cast<uint8_t>(k);
+      }
+    }
+    return coverage;
+  }
+
   // An adjustment changes the colours of what lies below it on the canvas:
   // old + (adjusted - old) x mask x opacity x the clipping base's alpha, the
   // adjusted colour blended in its mode with the old one first; the alpha
@@ -392,9 +411,30 @@ class Renderer {
     const std::optional<Coverage> vector = VectorCoverage(layer, {0, 0, width_, height_});
     stats_.kernelPixels += int64_t{width_} * height_;
     const int threads = ThreadsFor(int64_t{width_} * height_, int64_t{1} << 16, options_.threads);
+    const bool masked = !layer.mask.empty() || vector || clip;
     ParallelFor(static_cast<size_t>(height_), threads, [&](size_t row) {
       const auto y = static_cast<int32_t>(row);
       uint32_t* line = canvas.data() + row * static_cast<size_t>(width_);
+      // How much of the change each pixel takes; a row that takes all of it
+      // is adjusted in place.
+      std::vector<uint8_t> cover(static_cast<size_t>(width_), static_cast<uint8_t>(opacity));
+      bool whole = opacity == 255, none = opacity == 0;
+      if (masked && !none) {
+        whole = true, none = true;
+        for (int32_t x = 0; x < width_; ++x) {
+          uint32_t k = opacity;
+          if (!layer.mask.empty()) k = Scale(k, MaskAt(layer, x, y));
+          if (vector) k = Scale(k, vector->at(x, y));
+          if (clip) k = Scale(k, clip->at(x, y));
+          cover[static_cast<size_t>(x)] = static_cast<uint8_t>(k);
+          whole = whole && k == 255, none = none && k == 0;
+        }
+      }
+      if (none) return;
+      if (whole && mode == BlendMode::kNormal) {
+        adjustment->Apply(line, width_);
+        return;
+      }
       Pixels adjusted(line, line + width_);
       adjustment->Apply(adjusted.data(), width_);
       if (mode != BlendMode::kNormal) {
@@ -411,10 +451,7 @@ class Renderer {
         }
       }
       for (int32_t x = 0; x < width_; ++x) {
-        uint32_t k = opacity;
-        if (!layer.mask.empty()) k = Scale(k, MaskAt(layer, x, y));
-        if (vector) k = Scale(k, vector->at(x, y));
-        if (clip) k = Scale(k, clip->at(x, y));
+        const uint32_t k = cover[static_cast<size_t>(x)];
         const uint32_t old = line[x], now = adjusted[static_cast<size_t>(x)];
         if (k == 0 || old == now) continue;
         uint32_t out = old & 0xFF000000u;

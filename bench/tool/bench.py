@@ -102,6 +102,72 @@ def with_blend_mode(document, key, out):
     return out
 
 
+def adjustment_record(name, key, data, long):
+    """A layer record of an adjustment layer (no pixels, four empty
+    channels) whose tagged block `key` holds `data`, and its channels' data."""
+    channels = [-1, 0, 1, 2]
+    record = struct.pack(">iiiiH", 0, 0, 0, 0, len(channels))
+    for c in channels:
+        record += struct.pack(">h", c) + (struct.pack(">Q", 2) if long == 8 else struct.pack(">I", 2))
+    record += b"8BIMnorm" + bytes([255, 0, 8, 0])  # opacity, clipping, flags (pixel data irrelevant), filler
+    title = name.encode("ascii")
+    title = bytes([len(title)]) + title
+    title += b"\0" * (-len(title) % 4)
+    block = data + b"\0" * (len(data) % 2)
+    extra = struct.pack(">I", 0) + struct.pack(">I", 0) + title + b"8BIM" + key + struct.pack(">I", len(block)) + block
+    record += struct.pack(">I", len(extra)) + extra
+    return record, struct.pack(">H", 0) * len(channels)
+
+
+def with_adjustments(document, out):
+    """A copy of the document with a curves and a hue/saturation adjustment
+    layer over all its layers: two records added on top of the layer block."""
+    with open(document, "rb") as f:
+        data = bytearray(f.read())
+    version, = struct.unpack(">H", data[4:6])
+    long = 8 if version == 2 else 4
+    length = ">Q" if long == 8 else ">I"
+    pos = 26
+    for _ in range(2):  # colour mode data, image resources
+        size, = struct.unpack(">I", data[pos:pos + 4])
+        pos += 4 + size
+    section, info = pos, pos + long
+    info_size, = struct.unpack(length, data[info:info + long])
+    pos = info + long
+    count = struct.unpack(">h", data[pos:pos + 2])[0]
+    counted = pos
+    pos += 2
+    channel_bytes = 0
+    for _ in range(abs(count)):
+        channels, = struct.unpack(">H", data[pos + 16:pos + 18])
+        for c in range(channels):
+            channel_bytes += struct.unpack(length, data[pos + 18 + c * (2 + long) + 2:pos + 18 + (c + 1) * (2 + long)])[0]
+        pos += 18 + channels * (2 + long) + 12
+        extra, = struct.unpack(">I", data[pos:pos + 4])
+        pos += 4 + extra
+    records_end, channels_end = pos, pos + channel_bytes
+    # Curves: the composite through (0, 0), (128 -> 150), (255, 255); points are stored output first.
+    curves = bytes([0]) + struct.pack(">HI", 1, 1) + struct.pack(">H", 3) + struct.pack(">6H", 0, 0, 150, 128, 255, 255)
+    # Hue/saturation: hue +30, saturation +20, and the six ranges untouched.
+    ranges = [(315, 345, 15, 45), (15, 45, 75, 105), (75, 105, 135, 165), (135, 165, 195, 225), (195, 225, 255, 285),
+              (255, 285, 315, 345)]
+    hue = struct.pack(">HBB3h3h", 2, 0, 0, 0, 25, 0, 30, 20, 0)
+    for r in ranges:
+        hue += struct.pack(">4h3h", *r, 0, 0, 0)
+    added = [adjustment_record("Curves", b"curv", curves, long), adjustment_record("Hue/Saturation", b"hue2", hue, long)]
+    new_records = b"".join(r for r, _ in added)
+    new_channels = b"".join(c for _, c in added)
+    out_data = (data[:records_end] + new_records + data[records_end:channels_end] + new_channels + data[channels_end:])
+    grown = len(new_records) + len(new_channels)
+    struct.pack_into(">h", out_data, counted, (abs(count) + 2) * (1 if count >= 0 else -1))
+    struct.pack_into(length, out_data, info, info_size + grown)
+    section_size, = struct.unpack(length, data[section:section + long])
+    struct.pack_into(length, out_data, section, section_size + grown)
+    with open(out, "wb") as f:
+        f.write(out_data)
+    return out
+
+
 def run(command, env=None, required=True):
     """Wall seconds and peak resident kilobytes of one process; None for a
     process that failed when it is not required to succeed."""
@@ -123,10 +189,15 @@ def contenders(psdcomp, document, work):
     multiply = os.path.join(work, "multiply.psd")
     if not os.path.exists(multiply):
         with_blend_mode(document, b"mul ", multiply)
+    adjusted = os.path.join(work, "adjusted.psd")
+    if not os.path.exists(adjusted):
+        with_adjustments(document, adjusted)
     found = [
         ("psdcomp flatten", [psdcomp, "flatten", document, "-o", os.path.join(work, "flat.png")], None),
         ("psdcomp flatten, layers in multiply", [psdcomp, "flatten", multiply, "-o", os.path.join(work, "flat.png")],
          None),
+        ("psdcomp flatten, under curves and hue/saturation",
+         [psdcomp, "flatten", adjusted, "-o", os.path.join(work, "flat.png")], None),
         ("psdcomp groups", [psdcomp, "groups", document, "-o", os.path.join(work, "groups")], None),
         ("ImageMagick flatten",
          ["convert", document, "-delete", "0", "-background", "none", "-layers", "flatten",
@@ -206,6 +277,8 @@ def report(rows, small, document, rounds, label, bands=None):
         (memory["psdcomp flatten"] / decoded, memory["psdcomp flatten"] / 1e6, decoded / 1e6),
         "| `flatten` with every layer above the bottom one in multiply, against all normal | <= 1.5x the time "
         "| | %s the time |" % ratio("psdcomp flatten", "psdcomp flatten, layers in multiply"),
+        "| `flatten` under a curves and a hue/saturation adjustment layer, against none | <= 1.3x the time "
+        "| | %s the time |" % ratio("psdcomp flatten", "psdcomp flatten, under curves and hue/saturation"),
     ]
     if small:
         # Each small document's median over the rounds, then the median over

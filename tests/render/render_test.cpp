@@ -117,6 +117,17 @@ uint32_t Blended(const char* mode, uint32_t dst, uint32_t src, uint8_t opacity =
 
 uint32_t Inverted(uint32_t p) { return (p & 0xFF000000u) | (~p & 0xFFFFFFu); }
 
+// An adjustment's change taken at `k` of 255: old + (new - old) x k / 255 per
+// channel, halves away from the old value.
+uint32_t PartlyChanged(uint32_t old, uint32_t now, int32_t k) {
+  uint32_t out = old & 0xFF000000u;
+  for (int c = 0; c < 3; ++c) {
+    const int32_t o = static_cast<int32_t>(old >> (8 * c) & 255), n = static_cast<int32_t>(now >> (8 * c) & 255);
+    out |= static_cast<uint32_t>(o + ((n - o) * k + (n >= o ? 127 : -127)) / 255) << (8 * c);
+  }
+  return out;
+}
+
 struct Case {
   std::string what;
   Document doc;
@@ -159,6 +170,12 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
        Blended("mul ", kRed, Inverted(kRed))},
       {"an adjustment's mask limits it",
        Build({{.colour = kRed}, {.kind = "invert", .maskColumns = 2}}), Inverted(kRed), kRed},
+      {"an adjustment at half opacity takes half its change",
+       Build({{.colour = kRed}, {.kind = "invert", .opacity = 128}}), PartlyChanged(kRed, Inverted(kRed), 128),
+       PartlyChanged(kRed, Inverted(kRed), 128)},
+      {"an adjustment clipped to an adjustment acts after it, where the base's mask shows",
+       Build({{.colour = kRed}, {.kind = "invert", .maskColumns = 2}, {.kind = "invert", .opacity = 128, .clipping = 1}}),
+       PartlyChanged(Inverted(kRed), kRed, 128), kRed},
       {"a clipped adjustment changes only its base",
        Build({{.colour = kRed}, {.colour = kBlue, .rect = {0, 0, 2, kSize}}, {.kind = "invert", .clipping = 1}}),
        Inverted(kBlue), kRed},
