@@ -151,7 +151,8 @@ struct Part {
 class Styler {
  public:
   Styler(const Document& doc, size_t j, const EffectsOptions& options)
-      : doc_(doc), layer_(doc.layers[j]), fx_(layer_.effects), options_(options) {}
+      : doc_(doc), layer_(doc.layers[j]), fx_(layer_.effects), options_(options),
+        scratch_(options.scratch ? *options.scratch : own_) {}
 
   // The part of the document drawn: the layer grown by what its effects reach.
   Rect Drawn() const { return Intersect(Grow(layer_.rect, Reach()), {0, 0, doc_.width, doc_.height}); }
@@ -194,6 +195,12 @@ class Styler {
     });
     each(EffectKind::kBevel, [&](const LayerEffect& e) { Bevel(e, false, parts); });
     Compose(canvas, parts, clip);
+    for (Part& part : parts) {
+      scratch_.Give(std::move(part.alpha.v));
+      scratch_.Give(std::move(part.colors));
+    }
+    scratch_.Give(std::move(alpha_.v));
+    scratch_.Give(std::move(color_));
   }
 
  private:
@@ -239,10 +246,14 @@ class Styler {
     const size_t n = static_cast<size_t>(area_.width) * static_cast<size_t>(area_.height);
     memory_ = Reserve(options_.budget, n * 24, Printable(doc_.path) + ": drawing the effects of layer '" +
                                                   Printable(layer_.name()) + "'");
-    alpha_ = {area_.width, area_.height, std::vector<float>(n, 0)};
-    color_.assign(n, 0);
+    alpha_ = {area_.width, area_.height, scratch_.Take<float>(n)};
+    color_ = scratch_.Take<uint32_t>(n);
     const Rect inside = Intersect(layer_.rect, area_);
-    for (int32_t y = inside.y; y < inside.y + inside.height; ++y) {
+    ForLines(area_.height, static_cast<int64_t>(n), options_.threads, [&](int32_t row_) {
+      std::fill_n(alpha_.v.data() + Index(0, row_), area_.width, 0.0f);
+      std::fill_n(color_.data() + Index(0, row_), area_.width, 0u);
+      const int32_t y = area_.y + row_;
+      if (y < inside.y || y >= inside.y + inside.height) return;
       const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
       for (int32_t x = inside.x; x < inside.x + inside.width; ++x) {
         const uint32_t p = row[x - layer_.rect.x];
@@ -250,31 +261,32 @@ class Styler {
         alpha_.v[i] = static_cast<float>(Alpha(p)) / 255.0f;
         color_[i] = p & 0xFFFFFFu;
       }
-    }
+    });
   }
 
   // The alpha grown (spread > 0) or shrunk by `by` pixels, hard-edged, then
   // blurred: spread spends a share of the size growing the shape.
-  Plane Spread(const Plane& source, double spread, double size, bool inverted) const {
-    Plane p = source;
-    if (inverted) {
-      for (float& v : p.v) v = 1 - v;
-    }
+  Plane Spread(Plane p, double spread, double size, bool inverted) {
+    if (inverted) ForEach(p.v.size(), options_.threads, [&](size_t i) { p.v[i] = 1 - p.v[i]; });
     const double grow = spread * size;
     if (grow >= 0.5) {
-      std::vector<uint8_t> on(p.v.size());
+      std::vector<uint8_t> on = scratch_.Take<uint8_t>(p.v.size());
       ForEach(p.v.size(), options_.threads, [&](size_t i) { on[i] = p.v[i] > 0 ? 1 : 0; });
-      std::vector<float> d;
-      std::vector<int32_t> nearest;
-      DistanceTransform(on, p.width, p.height, inverted, d, nearest, options_.threads);
-      std::vector<float> grown(p.v.size());
+      std::vector<float> d = scratch_.Take<float>(0);
+      std::vector<int32_t> nearest = scratch_.Take<int32_t>(0);
+      DistanceTransform(on, p.width, p.height, inverted, d, nearest, options_.threads, &scratch_);
+      scratch_.Give(std::move(on));
+      std::vector<float> grown = scratch_.Take<float>(p.v.size());
       ForEach(p.v.size(), options_.threads, [&](size_t i) {
         const float a = nearest[i] >= 0 ? p.v[static_cast<size_t>(nearest[i])] : 1.0f;
         grown[i] = std::clamp(static_cast<float>(grow) + a - d[i], 0.0f, 1.0f);
       });
+      scratch_.Give(std::move(d));
+      scratch_.Give(std::move(nearest));
+      scratch_.Give(std::move(p.v));
       p.v = std::move(grown);
     }
-    BoxBlur2(p.v, p.width, p.height, size - grow, inverted ? 1.0f : 0.0f, options_.threads);
+    BoxBlur2(p.v, p.width, p.height, size - grow, inverted ? 1.0f : 0.0f, options_.threads, &scratch_);
     return p;
   }
 
@@ -301,7 +313,7 @@ class Styler {
   // Drop shadow (below) and inner shadow: the alpha (inverted for the inner
   // one) moved by whole pixels along the light, spread or choked, blurred,
   // through the contour.
-  Part Shadow(const LayerEffect& e, bool inner) const {
+  Part Shadow(const LayerEffect& e, bool inner) {
     Part part;
     part.mode = Mode(e.mode);
     part.opacity = e.opacity;
@@ -313,11 +325,11 @@ class Styler {
     const auto dy = static_cast<int32_t>(std::round(e.distance * std::sin(angle)));
     // Both are cast by the shape moved along the light; the inner shadow by
     // what lies outside it.
-    Plane moved{area_.width, area_.height, std::vector<float>(alpha_.v.size())};
+    Plane moved{area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
     ForLines(area_.height, static_cast<int64_t>(alpha_.v.size()), options_.threads, [&](int32_t y) {
       for (int32_t x = 0; x < area_.width; ++x) moved.at(x, y) = alpha_.get(x - dx, y - dy, 0.0f);
     });
-    part.alpha = Spread(moved, e.spread, e.size, inner);
+    part.alpha = Spread(std::move(moved), e.spread, e.size, inner);
     Finish(part, e, ContourTable(e.contour), false);
     return part;
   }
@@ -465,17 +477,20 @@ class Styler {
     part.color = Rgb(e.color);
     part.below = !inside;
     const double size = e.position == StrokePosition::kCenter ? e.size / 2 : e.size;
-    std::vector<uint8_t> on(alpha_.v.size());
+    std::vector<uint8_t> on = scratch_.Take<uint8_t>(alpha_.v.size());
     ForEach(on.size(), options_.threads, [&](size_t i) { on[i] = inside ? alpha_.v[i] < 1 : alpha_.v[i] > 0; });
-    std::vector<float> d;
-    std::vector<int32_t> nearest;
-    DistanceTransform(on, area_.width, area_.height, inside, d, nearest, options_.threads);
-    part.alpha = {area_.width, area_.height, std::vector<float>(on.size())};
+    std::vector<float> d = scratch_.Take<float>(0);
+    std::vector<int32_t> nearest = scratch_.Take<int32_t>(0);
+    DistanceTransform(on, area_.width, area_.height, inside, d, nearest, options_.threads, &scratch_);
+    part.alpha = {area_.width, area_.height, scratch_.Take<float>(on.size())};
     ForEach(on.size(), options_.threads, [&](size_t i) {
       float a = 1;
       if (nearest[i] >= 0) a = inside ? 1 - alpha_.v[static_cast<size_t>(nearest[i])] : alpha_.v[static_cast<size_t>(nearest[i])];
       part.alpha.v[i] = std::clamp(static_cast<float>(size) + a - d[i], 0.0f, 1.0f);
     });
+    scratch_.Give(std::move(on));
+    scratch_.Give(std::move(d));
+    scratch_.Give(std::move(nearest));
     if (e.paint != EffectPaint::kColor) {
       part.colors = Paint(e);
       for (size_t i = 0; i < part.colors.size(); ++i) {
@@ -662,6 +677,8 @@ class Styler {
   std::vector<Pattern> patterns_;
   bool patternsRead_ = false;
   Reservation memory_;
+  EffectsScratch own_;
+  EffectsScratch& scratch_;
 };
 
 }  // namespace
@@ -688,10 +705,13 @@ std::vector<uint8_t> BareCoverage(const Layer& layer) {
   return alpha;
 }
 
-void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads) {
+void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads,
+              EffectsScratch* scratch) {
   const int32_t w = BlurWidth(size);
   if (w == 0 || width <= 0 || height <= 0) return;
-  std::vector<float> other(plane.size());
+  EffectsScratch own;
+  EffectsScratch& pool = scratch ? *scratch : own;
+  std::vector<float> other = pool.Take<float>(plane.size());
   // Two passes; an even width centres the pair by shifting the second.
   const int32_t first = w / 2, second = w - 1 - w / 2;
   const int64_t work = static_cast<int64_t>(plane.size());
@@ -706,51 +726,74 @@ void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double s
     ForLines((width + kBlock - 1) / kBlock, work, threads, [&](int32_t block) {
       const int32_t x0 = block * kBlock, n = std::min(kBlock, width - x0);
       double sums[kBlock];
-      const auto at = [&](int32_t y, int32_t x) -> float {
-        return (y < 0 || y >= height) ? outside : other[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x0 + x)];
+      float outsideRow[kBlock];
+      std::fill_n(outsideRow, kBlock, outside);
+      const auto at = [&](int32_t y) -> const float* {
+        return (y < 0 || y >= height) ? outsideRow : other.data() + static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x0);
       };
       const int32_t after = w - 1 - before;
       const float scale = 1.0f / static_cast<float>(w);
-      for (int32_t x = 0; x < n; ++x) {
-        sums[x] = 0;
-        for (int32_t k = -before; k <= after; ++k) sums[x] += at(k, x);
+      std::fill_n(sums, n, 0.0);
+      for (int32_t k = -before; k <= after; ++k) {
+        const float* in = at(k);
+        for (int32_t x = 0; x < n; ++x) sums[x] += in[x];
       }
       for (int32_t y = 0; y < height; ++y) {
         float* out = plane.data() + static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x0);
+        const float* enter = at(y + after + 1);
+        const float* leave = at(y - before);
         for (int32_t x = 0; x < n; ++x) {
           out[x] = static_cast<float>(sums[x]) * scale;
-          sums[x] += at(y + after + 1, x) - at(y - before, x);
+          sums[x] += enter[x] - leave[x];
         }
       }
     });
   }
+  pool.Give(std::move(other));
 }
 
 void DistanceTransform(const std::vector<uint8_t>& on, int32_t width, int32_t height, bool outsideOn,
-                       std::vector<float>& distance, std::vector<int32_t>& nearest, int threads) {
+                       std::vector<float>& distance, std::vector<int32_t>& nearest, int threads,
+                       EffectsScratch* scratch) {
   // With the outside on, a frame of one pixel around the plane stands for it.
   const int32_t pad = outsideOn ? 1 : 0, w = width + 2 * pad, h = height + 2 * pad;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  std::vector<float> column(n);
-  std::vector<int32_t> columnArg(n);
-  const auto isOn = [&](int32_t x, int32_t y) {
-    const int32_t px = x - pad, py = y - pad;
-    if (px < 0 || py < 0 || px >= width || py >= height) return true;
-    return on[static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px)] != 0;
-  };
+  EffectsScratch own;
+  EffectsScratch& pool = scratch ? *scratch : own;
+  std::vector<float> column = pool.Take<float>(n);
+  std::vector<int32_t> columnArg = pool.Take<int32_t>(n);
+  // Down the columns, the nearest pixel on above and below (the one above
+  // on a tie), row by row over bands of columns: each row read whole.
   const int64_t work = static_cast<int64_t>(n) * 4;
-  ForLines(w, work, threads, [&](int32_t x) {
-    std::vector<float> f(static_cast<size_t>(h)), d(static_cast<size_t>(h)), z(static_cast<size_t>(h) + 1);
-    std::vector<int32_t> arg(static_cast<size_t>(h)), v(static_cast<size_t>(h));
-    for (int32_t y = 0; y < h; ++y) f[static_cast<size_t>(y)] = isOn(x, y) ? 0 : kFar;
-    Edt1D(f.data(), h, d.data(), arg.data(), v.data(), z.data());
+  constexpr int32_t kBand = 256;
+  ForLines((w + kBand - 1) / kBand, work, threads, [&](int32_t band) {
+    const int32_t x0 = band * kBand, x1 = std::min(w, x0 + kBand);
     for (int32_t y = 0; y < h; ++y) {
-      column[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = d[static_cast<size_t>(y)];
-      columnArg[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = arg[static_cast<size_t>(y)];
+      int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+      const int32_t* above = y > 0 ? arg - w : nullptr;
+      const int32_t py = y - pad;
+      const uint8_t* row = (py >= 0 && py < height) ? on.data() + static_cast<size_t>(py) * static_cast<size_t>(width) : nullptr;
+      for (int32_t x = x0; x < x1; ++x) {
+        const int32_t px = x - pad;
+        const bool lit = (row == nullptr || px < 0 || px >= width) ? true : row[px] != 0;
+        arg[x] = lit ? y : (above ? above[x] : -1);
+      }
+    }
+    for (int32_t y = h - 1; y >= 0; --y) {
+      int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+      float* out = column.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+      const int32_t* below = y + 1 < h ? arg + w : nullptr;
+      for (int32_t x = x0; x < x1; ++x) {
+        int32_t a = arg[x];
+        if (below && below[x] >= 0 && (a < 0 || below[x] - y < y - a)) a = below[x];
+        arg[x] = a;
+        out[x] = a < 0 ? kFar : static_cast<float>(y - a) * static_cast<float>(y - a);
+      }
     }
   });
-  distance.assign(static_cast<size_t>(width) * static_cast<size_t>(height), kFar);
-  nearest.assign(distance.size(), -1);
+  // Every pixel is written below.
+  distance.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+  nearest.resize(distance.size());
   ForLines(height, work, threads, [&](int32_t py) {
     const int32_t y = py + pad;
     std::vector<float> d(static_cast<size_t>(w)), z(static_cast<size_t>(w) + 1);
@@ -761,7 +804,10 @@ void DistanceTransform(const std::vector<uint8_t>& on, int32_t width, int32_t he
       const int32_t x = px + pad;
       const size_t out = static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px);
       const int32_t ax = arg[static_cast<size_t>(x)];
-      if (ax < 0) continue;
+      if (ax < 0) {
+        distance[out] = kFar, nearest[out] = -1;
+        continue;
+      }
       const int32_t ay = columnArg[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(ax)];
       distance[out] = std::sqrt(d[static_cast<size_t>(x)]);
       const int32_t nx = ax - pad, ny = ay - pad;
@@ -769,7 +815,8 @@ void DistanceTransform(const std::vector<uint8_t>& on, int32_t width, int32_t he
                          ? -1
                          : ny * width + nx;
     }
-  });
+  });  pool.Give(std::move(column));
+  pool.Give(std::move(columnArg));
 }
 
 std::vector<float> ContourTable(const Contour& contour) {
