@@ -148,6 +148,71 @@ struct Part {
   bool knockedOut = true;    // below: hidden where the layer is
 };
 
+// The distance transform (DistanceTransform) of the pixels where
+// on(index) holds, handed to sink(index, distance, nearest) pixel by pixel.
+template <class On, class Sink>
+void Distances(int32_t width, int32_t height, bool outsideOn, int threads, EffectsScratch& pool, const On& on,
+               const Sink& sink) {
+  // With the outside on, a frame of one pixel around the plane stands for it.
+  const int32_t pad = outsideOn ? 1 : 0, w = width + 2 * pad, h = height + 2 * pad;
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  std::vector<int32_t> columnArg = pool.Take<int32_t>(n);
+  // Down the columns, the nearest pixel on above and below (the one above
+  // on a tie), row by row over bands of columns: each row read whole.
+  const int64_t work = static_cast<int64_t>(n) * 4;
+  constexpr int32_t kBand = 256;
+  ForLines((w + kBand - 1) / kBand, work, threads, [&](int32_t band) {
+    const int32_t x0 = band * kBand, x1 = std::min(w, x0 + kBand);
+    for (int32_t y = 0; y < h; ++y) {
+      int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+      const int32_t* above = y > 0 ? arg - w : nullptr;
+      const int32_t py = y - pad;
+      const bool inRows = py >= 0 && py < height;
+      const size_t rowAt = inRows ? static_cast<size_t>(py) * static_cast<size_t>(width) : 0;
+      for (int32_t x = x0; x < x1; ++x) {
+        const int32_t px = x - pad;
+        const bool lit = (!inRows || px < 0 || px >= width) ? true : on(rowAt + static_cast<size_t>(px));
+        arg[x] = lit ? y : (above ? above[x] : -1);
+      }
+    }
+    for (int32_t y = h - 2; y >= 0; --y) {
+      int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+      const int32_t* below = arg + w;
+      for (int32_t x = x0; x < x1; ++x) {
+        const int32_t a = arg[x], b = below[x];
+        if (b >= 0 && (a < 0 || b - y < y - a)) arg[x] = b;
+      }
+    }
+  });
+  // Across the rows: the lower envelope of the columns' parabolas.
+  ForLines(height, work, threads, [&](int32_t py) {
+    const int32_t y = py + pad;
+    thread_local std::vector<float> f, d, z;
+    thread_local std::vector<int32_t> arg, v;
+    f.resize(static_cast<size_t>(w)), d.resize(static_cast<size_t>(w)), z.resize(static_cast<size_t>(w) + 1);
+    arg.resize(static_cast<size_t>(w)), v.resize(static_cast<size_t>(w));
+    const int32_t* column = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t a = column[x];
+      f[static_cast<size_t>(x)] = a < 0 ? kFar : static_cast<float>(y - a) * static_cast<float>(y - a);
+    }
+    Edt1D(f.data(), w, d.data(), arg.data(), v.data(), z.data());
+    for (int32_t px = 0; px < width; ++px) {
+      const int32_t x = px + pad;
+      const size_t out = static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px);
+      const int32_t ax = arg[static_cast<size_t>(x)];
+      if (ax < 0) {
+        sink(out, kFar, -1);
+        continue;
+      }
+      const int32_t nx = ax - pad, ny = column[ax] - pad;
+      sink(out, std::sqrt(d[static_cast<size_t>(x)]),
+           (nx < 0 || ny < 0 || nx >= width || ny >= height) ? -1 : ny * width + nx);
+    }
+  });
+  pool.Give(std::move(columnArg));
+}
+
 class Styler {
  public:
   Styler(const Document& doc, size_t j, const EffectsOptions& options)
@@ -477,20 +542,16 @@ class Styler {
     part.color = Rgb(e.color);
     part.below = !inside;
     const double size = e.position == StrokePosition::kCenter ? e.size / 2 : e.size;
-    std::vector<uint8_t> on = scratch_.Take<uint8_t>(alpha_.v.size());
-    ForEach(on.size(), options_.threads, [&](size_t i) { on[i] = inside ? alpha_.v[i] < 1 : alpha_.v[i] > 0; });
-    std::vector<float> d = scratch_.Take<float>(0);
-    std::vector<int32_t> nearest = scratch_.Take<int32_t>(0);
-    DistanceTransform(on, area_.width, area_.height, inside, d, nearest, options_.threads, &scratch_);
-    part.alpha = {area_.width, area_.height, scratch_.Take<float>(on.size())};
-    ForEach(on.size(), options_.threads, [&](size_t i) {
-      float a = 1;
-      if (nearest[i] >= 0) a = inside ? 1 - alpha_.v[static_cast<size_t>(nearest[i])] : alpha_.v[static_cast<size_t>(nearest[i])];
-      part.alpha.v[i] = std::clamp(static_cast<float>(size) + a - d[i], 0.0f, 1.0f);
-    });
-    scratch_.Give(std::move(on));
-    scratch_.Give(std::move(d));
-    scratch_.Give(std::move(nearest));
+    part.alpha = {area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
+    const std::vector<float>& alpha = alpha_.v;
+    Distances(
+        area_.width, area_.height, inside, options_.threads, scratch_,
+        [&](size_t i) { return inside ? alpha[i] < 1 : alpha[i] > 0; },
+        [&](size_t i, float d, int32_t nearest) {
+          float a = 1;
+          if (nearest >= 0) a = inside ? 1 - alpha[static_cast<size_t>(nearest)] : alpha[static_cast<size_t>(nearest)];
+          part.alpha.v[i] = std::clamp(static_cast<float>(size) + a - d, 0.0f, 1.0f);
+        });
     if (e.paint != EffectPaint::kColor) {
       part.colors = Paint(e);
       for (size_t i = 0; i < part.colors.size(); ++i) {
@@ -576,10 +637,11 @@ class Styler {
              options_.threads, [&](int32_t row) {
       const int32_t y = drawn.y + row, ay = y - area_.y;
       const auto n = static_cast<size_t>(drawn.width);
-      std::vector<uint32_t> src(n), backdrop(n), group_(n);
-      std::vector<uint8_t> cover(n, 255);
+      thread_local std::vector<uint32_t> src, backdrop, group_;
+      thread_local std::vector<uint8_t> cover;
+      src.resize(n), backdrop.resize(n), group_.resize(n), cover.assign(n, 255);
       uint32_t* line = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(doc_.width) + drawn.x;
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = 0; i < n && (clip || hides); ++i) {
         const int32_t x = drawn.x + static_cast<int32_t>(i);
         uint32_t c = 255;
         if (clip) {
@@ -617,10 +679,8 @@ class Styler {
         blend(part.mode, line, opacity);
       }
       // The layer and the parts above it.
-      for (size_t i = 0; i < n; ++i) {
-        const size_t k = Index(drawn.x - area_.x + static_cast<int32_t>(i), ay);
-        src[i] = color_[k] | static_cast<uint32_t>(std::lround(group ? 255 : fill * 255)) << 24;
-      }
+      const uint32_t layerAlpha = static_cast<uint32_t>(std::lround(group ? 255 : fill * 255)) << 24;
+      for (size_t i = 0; i < n; ++i) src[i] = color_[Index(drawn.x - area_.x + static_cast<int32_t>(i), ay)] | layerAlpha;
       uint32_t* g = group_.data();
       if (group || (layerMode == BlendMode::kNormal && layer_.record.fill == 255)) {
         std::copy(src.begin(), src.end(), group_.begin());  // opaque over the backdrop: the layer itself
@@ -644,6 +704,10 @@ class Styler {
         const double t = alpha_.v[k] * (opacity / 255.0) * (cover[i] / 255.0);
         if (t <= 0) continue;
         const uint32_t b = line[i], o = group_[i];
+        if (t >= 1) {  // the group itself
+          line[i] = Alpha(o) == 0 ? 0 : o;
+          continue;
+        }
         const double ab = Alpha(b) / 255.0, ao = Alpha(o) / 255.0;
         const double a = ab + (ao - ab) * t;
         if (a <= 0) {
@@ -755,68 +819,12 @@ void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double s
 void DistanceTransform(const std::vector<uint8_t>& on, int32_t width, int32_t height, bool outsideOn,
                        std::vector<float>& distance, std::vector<int32_t>& nearest, int threads,
                        EffectsScratch* scratch) {
-  // With the outside on, a frame of one pixel around the plane stands for it.
-  const int32_t pad = outsideOn ? 1 : 0, w = width + 2 * pad, h = height + 2 * pad;
-  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   EffectsScratch own;
-  EffectsScratch& pool = scratch ? *scratch : own;
-  std::vector<float> column = pool.Take<float>(n);
-  std::vector<int32_t> columnArg = pool.Take<int32_t>(n);
-  // Down the columns, the nearest pixel on above and below (the one above
-  // on a tie), row by row over bands of columns: each row read whole.
-  const int64_t work = static_cast<int64_t>(n) * 4;
-  constexpr int32_t kBand = 256;
-  ForLines((w + kBand - 1) / kBand, work, threads, [&](int32_t band) {
-    const int32_t x0 = band * kBand, x1 = std::min(w, x0 + kBand);
-    for (int32_t y = 0; y < h; ++y) {
-      int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-      const int32_t* above = y > 0 ? arg - w : nullptr;
-      const int32_t py = y - pad;
-      const uint8_t* row = (py >= 0 && py < height) ? on.data() + static_cast<size_t>(py) * static_cast<size_t>(width) : nullptr;
-      for (int32_t x = x0; x < x1; ++x) {
-        const int32_t px = x - pad;
-        const bool lit = (row == nullptr || px < 0 || px >= width) ? true : row[px] != 0;
-        arg[x] = lit ? y : (above ? above[x] : -1);
-      }
-    }
-    for (int32_t y = h - 1; y >= 0; --y) {
-      int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-      float* out = column.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-      const int32_t* below = y + 1 < h ? arg + w : nullptr;
-      for (int32_t x = x0; x < x1; ++x) {
-        int32_t a = arg[x];
-        if (below && below[x] >= 0 && (a < 0 || below[x] - y < y - a)) a = below[x];
-        arg[x] = a;
-        out[x] = a < 0 ? kFar : static_cast<float>(y - a) * static_cast<float>(y - a);
-      }
-    }
-  });
-  // Every pixel is written below.
   distance.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
   nearest.resize(distance.size());
-  ForLines(height, work, threads, [&](int32_t py) {
-    const int32_t y = py + pad;
-    std::vector<float> d(static_cast<size_t>(w)), z(static_cast<size_t>(w) + 1);
-    std::vector<int32_t> arg(static_cast<size_t>(w)), v(static_cast<size_t>(w));
-    const float* f = column.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-    Edt1D(f, w, d.data(), arg.data(), v.data(), z.data());
-    for (int32_t px = 0; px < width; ++px) {
-      const int32_t x = px + pad;
-      const size_t out = static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px);
-      const int32_t ax = arg[static_cast<size_t>(x)];
-      if (ax < 0) {
-        distance[out] = kFar, nearest[out] = -1;
-        continue;
-      }
-      const int32_t ay = columnArg[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(ax)];
-      distance[out] = std::sqrt(d[static_cast<size_t>(x)]);
-      const int32_t nx = ax - pad, ny = ay - pad;
-      nearest[out] = (nx < 0 || ny < 0 || nx >= width || ny >= height)
-                         ? -1
-                         : ny * width + nx;
-    }
-  });  pool.Give(std::move(column));
-  pool.Give(std::move(columnArg));
+  Distances(
+      width, height, outsideOn, threads, scratch ? *scratch : own, [&](size_t i) { return on[i] != 0; },
+      [&](size_t i, float d, int32_t n) { distance[i] = d, nearest[i] = n; });
 }
 
 std::vector<float> ContourTable(const Contour& contour) {
