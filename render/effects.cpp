@@ -785,30 +785,32 @@ void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double s
       const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
       BoxLine(plane.data() + row, other.data() + row, width, 1, w, before, outside);
     });
-    // Down the columns in blocks, a running sum per column of the block.
-    constexpr int32_t kBlock = 64;
-    ForLines((width + kBlock - 1) / kBlock, work, threads, [&](int32_t block) {
-      const int32_t x0 = block * kBlock, n = std::min(kBlock, width - x0);
-      double sums[kBlock];
-      float outsideRow[kBlock];
-      std::fill_n(outsideRow, kBlock, outside);
+    // Down the columns in bands of rows, a running sum per column, each
+    // row read whole.
+    const int32_t after = w - 1 - before;
+    const int32_t band = std::max<int32_t>(64, 4 * w);
+    ForLines((height + band - 1) / band, work, threads, [&](int32_t b) {
+      const int32_t y0 = b * band, y1 = std::min(height, y0 + band);
+      thread_local std::vector<double> sums;
+      thread_local std::vector<float> outsideRow;
+      sums.assign(static_cast<size_t>(width), 0.0);
+      outsideRow.assign(static_cast<size_t>(width), outside);
       const auto at = [&](int32_t y) -> const float* {
-        return (y < 0 || y >= height) ? outsideRow : other.data() + static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x0);
+        return (y < 0 || y >= height) ? outsideRow.data() : other.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
       };
-      const int32_t after = w - 1 - before;
       const float scale = 1.0f / static_cast<float>(w);
-      std::fill_n(sums, n, 0.0);
-      for (int32_t k = -before; k <= after; ++k) {
+      double* sum = sums.data();
+      for (int32_t k = y0 - before; k <= y0 + after; ++k) {
         const float* in = at(k);
-        for (int32_t x = 0; x < n; ++x) sums[x] += in[x];
+        for (int32_t x = 0; x < width; ++x) sum[x] += in[x];
       }
-      for (int32_t y = 0; y < height; ++y) {
-        float* out = plane.data() + static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x0);
+      for (int32_t y = y0; y < y1; ++y) {
+        float* out = plane.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
         const float* enter = at(y + after + 1);
         const float* leave = at(y - before);
-        for (int32_t x = 0; x < n; ++x) {
-          out[x] = static_cast<float>(sums[x]) * scale;
-          sums[x] += enter[x] - leave[x];
+        for (int32_t x = 0; x < width; ++x) {
+          out[x] = static_cast<float>(sum[x]) * scale;
+          sum[x] += enter[x] - leave[x];
         }
       }
     });
