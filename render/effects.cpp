@@ -150,16 +150,55 @@ struct Part {
 
 // The distance transform (DistanceTransform) of the pixels where
 // on(index) holds, handed to sink(index, distance, nearest) pixel by pixel.
+// With a reach (> 0) only distances up to it are exact: pixels farther from
+// everything on get kFar and -1, or their true distance.
 template <class On, class Sink>
 void Distances(int32_t width, int32_t height, bool outsideOn, int threads, EffectsScratch& pool, const On& on,
-               const Sink& sink) {
+               const Sink& sink, int32_t reach = 0) {
   // With the outside on, a frame of one pixel around the plane stands for it.
   const int32_t pad = outsideOn ? 1 : 0, w = width + 2 * pad, h = height + 2 * pad;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   std::vector<int32_t> columnArg = pool.Take<int32_t>(n);
+  const int64_t work = static_cast<int64_t>(n) * 4;
+  const auto lit = [&](int32_t x, int32_t y) {
+    const int32_t px = x - pad, py = y - pad;
+    if (py < 0 || py >= height || px < 0 || px >= width) return true;
+    return static_cast<bool>(on(static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px)));
+  };
+  if (reach > 0) {
+    // Down the columns within the reach: bands of rows, each looking at
+    // `reach` rows beyond it both ways, every row read whole.
+    const int32_t band = std::max<int32_t>(32, reach);
+    ForLines((h + band - 1) / band, work, threads, [&](int32_t b) {
+      const int32_t y0 = b * band, y1 = std::min(h, y0 + band);
+      const int32_t top = std::max(0, y0 - reach), bottom = std::min(h, y1 + reach);
+      thread_local std::vector<int32_t> above, below;
+      above.resize(static_cast<size_t>(bottom - top) * static_cast<size_t>(w));
+      below.resize(above.size());
+      for (int32_t y = top; y < bottom; ++y) {
+        int32_t* row = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
+        const int32_t* last = y > top ? row - w : nullptr;
+        for (int32_t x = 0; x < w; ++x) row[x] = lit(x, y) ? y : (last ? last[x] : -1);
+      }
+      for (int32_t y = bottom - 1; y >= y0; --y) {
+        int32_t* row = below.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
+        const int32_t* next = y + 1 < bottom ? row + w : nullptr;
+        const int32_t* up = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
+        for (int32_t x = 0; x < w; ++x) row[x] = up[x] == y ? y : (next ? next[x] : -1);
+      }
+      for (int32_t y = y0; y < y1; ++y) {
+        const int32_t* up = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
+        const int32_t* down = below.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
+        int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+        for (int32_t x = 0; x < w; ++x) {
+          const int32_t a = up[x], d = down[x];
+          arg[x] = (d >= 0 && (a < 0 || d - y < y - a)) ? d : a;
+        }
+      }
+    });
+  } else {
   // Down the columns, the nearest pixel on above and below (the one above
   // on a tie), row by row over bands of columns: each row read whole.
-  const int64_t work = static_cast<int64_t>(n) * 4;
   constexpr int32_t kBand = 256;
   ForLines((w + kBand - 1) / kBand, work, threads, [&](int32_t band) {
     const int32_t x0 = band * kBand, x1 = std::min(w, x0 + kBand);
@@ -184,6 +223,7 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
       }
     }
   });
+  }
   // Across the rows: the lower envelope of the columns' parabolas.
   ForLines(height, work, threads, [&](int32_t py) {
     const int32_t y = py + pad;
@@ -196,7 +236,25 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
       const int32_t a = column[x];
       f[static_cast<size_t>(x)] = a < 0 ? kFar : static_cast<float>(y - a) * static_cast<float>(y - a);
     }
-    Edt1D(f.data(), w, d.data(), arg.data(), v.data(), z.data());
+    if (reach > 0) {
+      // The nearest within the reach across: the leftmost of the nearest.
+      const float limit = static_cast<float>(reach) * static_cast<float>(reach);
+      for (int32_t x = 0; x < w; ++x) {
+        if (f[static_cast<size_t>(x)] == 0) {
+          d[static_cast<size_t>(x)] = 0, arg[static_cast<size_t>(x)] = x;
+          continue;
+        }
+        float best = kFar;
+        int32_t at = -1;
+        for (int32_t p = std::max(0, x - reach); p <= std::min(w - 1, x + reach); ++p) {
+          const float c = static_cast<float>(x - p) * static_cast<float>(x - p) + f[static_cast<size_t>(p)];
+          if (c < best) best = c, at = p;
+        }
+        d[static_cast<size_t>(x)] = best, arg[static_cast<size_t>(x)] = best <= limit ? at : -1;
+      }
+    } else {
+      Edt1D(f.data(), w, d.data(), arg.data(), v.data(), z.data());
+    }
     for (int32_t px = 0; px < width; ++px) {
       const int32_t x = px + pad;
       const size_t out = static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px);
@@ -551,7 +609,9 @@ class Styler {
           float a = 1;
           if (nearest >= 0) a = inside ? 1 - alpha[static_cast<size_t>(nearest)] : alpha[static_cast<size_t>(nearest)];
           part.alpha.v[i] = std::clamp(static_cast<float>(size) + a - d, 0.0f, 1.0f);
-        });
+        },
+        // Beyond size + 1 the stroke covers nothing.
+        static_cast<int32_t>(std::ceil(size)) + 2);
     if (e.paint != EffectPaint::kColor) {
       part.colors = Paint(e);
       for (size_t i = 0; i < part.colors.size(); ++i) {
@@ -820,13 +880,13 @@ void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double s
 
 void DistanceTransform(const std::vector<uint8_t>& on, int32_t width, int32_t height, bool outsideOn,
                        std::vector<float>& distance, std::vector<int32_t>& nearest, int threads,
-                       EffectsScratch* scratch) {
+                       EffectsScratch* scratch, int32_t reach) {
   EffectsScratch own;
   distance.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
   nearest.resize(distance.size());
   Distances(
       width, height, outsideOn, threads, scratch ? *scratch : own, [&](size_t i) { return on[i] != 0; },
-      [&](size_t i, float d, int32_t n) { distance[i] = d, nearest[i] = n; });
+      [&](size_t i, float d, int32_t n) { distance[i] = d, nearest[i] = n; }, reach);
 }
 
 std::vector<float> ContourTable(const Contour& contour) {

@@ -88,10 +88,13 @@ void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double s
 
 // The exact Euclidean distance of every pixel to the nearest pixel where
 // `on` is true, and that pixel's index; pixels beyond the plane count as
-// `outsideOn`. Far (1e9) and -1 where there is none.
+// `outsideOn`. Far (1e9) and -1 where there is none. With a reach (> 0),
+// exact only up to it: a pixel farther from everything on may get far and
+// -1 (the stroke needs no more, and its pass down the columns then goes by
+// bands of rows).
 void DistanceTransform(const std::vector<uint8_t>& on, int32_t width, int32_t height, bool outsideOn,
                        std::vector<float>& distance, std::vector<int32_t>& nearest, int threads,
-                       EffectsScratch* scratch = nullptr);
+                       EffectsScratch* scratch = nullptr, int32_t reach = 0);
 
 // The contour's curve on 0..1, as a table of 256 + 1 entries.
 std::vector<float> ContourTable(const Contour& contour);

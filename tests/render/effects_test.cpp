@@ -88,14 +88,16 @@ TEST(EffectsBlur, TwoBoxesOfTheSizesWidthAsADirectConvolution) {
 
 TEST(EffectsDistance, TheNearestOnPixelByBruteForce) {
   std::mt19937 random(11);
+  // Unbounded, and within a reach (beyond it far, or exact).
+  for (const int32_t reach : {0, 1, 3}) {
   for (const bool outsideOn : {false, true}) {
     for (int round = 0; round < 6; ++round) {
-      const int32_t w = 9 + round, h = 13 - round;
+      const int32_t w = 9 + round, h = reach ? 30 + 7 * round : 13 - round;  // tall: several bands of rows
       std::vector<uint8_t> on(static_cast<size_t>(w * h));
-      for (uint8_t& v : on) v = random() % 7 == 0;
+      for (uint8_t& v : on) v = random() % (reach ? 23 : 7) == 0;
       std::vector<float> distance;
       std::vector<int32_t> nearest;
-      DistanceTransform(on, w, h, outsideOn, distance, nearest, 2);
+      DistanceTransform(on, w, h, outsideOn, distance, nearest, 2, nullptr, reach);
       for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
           double best = 1e9;
@@ -107,6 +109,10 @@ TEST(EffectsDistance, TheNearestOnPixelByBruteForce) {
             }
           }
           const size_t i = static_cast<size_t>(y * w + x);
+          if (reach > 0 && best > reach && distance[i] >= 1e8f) {
+            EXPECT_EQ(nearest[i], -1);
+            continue;
+          }
           if (best >= 1e9) {
             EXPECT_GE(distance[i], 1e8f);
             continue;
@@ -120,6 +126,7 @@ TEST(EffectsDistance, TheNearestOnPixelByBruteForce) {
         }
       }
     }
+  }
   }
 }
 
