@@ -1,6 +1,7 @@
 #include "render/effects.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -21,6 +22,16 @@ using zinto::host::Rect;
 constexpr float kFar = 1e9f;
 
 uint32_t Alpha(uint32_t pixel) { return pixel >> 24; }
+
+// v / 255.0 for each byte v, for the composition's pixels.
+const std::array<double, 256>& Units() {
+  static const std::array<double, 256> units = [] {
+    std::array<double, 256> u{};
+    for (int v = 0; v < 256; ++v) u[static_cast<size_t>(v)] = v / 255.0;
+    return u;
+  }();
+  return units;
+}
 
 Rect Grow(const Rect& r, int64_t by) {
   return {static_cast<int32_t>(r.x - by), static_cast<int32_t>(r.y - by), static_cast<int32_t>(r.width + 2 * by),
@@ -168,31 +179,28 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
   if (reach > 0) {
     // Down the columns within the reach: bands of rows, each looking at
     // `reach` rows beyond it both ways, every row read whole.
-    const int32_t band = std::max<int32_t>(32, reach);
+    const int32_t band = std::max<int32_t>(64, 4 * reach);
     ForLines((h + band - 1) / band, work, threads, [&](int32_t b) {
       const int32_t y0 = b * band, y1 = std::min(h, y0 + band);
       const int32_t top = std::max(0, y0 - reach), bottom = std::min(h, y1 + reach);
+      // The nearest on above (or here) down the band, then the nearest
+      // below on the way back up, the nearer of the two kept (above on a tie).
       thread_local std::vector<int32_t> above, below;
       above.resize(static_cast<size_t>(bottom - top) * static_cast<size_t>(w));
-      below.resize(above.size());
+      below.assign(static_cast<size_t>(w), -1);
       for (int32_t y = top; y < bottom; ++y) {
         int32_t* row = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
         const int32_t* last = y > top ? row - w : nullptr;
         for (int32_t x = 0; x < w; ++x) row[x] = lit(x, y) ? y : (last ? last[x] : -1);
       }
       for (int32_t y = bottom - 1; y >= y0; --y) {
-        int32_t* row = below.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
-        const int32_t* next = y + 1 < bottom ? row + w : nullptr;
         const int32_t* up = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
-        for (int32_t x = 0; x < w; ++x) row[x] = up[x] == y ? y : (next ? next[x] : -1);
-      }
-      for (int32_t y = y0; y < y1; ++y) {
-        const int32_t* up = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
-        const int32_t* down = below.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
-        int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+        int32_t* down = below.data();
+        int32_t* arg = y < y1 ? columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w) : nullptr;
         for (int32_t x = 0; x < w; ++x) {
-          const int32_t a = up[x], d = down[x];
-          arg[x] = (d >= 0 && (a < 0 || d - y < y - a)) ? d : a;
+          const int32_t a = up[x], d = a == y ? y : down[x];
+          down[x] = d;
+          if (arg) arg[x] = (d >= 0 && (a < 0 || d - y < y - a)) ? d : a;
         }
       }
     });
@@ -225,46 +233,68 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
   });
   }
   // Across the rows: the lower envelope of the columns' parabolas.
-  ForLines(height, work, threads, [&](int32_t py) {
+  ForLines(height, work, threads, [&, w, pad, width, height, reach](int32_t py) {
     const int32_t y = py + pad;
-    thread_local std::vector<float> f, d, z;
-    thread_local std::vector<int32_t> arg, v;
-    f.resize(static_cast<size_t>(w)), d.resize(static_cast<size_t>(w)), z.resize(static_cast<size_t>(w) + 1);
-    arg.resize(static_cast<size_t>(w)), v.resize(static_cast<size_t>(w));
+    thread_local std::vector<float> fs, ds, zs;
+    thread_local std::vector<int32_t> args, vs;
+    fs.resize(static_cast<size_t>(w)), ds.resize(static_cast<size_t>(w)), zs.resize(static_cast<size_t>(w) + 1);
+    args.resize(static_cast<size_t>(w)), vs.resize(static_cast<size_t>(w));
+    float* const f = fs.data();
+    float* const d = ds.data();
+    int32_t* const arg = args.data();
+    int32_t* const v = vs.data();
     const int32_t* column = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
     for (int32_t x = 0; x < w; ++x) {
       const int32_t a = column[x];
-      f[static_cast<size_t>(x)] = a < 0 ? kFar : static_cast<float>(y - a) * static_cast<float>(y - a);
+      f[x] = a < 0 ? kFar : static_cast<float>(y - a) * static_cast<float>(y - a);
     }
     if (reach > 0) {
       // The nearest within the reach across: the leftmost of the nearest.
       const float limit = static_cast<float>(reach) * static_cast<float>(reach);
+      // How far the nearest column within the reach lies to the left (in
+      // `v`) and to the right: pixels with none within the reach are far.
+      for (int32_t x = 0, last = -(1 << 30); x < w; ++x) {
+        if (f[x] <= limit) last = x;
+        v[x] = x - last;
+      }
+      for (int32_t x = w - 1, next = 1 << 30; x >= 0; --x) {
+        if (f[x] <= limit) next = x;
+        v[x] = std::min(v[x], next - x);
+      }
       for (int32_t x = 0; x < w; ++x) {
-        if (f[static_cast<size_t>(x)] == 0) {
-          d[static_cast<size_t>(x)] = 0, arg[static_cast<size_t>(x)] = x;
+        if (f[x] == 0) {
+          d[x] = 0, arg[x] = x;
+          continue;
+        }
+        if (v[x] > reach) {
+          d[x] = kFar, arg[x] = -1;
           continue;
         }
         float best = kFar;
         int32_t at = -1;
         for (int32_t p = std::max(0, x - reach); p <= std::min(w - 1, x + reach); ++p) {
-          const float c = static_cast<float>(x - p) * static_cast<float>(x - p) + f[static_cast<size_t>(p)];
+          const float c = static_cast<float>(x - p) * static_cast<float>(x - p) + f[p];
           if (c < best) best = c, at = p;
         }
-        d[static_cast<size_t>(x)] = best, arg[static_cast<size_t>(x)] = best <= limit ? at : -1;
+        d[x] = best, arg[x] = best <= limit ? at : -1;
       }
     } else {
-      Edt1D(f.data(), w, d.data(), arg.data(), v.data(), z.data());
+      Edt1D(f, w, d, arg, v, zs.data());
     }
+    const size_t rowAt = static_cast<size_t>(py) * static_cast<size_t>(width);
     for (int32_t px = 0; px < width; ++px) {
       const int32_t x = px + pad;
-      const size_t out = static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px);
-      const int32_t ax = arg[static_cast<size_t>(x)];
+      const int32_t ax = arg[x];
       if (ax < 0) {
-        sink(out, kFar, -1);
+        sink(rowAt + static_cast<size_t>(px), kFar, -1);
+        continue;
+      }
+      if (d[x] == 0) {  // on itself
+        sink(rowAt + static_cast<size_t>(px), 0.0f, static_cast<int32_t>(rowAt) + px);
         continue;
       }
       const int32_t nx = ax - pad, ny = column[ax] - pad;
-      sink(out, std::sqrt(d[static_cast<size_t>(x)]),
+      sink(rowAt + static_cast<size_t>(px), std::sqrt(d[x]),
            (nx < 0 || ny < 0 || nx >= width || ny >= height) ? -1 : ny * width + nx);
     }
   });
@@ -689,6 +719,7 @@ class Styler {
     const BlendMode layerMode = BlendModeOfKey(std::string_view(layer_.record.blendMode, 4)).value_or(BlendMode::kNormal);
     const auto opacity = static_cast<uint8_t>(layer_.record.opacity);
     const double fill = layer_.record.fill / 255.0;
+    const std::array<double, 256>& unit = Units();
     const Rect drawn = Drawn();
     if (drawn.width == 0) return;
     const bool group = fx_.interiorAsGroup;
@@ -717,7 +748,7 @@ class Styler {
         for (size_t i = 0; i < n; ++i) {
           const size_t k = Index(drawn.x - area_.x + static_cast<int32_t>(i), ay);
           const double a = (part.alpha.v.empty() ? 1.0 : part.alpha.v[k]) * part.opacity *
-                           (scaleByCover ? cover[i] / 255.0 : 1.0);
+                           (scaleByCover ? unit[cover[i]] : 1.0);
           const uint32_t rgb = part.colors.empty() ? part.color : part.colors[k];
           src[i] = rgb | static_cast<uint32_t>(std::clamp(a, 0.0, 1.0) * 255 + 0.5) << 24;
         }
@@ -761,14 +792,14 @@ class Styler {
       // Over the canvas at the layer's alpha.
       for (size_t i = 0; i < n; ++i) {
         const size_t k = Index(drawn.x - area_.x + static_cast<int32_t>(i), ay);
-        const double t = alpha_.v[k] * (opacity / 255.0) * (cover[i] / 255.0);
+        const double t = alpha_.v[k] * unit[opacity] * unit[cover[i]];
         if (t <= 0) continue;
         const uint32_t b = line[i], o = group_[i];
         if (t >= 1) {  // the group itself
           line[i] = Alpha(o) == 0 ? 0 : o;
           continue;
         }
-        const double ab = Alpha(b) / 255.0, ao = Alpha(o) / 255.0;
+        const double ab = unit[Alpha(b)], ao = unit[Alpha(o)];
         const double a = ab + (ao - ab) * t;
         if (a <= 0) {
           line[i] = 0;
