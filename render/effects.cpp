@@ -728,11 +728,19 @@ class Styler {
              options_.threads, [&](int32_t row) {
       const int32_t y = drawn.y + row, ay = y - area_.y;
       const auto n = static_cast<size_t>(drawn.width);
-      thread_local std::vector<uint32_t> src, backdrop, group_;
-      thread_local std::vector<uint8_t> cover;
-      src.resize(n), backdrop.resize(n), group_.resize(n), cover.assign(n, 255);
+      thread_local std::vector<uint32_t> srcs, backdrops, groups;
+      thread_local std::vector<uint8_t> covers;
+      srcs.resize(n), backdrops.resize(n), groups.resize(n), covers.assign(n, 255);
+      uint32_t* const src = srcs.data();
+      uint32_t* const backdrop = backdrops.data();
+      uint32_t* const group_ = groups.data();
+      uint8_t* const cover = covers.data();
+      const bool covered = clip || hides;
+      const size_t at = Index(drawn.x - area_.x, ay);  // the row's first pixel in the planes
+      const float* const alphaRow = alpha_.v.data() + at;
+      const uint32_t* const colorRow = color_.data() + at;
       uint32_t* line = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(doc_.width) + drawn.x;
-      for (size_t i = 0; i < n && (clip || hides); ++i) {
+      for (size_t i = 0; i < n && covered; ++i) {
         const int32_t x = drawn.x + static_cast<int32_t>(i);
         uint32_t c = 255;
         if (clip) {
@@ -745,16 +753,19 @@ class Styler {
         cover[i] = static_cast<uint8_t>(c);
       }
       const auto partRow = [&](const Part& part, bool scaleByCover) {
+        const float* const pa = part.alpha.v.empty() ? nullptr : part.alpha.v.data() + at;
+        const uint32_t* const pc = part.colors.empty() ? nullptr : part.colors.data() + at;
+        const double opacity_ = part.opacity;
+        const uint32_t color = part.color;
+        const bool scaled = scaleByCover && covered;  // else times 1
         for (size_t i = 0; i < n; ++i) {
-          const size_t k = Index(drawn.x - area_.x + static_cast<int32_t>(i), ay);
-          const double a = (part.alpha.v.empty() ? 1.0 : part.alpha.v[k]) * part.opacity *
-                           (scaleByCover ? unit[cover[i]] : 1.0);
-          const uint32_t rgb = part.colors.empty() ? part.color : part.colors[k];
-          src[i] = rgb | static_cast<uint32_t>(std::clamp(a, 0.0, 1.0) * 255 + 0.5) << 24;
+          double a = (pa ? pa[i] : 1.0) * opacity_;
+          if (scaled) a *= unit[cover[i]];
+          src[i] = (pc ? pc[i] : color) | static_cast<uint32_t>(std::clamp(a, 0.0, 1.0) * 255 + 0.5) << 24;
         }
       };
       const auto blend = [&](BlendMode mode, uint32_t* dst, uint8_t opacity_) {
-        BlendRow(mode, {.dst = dst, .src = src.data(), .count = static_cast<int32_t>(n), .opacity = opacity_,
+        BlendRow(mode, {.dst = dst, .src = src, .count = static_cast<int32_t>(n), .opacity = opacity_,
                               .x = drawn.x, .y = y});
       };
       // Below: parts not knocked out, then the backdrop the shape sees, then the rest.
@@ -763,7 +774,7 @@ class Styler {
         partRow(part, true);
         blend(part.mode, line, opacity);
       }
-      std::copy_n(line, n, backdrop.begin());
+      std::copy_n(line, n, backdrop);
       for (const Part& part : parts) {
         if (!part.below || !part.knockedOut) continue;
         partRow(part, true);
@@ -771,12 +782,12 @@ class Styler {
       }
       // The layer and the parts above it.
       const uint32_t layerAlpha = static_cast<uint32_t>(std::lround(group ? 255 : fill * 255)) << 24;
-      for (size_t i = 0; i < n; ++i) src[i] = color_[Index(drawn.x - area_.x + static_cast<int32_t>(i), ay)] | layerAlpha;
-      uint32_t* g = group_.data();
+      for (size_t i = 0; i < n; ++i) src[i] = colorRow[i] | layerAlpha;
+      uint32_t* g = group_;
       if (group || (layerMode == BlendMode::kNormal && layer_.record.fill == 255)) {
-        std::copy(src.begin(), src.end(), group_.begin());  // opaque over the backdrop: the layer itself
+        std::copy_n(src, n, group_);  // opaque over the backdrop: the layer itself
       } else {
-        std::copy(backdrop.begin(), backdrop.end(), group_.begin());
+        std::copy_n(backdrop, n, group_);
         blend(layerMode, g, 255);
       }
       for (const Part& part : parts) {
@@ -786,13 +797,13 @@ class Styler {
       }
       if (group) {
         for (size_t i = 0; i < n; ++i) src[i] = (group_[i] & 0xFFFFFFu) | static_cast<uint32_t>(std::lround(fill * Alpha(group_[i]))) << 24;
-        std::copy(backdrop.begin(), backdrop.end(), group_.begin());
+        std::copy_n(backdrop, n, group_);
         blend(layerMode, g, 255);
       }
       // Over the canvas at the layer's alpha.
+      const double layerOpacity = unit[opacity];
       for (size_t i = 0; i < n; ++i) {
-        const size_t k = Index(drawn.x - area_.x + static_cast<int32_t>(i), ay);
-        const double t = alpha_.v[k] * unit[opacity] * unit[cover[i]];
+        const double t = alphaRow[i] * layerOpacity * unit[cover[i]];
         if (t <= 0) continue;
         const uint32_t b = line[i], o = group_[i];
         if (t >= 1) {  // the group itself
