@@ -1,6 +1,8 @@
 #include "render/effects.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -321,7 +323,10 @@ class Styler {
   void Draw(std::span<uint32_t> canvas, const EffectsClip* clip) {
     area_ = Area();
     if (area_.width == 0) return;
+    auto T0 = std::chrono::steady_clock::now();
+    auto lap = [&](const char* what) { auto t = std::chrono::steady_clock::now(); fprintf(stderr, "%s %.3f\n", what, std::chrono::duration<double>(t - T0).count()); T0 = t; };
     Prepare();
+    lap("prepare");
     std::vector<Part> parts;
     // Bottom to top: drop shadows, outer glows, outside strokes and outer
     // bevels below the layer; overlays, satin, inner glows, inner shadows,
@@ -332,6 +337,7 @@ class Styler {
       }
     };
     each(EffectKind::kDropShadow, [&](const LayerEffect& e) { parts.push_back(Shadow(e, false)); });
+    lap("shadow");
     each(EffectKind::kOuterGlow, [&](const LayerEffect& e) { parts.push_back(Glow(e, false)); });
     each(EffectKind::kStroke, [&](const LayerEffect& e) {
       if (e.position != StrokePosition::kInside) parts.push_back(Stroke(e, false));
@@ -347,7 +353,9 @@ class Styler {
       if (e.position != StrokePosition::kOutside) parts.push_back(Stroke(e, true));
     });
     each(EffectKind::kBevel, [&](const LayerEffect& e) { Bevel(e, false, parts); });
+    lap("parts");
     Compose(canvas, parts, clip);
+    lap("compose");
     for (Part& part : parts) {
       scratch_.Give(std::move(part.alpha.v));
       scratch_.Give(std::move(part.colors));

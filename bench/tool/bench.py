@@ -102,6 +102,13 @@ def with_blend_mode(document, key, out):
     return out
 
 
+def with_effects(document, out):
+    """A copy of the document with a drop shadow and a stroke on every layer
+    (bench/effects/add-effects.py)."""
+    subprocess.run([sys.executable, os.path.join(HERE, "..", "effects", "add-effects.py"), document, out], check=True)
+    return out
+
+
 def run(command, env=None, required=True):
     """Wall seconds and peak resident kilobytes of one process; None for a
     process that failed when it is not required to succeed."""
@@ -123,10 +130,15 @@ def contenders(psdcomp, document, work):
     multiply = os.path.join(work, "multiply.psd")
     if not os.path.exists(multiply):
         with_blend_mode(document, b"mul ", multiply)
+    effects = os.path.join(work, "effects.psd")
+    if not os.path.exists(effects):
+        with_effects(document, effects)
     found = [
         ("psdcomp flatten", [psdcomp, "flatten", document, "-o", os.path.join(work, "flat.png")], None),
         ("psdcomp flatten, layers in multiply", [psdcomp, "flatten", multiply, "-o", os.path.join(work, "flat.png")],
          None),
+        ("psdcomp flatten, drop shadow and stroke on every layer",
+         [psdcomp, "flatten", effects, "-o", os.path.join(work, "flat.png")], None),
         ("psdcomp groups", [psdcomp, "groups", document, "-o", os.path.join(work, "groups")], None),
         ("ImageMagick flatten",
          ["convert", document, "-delete", "0", "-background", "none", "-layers", "flatten",
@@ -206,6 +218,8 @@ def report(rows, small, document, rounds, label, bands=None):
         (memory["psdcomp flatten"] / decoded, memory["psdcomp flatten"] / 1e6, decoded / 1e6),
         "| `flatten` with every layer above the bottom one in multiply, against all normal | <= 1.5x the time "
         "| | %s the time |" % ratio("psdcomp flatten", "psdcomp flatten, layers in multiply"),
+        "| `flatten` with a drop shadow and a stroke on every layer, against none | <= 3x the time "
+        "| | %s the time |" % ratio("psdcomp flatten", "psdcomp flatten, drop shadow and stroke on every layer"),
     ]
     if small:
         # Each small document's median over the rounds, then the median over
