@@ -1,8 +1,6 @@
 #include "render/effects.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -303,6 +301,80 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
   pool.Give(std::move(columnArg));
 }
 
+// BoxBlur2 into `plane` (its size), the first pass reading row y of the
+// source from source(y, row) (which may fill `row`, of width values, and
+// return it), and each value of the last stored as emit(value, index).
+// Without a blur the source is emitted as it is.
+template <class Source, class Emit>
+void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads,
+           EffectsScratch& pool, const Source& source, const Emit& emit) {
+  const int32_t w = BlurWidth(size);
+  if (width <= 0 || height <= 0) return;
+  const int64_t work = static_cast<int64_t>(plane.size());
+  if (w == 0) {
+    ForLines(height, work, threads, [&](int32_t y) {
+      thread_local std::vector<float> line;
+      line.resize(static_cast<size_t>(width));
+      const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width);
+      const float* in = source(y, line.data());
+      float* out = plane.data() + at;
+      for (int32_t x = 0; x < width; ++x) out[x] = emit(in[x], at + static_cast<size_t>(x));
+    });
+    return;
+  }
+  std::vector<float> other = pool.Take<float>(plane.size());
+  // Two passes; an even width centres the pair by shifting the second.
+  const int32_t first = w / 2, second = w - 1 - w / 2;
+  for (int pass = 0; pass < 2; ++pass) {
+    const int32_t before = pass == 0 ? first : second;
+    ForLines(height, work, threads, [&](int32_t y) {
+      const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
+      thread_local std::vector<float> line;
+      line.resize(static_cast<size_t>(width));
+      const float* in = pass == 0 ? source(y, line.data()) : plane.data() + row;
+      BoxLine(in, other.data() + row, width, 1, w, before, outside);
+    });
+    // Down the columns in bands of rows, a running sum per column, each
+    // row read whole.
+    const int32_t after = w - 1 - before;
+    const int32_t band = std::max<int32_t>(64, 4 * w);
+    ForLines((height + band - 1) / band, work, threads, [&](int32_t b) {
+      const int32_t y0 = b * band, y1 = std::min(height, y0 + band);
+      thread_local std::vector<double> sums;
+      thread_local std::vector<float> outsideRow;
+      sums.assign(static_cast<size_t>(width), 0.0);
+      outsideRow.assign(static_cast<size_t>(width), outside);
+      const auto at = [&](int32_t y) -> const float* {
+        return (y < 0 || y >= height) ? outsideRow.data() : other.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+      };
+      const float scale = 1.0f / static_cast<float>(w);
+      double* sum = sums.data();
+      for (int32_t k = y0 - before; k <= y0 + after; ++k) {
+        const float* in = at(k);
+        for (int32_t x = 0; x < width; ++x) sum[x] += in[x];
+      }
+      for (int32_t y = y0; y < y1; ++y) {
+        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
+        float* out = plane.data() + row;
+        const float* enter = at(y + after + 1);
+        const float* leave = at(y - before);
+        if (pass == 0) {
+          for (int32_t x = 0; x < width; ++x) {
+            out[x] = static_cast<float>(sum[x]) * scale;
+            sum[x] += enter[x] - leave[x];
+          }
+        } else {
+          for (int32_t x = 0; x < width; ++x) {
+            out[x] = emit(static_cast<float>(sum[x]) * scale, row + static_cast<size_t>(x));
+            sum[x] += enter[x] - leave[x];
+          }
+        }
+      }
+    });
+  }
+  pool.Give(std::move(other));
+}
+
 class Styler {
  public:
   Styler(const Document& doc, size_t j, const EffectsOptions& options)
@@ -323,10 +395,7 @@ class Styler {
   void Draw(std::span<uint32_t> canvas, const EffectsClip* clip) {
     area_ = Area();
     if (area_.width == 0) return;
-    auto T0 = std::chrono::steady_clock::now();
-    auto lap = [&](const char* what) { auto t = std::chrono::steady_clock::now(); fprintf(stderr, "%s %.3f\n", what, std::chrono::duration<double>(t - T0).count()); T0 = t; };
     Prepare();
-    lap("prepare");
     std::vector<Part> parts;
     // Bottom to top: drop shadows, outer glows, outside strokes and outer
     // bevels below the layer; overlays, satin, inner glows, inner shadows,
@@ -337,7 +406,6 @@ class Styler {
       }
     };
     each(EffectKind::kDropShadow, [&](const LayerEffect& e) { parts.push_back(Shadow(e, false)); });
-    lap("shadow");
     each(EffectKind::kOuterGlow, [&](const LayerEffect& e) { parts.push_back(Glow(e, false)); });
     each(EffectKind::kStroke, [&](const LayerEffect& e) {
       if (e.position != StrokePosition::kInside) parts.push_back(Stroke(e, false));
@@ -353,9 +421,7 @@ class Styler {
       if (e.position != StrokePosition::kOutside) parts.push_back(Stroke(e, true));
     });
     each(EffectKind::kBevel, [&](const LayerEffect& e) { Bevel(e, false, parts); });
-    lap("parts");
     Compose(canvas, parts, clip);
-    lap("compose");
     for (Part& part : parts) {
       scratch_.Give(std::move(part.alpha.v));
       scratch_.Give(std::move(part.colors));
@@ -451,20 +517,22 @@ class Styler {
     return p;
   }
 
-  void Finish(Part& part, const LayerEffect& e, const std::vector<float>& contour, bool invert) const {
-    const bool noise = e.noise > 0;
-    const auto n = static_cast<float>(e.noise);
-    const auto width = static_cast<size_t>(part.alpha.width);
-    ForEach(part.alpha.v.size(), options_.threads, [&](size_t i) {
-      float& v = part.alpha.v[i];
+  // What Finish makes of a value of the work area's pixel i: through the
+  // contour, inverted, with noise.
+  auto Finisher(const LayerEffect& e, const std::vector<float>& contour, bool invert) const {
+    return [&contour, invert, noise = e.noise > 0, n = static_cast<float>(e.noise),
+            width = static_cast<size_t>(area_.width), x0 = area_.x, y0 = area_.y,
+            seed = static_cast<uint32_t>(e.kind)](float v, size_t i) {
       float t = ApplyContour(contour, std::clamp(v, 0.0f, 1.0f));
       if (invert) t = 1 - t;
-      if (noise) {
-        t *= 1 - n * Hash(static_cast<int32_t>(i % width) + area_.x, static_cast<int32_t>(i / width) + area_.y,
-                          static_cast<uint32_t>(e.kind));
-      }
-      v = t;
-    });
+      if (noise) t *= 1 - n * Hash(static_cast<int32_t>(i % width) + x0, static_cast<int32_t>(i / width) + y0, seed);
+      return t;
+    };
+  }
+
+  void Finish(Part& part, const LayerEffect& e, const std::vector<float>& contour, bool invert) const {
+    const auto finish = Finisher(e, contour, invert);
+    ForEach(part.alpha.v.size(), options_.threads, [&](size_t i) { part.alpha.v[i] = finish(part.alpha.v[i], i); });
   }
 
   uint32_t Rgb(const FillColor& c) const { return Pack(c.r, c.g, c.b, 0) & 0xFFFFFFu; }
@@ -484,6 +552,19 @@ class Styler {
     const double angle = e.angle * std::numbers::pi / 180;
     const auto dx = static_cast<int32_t>(std::round(-e.distance * std::cos(angle)));
     const auto dy = static_cast<int32_t>(std::round(e.distance * std::sin(angle)));
+    const std::vector<float> contour = ContourTable(e.contour);
+    if (!inner && e.spread * e.size < 0.5) {
+      // The shape moved, blurred and finished in one go.
+      part.alpha = {area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
+      Blur2(
+          part.alpha.v, area_.width, area_.height, e.size - e.spread * e.size, 0.0f, options_.threads, scratch_,
+          [&](int32_t y, float* row) {
+            for (int32_t x = 0; x < area_.width; ++x) row[x] = alpha_.get(x - dx, y - dy, 0.0f);
+            return row;
+          },
+          Finisher(e, contour, false));
+      return part;
+    }
     // Both are cast by the shape moved along the light; the inner shadow by
     // what lies outside it.
     Plane moved{area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
@@ -491,7 +572,7 @@ class Styler {
       for (int32_t x = 0; x < area_.width; ++x) moved.at(x, y) = alpha_.get(x - dx, y - dy, 0.0f);
     });
     part.alpha = Spread(std::move(moved), e.spread, e.size, inner);
-    Finish(part, e, ContourTable(e.contour), false);
+    Finish(part, e, contour, false);
     return part;
   }
 
@@ -881,51 +962,11 @@ std::vector<uint8_t> BareCoverage(const Layer& layer) {
 
 void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads,
               EffectsScratch* scratch) {
-  const int32_t w = BlurWidth(size);
-  if (w == 0 || width <= 0 || height <= 0) return;
   EffectsScratch own;
-  EffectsScratch& pool = scratch ? *scratch : own;
-  std::vector<float> other = pool.Take<float>(plane.size());
-  // Two passes; an even width centres the pair by shifting the second.
-  const int32_t first = w / 2, second = w - 1 - w / 2;
-  const int64_t work = static_cast<int64_t>(plane.size());
-  for (int pass = 0; pass < 2; ++pass) {
-    const int32_t before = pass == 0 ? first : second;
-    ForLines(height, work, threads, [&](int32_t y) {
-      const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
-      BoxLine(plane.data() + row, other.data() + row, width, 1, w, before, outside);
-    });
-    // Down the columns in bands of rows, a running sum per column, each
-    // row read whole.
-    const int32_t after = w - 1 - before;
-    const int32_t band = std::max<int32_t>(64, 4 * w);
-    ForLines((height + band - 1) / band, work, threads, [&](int32_t b) {
-      const int32_t y0 = b * band, y1 = std::min(height, y0 + band);
-      thread_local std::vector<double> sums;
-      thread_local std::vector<float> outsideRow;
-      sums.assign(static_cast<size_t>(width), 0.0);
-      outsideRow.assign(static_cast<size_t>(width), outside);
-      const auto at = [&](int32_t y) -> const float* {
-        return (y < 0 || y >= height) ? outsideRow.data() : other.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
-      };
-      const float scale = 1.0f / static_cast<float>(w);
-      double* sum = sums.data();
-      for (int32_t k = y0 - before; k <= y0 + after; ++k) {
-        const float* in = at(k);
-        for (int32_t x = 0; x < width; ++x) sum[x] += in[x];
-      }
-      for (int32_t y = y0; y < y1; ++y) {
-        float* out = plane.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
-        const float* enter = at(y + after + 1);
-        const float* leave = at(y - before);
-        for (int32_t x = 0; x < width; ++x) {
-          out[x] = static_cast<float>(sum[x]) * scale;
-          sum[x] += enter[x] - leave[x];
-        }
-      }
-    });
-  }
-  pool.Give(std::move(other));
+  Blur2(
+      plane, width, height, size, outside, threads, scratch ? *scratch : own,
+      [&](int32_t y, float*) { return plane.data() + static_cast<size_t>(y) * static_cast<size_t>(width); },
+      [](float v, size_t) { return v; });
 }
 
 void DistanceTransform(const std::vector<uint8_t>& on, int32_t width, int32_t height, bool outsideOn,
