@@ -50,18 +50,37 @@ Rect Intersect(const Rect& a, const Rect& b) {
 // Blur width of a size: none below a half pixel.
 int32_t BlurWidth(double size) { return size < 0.5 ? 0 : std::max<int32_t>(2, static_cast<int32_t>(std::lround(size))); }
 
-// One box pass of width w along a line of n values `step` apart, from
-// `in` to `out`: out[i] = mean of in[i - before .. i + after].
-void BoxLine(const float* in, float* out, int32_t n, ptrdiff_t step, int32_t w, int32_t before, float outside) {
+// One box pass of width w along `Rows` lines of n values, from in[r] to
+// out[r]: out[r][i] = mean of in[r][i - before .. i + after], values
+// beyond the line `outside`. The lines' running sums go side by side, each
+// as it would alone.
+template <int Rows>
+void BoxLines(const float* const* in, float* const* out, int32_t n, int32_t w, int32_t before, float outside) {
   const int32_t after = w - 1 - before;
   const float scale = 1.0f / static_cast<float>(w);
-  double sum = 0;
-  for (int32_t k = -before; k <= after; ++k) sum += (k < 0 || k >= n) ? outside : in[k * step];
-  for (int32_t i = 0; i < n; ++i) {
-    out[i * step] = static_cast<float>(sum) * scale;
-    const int32_t enter = i + after + 1, leave = i - before;
-    sum += ((enter >= n) ? outside : in[enter * step]) - ((leave < 0) ? outside : in[leave * step]);
+  const auto at = [&](int r, int32_t k) { return (k < 0 || k >= n) ? outside : in[r][k]; };
+  double sum[Rows];
+  for (int r = 0; r < Rows; ++r) {
+    sum[r] = 0;
+    for (int32_t k = -before; k <= after; ++k) sum[r] += at(r, k);
   }
+  // The pixels whose windows lie inside the line, between those that reach
+  // beyond it.
+  const int32_t inFrom = std::min(n, before), inTo = std::max(inFrom, n - after - 1);
+  const auto step = [&](int32_t i) {
+    for (int r = 0; r < Rows; ++r) {
+      out[r][i] = static_cast<float>(sum[r]) * scale;
+      sum[r] += at(r, i + after + 1) - at(r, i - before);
+    }
+  };
+  for (int32_t i = 0; i < inFrom; ++i) step(i);
+  for (int32_t i = inFrom; i < inTo; ++i) {
+    for (int r = 0; r < Rows; ++r) {
+      out[r][i] = static_cast<float>(sum[r]) * scale;
+      sum[r] += in[r][i + after + 1] - in[r][i - before];
+    }
+  }
+  for (int32_t i = inTo; i < n; ++i) step(i);
 }
 
 // A plane of values over a rectangle of the document.
@@ -327,12 +346,26 @@ void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size
   const int32_t first = w / 2, second = w - 1 - w / 2;
   for (int pass = 0; pass < 2; ++pass) {
     const int32_t before = pass == 0 ? first : second;
-    ForLines(height, work, threads, [&](int32_t y) {
-      const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
-      thread_local std::vector<float> line;
-      line.resize(static_cast<size_t>(width));
-      const float* in = pass == 0 ? source(y, line.data()) : plane.data() + row;
-      BoxLine(in, other.data() + row, width, 1, w, before, outside);
+    // Four rows at a time.
+    constexpr int kRows = 4;
+    ForLines((height + kRows - 1) / kRows, work, threads, [&](int32_t group) {
+      thread_local std::vector<float> lines;
+      lines.resize(static_cast<size_t>(width) * kRows);
+      const float* in[kRows];
+      float* out[kRows];
+      const int rows = std::min(kRows, height - group * kRows);
+      for (int r = 0; r < rows; ++r) {
+        const int32_t y = group * kRows + r;
+        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
+        in[r] = pass == 0 ? source(y, lines.data() + static_cast<size_t>(r) * static_cast<size_t>(width))
+                          : plane.data() + row;
+        out[r] = other.data() + row;
+      }
+      if (rows == kRows) {
+        BoxLines<kRows>(in, out, width, w, before, outside);
+      } else {
+        for (int r = 0; r < rows; ++r) BoxLines<1>(in + r, out + r, width, w, before, outside);
+      }
     });
     // Down the columns in bands of rows, a running sum per column, each
     // row read whole.
@@ -427,7 +460,6 @@ class Styler {
       scratch_.Give(std::move(part.colors));
     }
     scratch_.Give(std::move(alpha_.v));
-    scratch_.Give(std::move(color_));
   }
 
  private:
@@ -468,17 +500,15 @@ class Styler {
   }
 
   // The layer's alpha (0..1) over the work area, cropped to the document,
-  // and its colour.
+  // (the colour is read from the pixels as the layer is laid).
   void Prepare() {
     const size_t n = static_cast<size_t>(area_.width) * static_cast<size_t>(area_.height);
     memory_ = Reserve(options_.budget, n * 24, Printable(doc_.path) + ": drawing the effects of layer '" +
                                                   Printable(layer_.name()) + "'");
     alpha_ = {area_.width, area_.height, scratch_.Take<float>(n)};
-    color_ = scratch_.Take<uint32_t>(n);
     const Rect inside = Intersect(layer_.rect, area_);
     ForLines(area_.height, static_cast<int64_t>(n), options_.threads, [&](int32_t row_) {
       std::fill_n(alpha_.v.data() + Index(0, row_), area_.width, 0.0f);
-      std::fill_n(color_.data() + Index(0, row_), area_.width, 0u);
       const int32_t y = area_.y + row_;
       if (y < inside.y || y >= inside.y + inside.height) return;
       const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
@@ -486,7 +516,6 @@ class Styler {
         const uint32_t p = row[x - layer_.rect.x];
         const size_t i = Index(x - area_.x, y - area_.y);
         alpha_.v[i] = static_cast<float>(Alpha(p)) / 255.0f;
-        color_[i] = p & 0xFFFFFFu;
       }
     });
   }
@@ -559,8 +588,12 @@ class Styler {
       Blur2(
           part.alpha.v, area_.width, area_.height, e.size - e.spread * e.size, 0.0f, options_.threads, scratch_,
           [&](int32_t y, float* row) {
-            for (int32_t x = 0; x < area_.width; ++x) row[x] = alpha_.get(x - dx, y - dy, 0.0f);
-            return row;
+            const int32_t sy = y - dy, width = area_.width;
+            std::fill_n(row, width, 0.0f);
+            if (sy < 0 || sy >= area_.height) return static_cast<const float*>(row);
+            const int32_t from = std::clamp(dx, 0, width), to = std::clamp(width + dx, 0, width);
+            std::copy(alpha_.v.data() + Index(from - dx, sy), alpha_.v.data() + Index(to - dx, sy), row + from);
+            return static_cast<const float*>(row);
           },
           Finisher(e, contour, false));
       return part;
@@ -827,7 +860,6 @@ class Styler {
       const bool covered = clip || hides;
       const size_t at = Index(drawn.x - area_.x, ay);  // the row's first pixel in the planes
       const float* const alphaRow = alpha_.v.data() + at;
-      const uint32_t* const colorRow = color_.data() + at;
       uint32_t* line = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(doc_.width) + drawn.x;
       for (size_t i = 0; i < n && covered; ++i) {
         const int32_t x = drawn.x + static_cast<int32_t>(i);
@@ -871,7 +903,13 @@ class Styler {
       }
       // The layer and the parts above it.
       const uint32_t layerAlpha = static_cast<uint32_t>(std::lround(group ? 255 : fill * 255)) << 24;
-      for (size_t i = 0; i < n; ++i) src[i] = colorRow[i] | layerAlpha;
+      // The layer's colour where it has pixels.
+      std::fill_n(src, n, layerAlpha);
+      const int32_t from = std::max(drawn.x, layer_.rect.x), to = std::min(drawn.x + drawn.width, layer_.rect.x + layer_.rect.width);
+      if (y >= layer_.rect.y && y < layer_.rect.y + layer_.rect.height && from < to) {
+        const uint32_t* pixels = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
+        for (int32_t x = from; x < to; ++x) src[x - drawn.x] = (pixels[x - layer_.rect.x] & 0xFFFFFFu) | layerAlpha;
+      }
       uint32_t* g = group_;
       if (group || (layerMode == BlendMode::kNormal && layer_.record.fill == 255)) {
         std::copy_n(src, n, group_);  // opaque over the backdrop: the layer itself
@@ -928,7 +966,6 @@ class Styler {
   const EffectsOptions& options_;
   Rect area_;
   Plane alpha_;
-  std::vector<uint32_t> color_;
   std::vector<Pattern> patterns_;
   bool patternsRead_ = false;
   Reservation memory_;
