@@ -342,65 +342,69 @@ void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size
     return;
   }
   std::vector<float> other = pool.Take<float>(plane.size());
-  // Two passes; an even width centres the pair by shifting the second.
+  // Two passes, the first from the source into `other`, the second from
+  // there into the plane; an even width centres the pair by shifting the
+  // second. Each pass goes by bands of rows: across the rows that the band
+  // sees (four at a time) into a buffer of the worker's, then down it, a
+  // running sum per column.
   const int32_t first = w / 2, second = w - 1 - w / 2;
+  const int32_t band = std::max<int32_t>(64, 4 * w);
+  const float scale = 1.0f / static_cast<float>(w);
   for (int pass = 0; pass < 2; ++pass) {
-    const int32_t before = pass == 0 ? first : second;
-    // Four rows at a time.
-    constexpr int kRows = 4;
-    ForLines((height + kRows - 1) / kRows, work, threads, [&](int32_t group) {
-      thread_local std::vector<float> lines;
-      lines.resize(static_cast<size_t>(width) * kRows);
-      const float* in[kRows];
-      float* out[kRows];
-      const int rows = std::min(kRows, height - group * kRows);
-      for (int r = 0; r < rows; ++r) {
-        const int32_t y = group * kRows + r;
-        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
-        in[r] = pass == 0 ? source(y, lines.data() + static_cast<size_t>(r) * static_cast<size_t>(width))
-                          : plane.data() + row;
-        out[r] = other.data() + row;
-      }
-      if (rows == kRows) {
-        BoxLines<kRows>(in, out, width, w, before, outside);
-      } else {
-        for (int r = 0; r < rows; ++r) BoxLines<1>(in + r, out + r, width, w, before, outside);
-      }
-    });
-    // Down the columns in bands of rows, a running sum per column, each
-    // row read whole.
-    const int32_t after = w - 1 - before;
-    const int32_t band = std::max<int32_t>(64, 4 * w);
+    const int32_t before = pass == 0 ? first : second, after = w - 1 - before;
     ForLines((height + band - 1) / band, work, threads, [&](int32_t b) {
       const int32_t y0 = b * band, y1 = std::min(height, y0 + band);
+      const int32_t top = y0 - before, count = y1 - y0 + w - 1;  // the rows seen: top .. top + count - 1
+      const auto size = static_cast<size_t>(width);
+      thread_local std::vector<float> buffer, lines;
       thread_local std::vector<double> sums;
-      thread_local std::vector<float> outsideRow;
-      sums.assign(static_cast<size_t>(width), 0.0);
-      outsideRow.assign(static_cast<size_t>(width), outside);
-      const auto at = [&](int32_t y) -> const float* {
-        return (y < 0 || y >= height) ? outsideRow.data() : other.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+      buffer.resize(static_cast<size_t>(count) * size);
+      lines.resize(4 * size);
+      sums.assign(size, 0.0);
+      const auto bufferRow = [&](int32_t k) { return buffer.data() + static_cast<size_t>(k - top) * size; };
+      const auto input = [&](int32_t y, int r) {
+        return pass == 0 ? source(y, lines.data() + static_cast<size_t>(r) * size)
+                         : other.data() + static_cast<size_t>(y) * size;
       };
-      const float scale = 1.0f / static_cast<float>(w);
+      for (int32_t k = top; k < top + count;) {
+        if (k < 0 || k >= height) {
+          std::fill_n(bufferRow(k), width, outside);
+          ++k;
+          continue;
+        }
+        const float* in[4];
+        float* out[4];
+        int rows = 0;
+        for (; rows < 4 && k + rows < std::min(height, top + count); ++rows) {
+          in[rows] = input(k + rows, rows);
+          out[rows] = bufferRow(k + rows);
+        }
+        if (rows == 4) {
+          BoxLines<4>(in, out, width, w, before, outside);
+        } else {
+          for (int r = 0; r < rows; ++r) BoxLines<1>(in + r, out + r, width, w, before, outside);
+        }
+        k += rows;
+      }
       double* sum = sums.data();
-      for (int32_t k = y0 - before; k <= y0 + after; ++k) {
-        const float* in = at(k);
+      for (int32_t k = top; k <= y0 + after; ++k) {
+        const float* in = bufferRow(k);
         for (int32_t x = 0; x < width; ++x) sum[x] += in[x];
       }
       for (int32_t y = y0; y < y1; ++y) {
-        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
-        float* out = plane.data() + row;
-        const float* enter = at(y + after + 1);
-        const float* leave = at(y - before);
+        const size_t row = static_cast<size_t>(y) * size;
+        const bool last = y + 1 == y1;
+        const float* enter = last ? nullptr : bufferRow(y + after + 1);
+        const float* leave = bufferRow(y - before);
         if (pass == 0) {
-          for (int32_t x = 0; x < width; ++x) {
-            out[x] = static_cast<float>(sum[x]) * scale;
-            sum[x] += enter[x] - leave[x];
-          }
+          float* out = other.data() + row;
+          for (int32_t x = 0; x < width; ++x) out[x] = static_cast<float>(sum[x]) * scale;
         } else {
-          for (int32_t x = 0; x < width; ++x) {
-            out[x] = emit(static_cast<float>(sum[x]) * scale, row + static_cast<size_t>(x));
-            sum[x] += enter[x] - leave[x];
-          }
+          float* out = plane.data() + row;
+          for (int32_t x = 0; x < width; ++x) out[x] = emit(static_cast<float>(sum[x]) * scale, row + static_cast<size_t>(x));
+        }
+        if (!last) {
+          for (int32_t x = 0; x < width; ++x) sum[x] += enter[x] - leave[x];
         }
       }
     });

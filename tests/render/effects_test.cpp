@@ -60,7 +60,8 @@ TEST(EffectsBlur, TwoBoxesOfTheSizesWidthAsADirectConvolution) {
   std::mt19937 random(7);
   // Content with a margin of the outside value around it, as the effects
   // lay out their work (the passes see the outside value beyond the plane).
-  const int32_t w = 47, h = 41;
+  // Tall enough for several bands of rows (64 or four widths each).
+  const int32_t w = 47, h = 161;
   for (const Case& c : cases) {
     std::vector<float> plane(static_cast<size_t>(w * h), c.outside);
     for (int32_t y = 12; y < h - 12; ++y) {
