@@ -188,71 +188,15 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
   // With the outside on, a frame of one pixel around the plane stands for it.
   const int32_t pad = outsideOn ? 1 : 0, w = width + 2 * pad, h = height + 2 * pad;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  std::vector<int32_t> columnArg = pool.Take<int32_t>(n);
   const int64_t work = static_cast<int64_t>(n) * 4;
   const auto lit = [&](int32_t x, int32_t y) {
     const int32_t px = x - pad, py = y - pad;
     if (py < 0 || py >= height || px < 0 || px >= width) return true;
     return static_cast<bool>(on(static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px)));
   };
-  if (reach > 0) {
-    // Down the columns within the reach: bands of rows, each looking at
-    // `reach` rows beyond it both ways, every row read whole.
-    const int32_t band = std::max<int32_t>(64, 4 * reach);
-    ForLines((h + band - 1) / band, work, threads, [&](int32_t b) {
-      const int32_t y0 = b * band, y1 = std::min(h, y0 + band);
-      const int32_t top = std::max(0, y0 - reach), bottom = std::min(h, y1 + reach);
-      // The nearest on above (or here) down the band, then the nearest
-      // below on the way back up, the nearer of the two kept (above on a tie).
-      thread_local std::vector<int32_t> above, below;
-      above.resize(static_cast<size_t>(bottom - top) * static_cast<size_t>(w));
-      below.assign(static_cast<size_t>(w), -1);
-      for (int32_t y = top; y < bottom; ++y) {
-        int32_t* row = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
-        const int32_t* last = y > top ? row - w : nullptr;
-        for (int32_t x = 0; x < w; ++x) row[x] = lit(x, y) ? y : (last ? last[x] : -1);
-      }
-      for (int32_t y = bottom - 1; y >= y0; --y) {
-        const int32_t* up = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
-        int32_t* down = below.data();
-        int32_t* arg = y < y1 ? columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w) : nullptr;
-        for (int32_t x = 0; x < w; ++x) {
-          const int32_t a = up[x], d = a == y ? y : down[x];
-          down[x] = d;
-          if (arg) arg[x] = (d >= 0 && (a < 0 || d - y < y - a)) ? d : a;
-        }
-      }
-    });
-  } else {
-  // Down the columns, the nearest pixel on above and below (the one above
-  // on a tie), row by row over bands of columns: each row read whole.
-  constexpr int32_t kBand = 256;
-  ForLines((w + kBand - 1) / kBand, work, threads, [&](int32_t band) {
-    const int32_t x0 = band * kBand, x1 = std::min(w, x0 + kBand);
-    for (int32_t y = 0; y < h; ++y) {
-      int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-      const int32_t* above = y > 0 ? arg - w : nullptr;
-      const int32_t py = y - pad;
-      const bool inRows = py >= 0 && py < height;
-      const size_t rowAt = inRows ? static_cast<size_t>(py) * static_cast<size_t>(width) : 0;
-      for (int32_t x = x0; x < x1; ++x) {
-        const int32_t px = x - pad;
-        const bool lit = (!inRows || px < 0 || px >= width) ? true : on(rowAt + static_cast<size_t>(px));
-        arg[x] = lit ? y : (above ? above[x] : -1);
-      }
-    }
-    for (int32_t y = h - 2; y >= 0; --y) {
-      int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-      const int32_t* below = arg + w;
-      for (int32_t x = x0; x < x1; ++x) {
-        const int32_t a = arg[x], b = below[x];
-        if (b >= 0 && (a < 0 || b - y < y - a)) arg[x] = b;
-      }
-    }
-  });
-  }
-  // Across the rows: the lower envelope of the columns' parabolas.
-  ForLines(height, work, threads, [&, w, pad, width, height, reach](int32_t py) {
+  // Across row py: the lower envelope of the columns' parabolas, from the
+  // row of the nearest on down each column (`column`, padded).
+  const auto across = [&, w, pad, width, height, reach](int32_t py, const int32_t* column) {
     const int32_t y = py + pad;
     thread_local std::vector<float> fs, ds, zs;
     thread_local std::vector<int32_t> args, vs;
@@ -262,7 +206,6 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
     float* const d = ds.data();
     int32_t* const arg = args.data();
     int32_t* const v = vs.data();
-    const int32_t* column = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
     for (int32_t x = 0; x < w; ++x) {
       const int32_t a = column[x];
       f[x] = a < 0 ? kFar : static_cast<float>(y - a) * static_cast<float>(y - a);
@@ -316,6 +259,70 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
       sink(rowAt + static_cast<size_t>(px), std::sqrt(d[x]),
            (nx < 0 || ny < 0 || nx >= width || ny >= height) ? -1 : ny * width + nx);
     }
+  };
+  if (reach > 0) {
+    // Down the columns within the reach: bands of rows, each looking at
+    // `reach` rows beyond it both ways, every row read whole, and each row
+    // across as soon as it is known.
+    const int32_t band = std::max<int32_t>(64, 4 * reach);
+    ForLines((h + band - 1) / band, work, threads, [&](int32_t b) {
+      const int32_t y0 = b * band, y1 = std::min(h, y0 + band);
+      const int32_t top = std::max(0, y0 - reach), bottom = std::min(h, y1 + reach);
+      // The nearest on above (or here) down the band, then the nearest
+      // below on the way back up, the nearer of the two kept (above on a tie).
+      thread_local std::vector<int32_t> above, below, args;
+      args.resize(static_cast<size_t>(w));
+      above.resize(static_cast<size_t>(bottom - top) * static_cast<size_t>(w));
+      below.assign(static_cast<size_t>(w), -1);
+      for (int32_t y = top; y < bottom; ++y) {
+        int32_t* row = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
+        const int32_t* last = y > top ? row - w : nullptr;
+        for (int32_t x = 0; x < w; ++x) row[x] = lit(x, y) ? y : (last ? last[x] : -1);
+      }
+      for (int32_t y = bottom - 1; y >= y0; --y) {
+        const int32_t* up = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
+        int32_t* down = below.data();
+        int32_t* arg = args.data();
+        for (int32_t x = 0; x < w; ++x) {
+          const int32_t a = up[x], d = a == y ? y : down[x];
+          down[x] = d;
+          arg[x] = (d >= 0 && (a < 0 || d - y < y - a)) ? d : a;
+        }
+        if (y < y1 && y - pad >= 0 && y - pad < height) across(y - pad, arg);
+      }
+    });
+    return;
+  }
+  // Down the columns, the nearest pixel on above and below (the one above
+  // on a tie), row by row over bands of columns: each row read whole; then
+  // across the rows.
+  std::vector<int32_t> columnArg = pool.Take<int32_t>(n);
+  constexpr int32_t kBand = 256;
+  ForLines((w + kBand - 1) / kBand, work, threads, [&](int32_t band) {
+    const int32_t x0 = band * kBand, x1 = std::min(w, x0 + kBand);
+    for (int32_t y = 0; y < h; ++y) {
+      int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+      const int32_t* above = y > 0 ? arg - w : nullptr;
+      const int32_t py = y - pad;
+      const bool inRows = py >= 0 && py < height;
+      const size_t rowAt = inRows ? static_cast<size_t>(py) * static_cast<size_t>(width) : 0;
+      for (int32_t x = x0; x < x1; ++x) {
+        const int32_t px = x - pad;
+        const bool lit = (!inRows || px < 0 || px >= width) ? true : on(rowAt + static_cast<size_t>(px));
+        arg[x] = lit ? y : (above ? above[x] : -1);
+      }
+    }
+    for (int32_t y = h - 2; y >= 0; --y) {
+      int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+      const int32_t* below = arg + w;
+      for (int32_t x = x0; x < x1; ++x) {
+        const int32_t a = arg[x], b = below[x];
+        if (b >= 0 && (a < 0 || b - y < y - a)) arg[x] = b;
+      }
+    }
+  });
+  ForLines(height, work, threads, [&](int32_t py) {
+    across(py, columnArg.data() + static_cast<size_t>(py + pad) * static_cast<size_t>(w));
   });
   pool.Give(std::move(columnArg));
 }
