@@ -955,9 +955,10 @@ class Styler {
           continue;
         }
         uint32_t out = static_cast<uint32_t>(a * 255 + 0.5) << 24;
+        const double inverse = 1 / a;
         for (int c = 0; c < 3; ++c) {
           const double cb = (b >> (8 * c) & 255) * ab, co = (o >> (8 * c) & 255) * ao;
-          out |= static_cast<uint32_t>(std::clamp((cb + (co - cb) * t) / a + 0.5, 0.0, 255.0)) << (8 * c);
+          out |= static_cast<uint32_t>(std::clamp((cb + (co - cb) * t) * inverse + 0.5, 0.0, 255.0)) << (8 * c);
         }
         line[i] = out;
       }
