@@ -426,17 +426,21 @@ class Styler {
         scratch_(options.scratch ? *options.scratch : own_) {}
 
   // The part of the document drawn: the layer grown by what its effects reach.
-  Rect Drawn() const { return Intersect(Grow(layer_.rect, Reach()), {0, 0, doc_.width, doc_.height}); }
+  Rect Drawn() const { return Intersect(Grow(content_, Reach()), {0, 0, doc_.width, doc_.height}); }
 
   // The work area: what is drawn with the margin the effects look at.
   Rect Area() const {
     const Rect drawn = Drawn();
     if (drawn.width == 0) return {};
     const int64_t margin = Margin();
-    return Intersect(Grow(layer_.rect, Reach() + margin), Grow(drawn, margin));
+    return Intersect(Grow(content_, Reach() + margin), Grow(drawn, margin));
   }
 
   void Draw(std::span<uint32_t> canvas, const EffectsClip* clip) {
+    // Beyond the pixels with any alpha the layer is what lies beyond the
+    // work area: the work shrinks to them.
+    content_ = Content();
+    if (content_.width == 0) return;
     area_ = Area();
     if (area_.width == 0) return;
     Prepare();
@@ -505,6 +509,29 @@ class Styler {
     return static_cast<int64_t>(std::min(margin, 30000.0));
   }
 
+
+  // The bounds of the layer's pixels with any alpha.
+  Rect Content() const {
+    const Rect& r = layer_.rect;
+    std::vector<int32_t> left(static_cast<size_t>(std::max(0, r.height)), r.width), right(left.size(), -1);
+    ForLines(r.height, static_cast<int64_t>(r.width) * r.height, options_.threads, [&](int32_t y) {
+      const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(r.width);
+      int32_t x = 0;
+      while (x < r.width && Alpha(row[x]) == 0) ++x;
+      if (x == r.width) return;
+      int32_t last = r.width - 1;
+      while (Alpha(row[last]) == 0) --last;
+      left[static_cast<size_t>(y)] = x, right[static_cast<size_t>(y)] = last;
+    });
+    int32_t x0 = r.width, x1 = -1, y0 = r.height, y1 = -1;
+    for (int32_t y = 0; y < r.height; ++y) {
+      if (right[static_cast<size_t>(y)] < 0) continue;
+      x0 = std::min(x0, left[static_cast<size_t>(y)]), x1 = std::max(x1, right[static_cast<size_t>(y)]);
+      y0 = std::min(y0, y), y1 = y;
+    }
+    if (x1 < 0) return {};
+    return {r.x + x0, r.y + y0, x1 - x0 + 1, y1 - y0 + 1};
+  }
 
   size_t Index(int32_t x, int32_t y) const {
     return static_cast<size_t>(y) * static_cast<size_t>(area_.width) + static_cast<size_t>(x);
@@ -976,6 +1003,7 @@ class Styler {
   const Layer& layer_;
   const LayerEffects& fx_;
   const EffectsOptions& options_;
+  Rect content_ = layer_.rect;  // what Draw works from: the pixels with any alpha
   Rect area_;
   Plane alpha_;
   std::vector<Pattern> patterns_;
