@@ -472,7 +472,6 @@ class Styler {
     Compose(canvas, parts, clip);
     for (Part& part : parts) {
       scratch_.Give(std::move(part.alpha.v));
-      scratch_.Give(std::move(part.colors));
     }
     scratch_.Give(std::move(alpha_.v));
   }
@@ -537,8 +536,8 @@ class Styler {
     return static_cast<size_t>(y) * static_cast<size_t>(area_.width) + static_cast<size_t>(x);
   }
 
-  // The layer's alpha (0..1) over the work area, cropped to the document,
-  // (the colour is read from the pixels as the layer is laid).
+  // The layer's alpha (0..1) over the work area, cropped to the document
+  // (its colour is read from its pixels as it is laid).
   void Prepare() {
     const size_t n = static_cast<size_t>(area_.width) * static_cast<size_t>(area_.height);
     memory_ = Reserve(options_.budget, n * 24, Printable(doc_.path) + ": drawing the effects of layer '" +

@@ -25,12 +25,12 @@ struct EffectsClip {
 
 // Planes that one layer's effects leave for the next, kept by the caller
 // across the layers of a document so that each layer's planes are not
-// mapped and cleared anew.
+// mapped and cleared anew: a few of each kind, the rest freed.
 struct EffectsScratch {
+  static constexpr size_t kKept = 6;
   std::vector<std::vector<float>> floats;
   std::vector<std::vector<int32_t>> ints;
   std::vector<std::vector<uint8_t>> bytes;
-  std::vector<std::vector<uint32_t>> words;
 
   // A vector of n values as they were left (the caller writes them all).
   template <class T>
@@ -43,16 +43,16 @@ struct EffectsScratch {
   }
   template <class T>
   void Give(std::vector<T>&& v) {
-    if (v.capacity() > 0) Pool<T>().push_back(std::move(v));
+    if (v.capacity() > 0 && Pool<T>().size() < kKept) Pool<T>().push_back(std::move(v));
   }
 
  private:
   template <class T>
   std::vector<std::vector<T>>& Pool() {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint8_t>);
     if constexpr (std::is_same_v<T, float>) return floats;
     else if constexpr (std::is_same_v<T, int32_t>) return ints;
-    else if constexpr (std::is_same_v<T, uint8_t>) return bytes;
-    else return words;
+    else return bytes;
   }
 };
 
