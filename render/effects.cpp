@@ -438,9 +438,15 @@ class Styler {
 
   void Draw(std::span<uint32_t> canvas, const EffectsClip* clip) {
     // Beyond the pixels with any alpha the layer is what lies beyond the
-    // work area: the work shrinks to them.
-    content_ = Content();
-    if (content_.width == 0) return;
+    // work area: the work shrinks to them, unless a contour lifts nothing
+    // to something (then what is drawn spans the work area).
+    const bool liftsNothing = std::any_of(fx_.effects.begin(), fx_.effects.end(), [](const LayerEffect& e) {
+      return e.enabled && ContourTable(e.contour)[0] > 0;
+    });
+    if (!liftsNothing) {
+      content_ = Content();
+      if (content_.width == 0) return;
+    }
     area_ = Area();
     if (area_.width == 0) return;
     Prepare();
