@@ -1,6 +1,7 @@
 #include "render/effects.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -22,6 +23,16 @@ constexpr float kFar = 1e9f;
 
 uint32_t Alpha(uint32_t pixel) { return pixel >> 24; }
 
+// v / 255.0 for each byte v, for the composition's pixels.
+const std::array<double, 256>& Units() {
+  static const std::array<double, 256> units = [] {
+    std::array<double, 256> u{};
+    for (int v = 0; v < 256; ++v) u[static_cast<size_t>(v)] = v / 255.0;
+    return u;
+  }();
+  return units;
+}
+
 Rect Grow(const Rect& r, int64_t by) {
   return {static_cast<int32_t>(r.x - by), static_cast<int32_t>(r.y - by), static_cast<int32_t>(r.width + 2 * by),
           static_cast<int32_t>(r.height + 2 * by)};
@@ -39,18 +50,37 @@ Rect Intersect(const Rect& a, const Rect& b) {
 // Blur width of a size: none below a half pixel.
 int32_t BlurWidth(double size) { return size < 0.5 ? 0 : std::max<int32_t>(2, static_cast<int32_t>(std::lround(size))); }
 
-// One box pass of width w along a line of n values `step` apart, from
-// `in` to `out`: out[i] = mean of in[i - before .. i + after].
-void BoxLine(const float* in, float* out, int32_t n, ptrdiff_t step, int32_t w, int32_t before, float outside) {
+// One box pass of width w along `Rows` lines of n values, from in[r] to
+// out[r]: out[r][i] = mean of in[r][i - before .. i + after], values
+// beyond the line `outside`. The lines' running sums go side by side, each
+// as it would alone.
+template <int Rows>
+void BoxLines(const float* const* in, float* const* out, int32_t n, int32_t w, int32_t before, float outside) {
   const int32_t after = w - 1 - before;
   const float scale = 1.0f / static_cast<float>(w);
-  double sum = 0;
-  for (int32_t k = -before; k <= after; ++k) sum += (k < 0 || k >= n) ? outside : in[k * step];
-  for (int32_t i = 0; i < n; ++i) {
-    out[i * step] = static_cast<float>(sum) * scale;
-    const int32_t enter = i + after + 1, leave = i - before;
-    sum += ((enter >= n) ? outside : in[enter * step]) - ((leave < 0) ? outside : in[leave * step]);
+  const auto at = [&](int r, int32_t k) { return (k < 0 || k >= n) ? outside : in[r][k]; };
+  double sum[Rows];
+  for (int r = 0; r < Rows; ++r) {
+    sum[r] = 0;
+    for (int32_t k = -before; k <= after; ++k) sum[r] += at(r, k);
   }
+  // The pixels whose windows lie inside the line, between those that reach
+  // beyond it.
+  const int32_t inFrom = std::min(n, before), inTo = std::max(inFrom, n - after - 1);
+  const auto step = [&](int32_t i) {
+    for (int r = 0; r < Rows; ++r) {
+      out[r][i] = static_cast<float>(sum[r]) * scale;
+      sum[r] += at(r, i + after + 1) - at(r, i - before);
+    }
+  };
+  for (int32_t i = 0; i < inFrom; ++i) step(i);
+  for (int32_t i = inFrom; i < inTo; ++i) {
+    for (int r = 0; r < Rows; ++r) {
+      out[r][i] = static_cast<float>(sum[r]) * scale;
+      sum[r] += in[r][i + after + 1] - in[r][i - before];
+    }
+  }
+  for (int32_t i = inTo; i < n; ++i) step(i);
 }
 
 // A plane of values over a rectangle of the document.
@@ -148,23 +178,275 @@ struct Part {
   bool knockedOut = true;    // below: hidden where the layer is
 };
 
+// The distance transform (DistanceTransform) of the pixels where
+// on(index) holds, handed to sink(index, distance, nearest) pixel by pixel.
+// With a reach (> 0) only distances up to it are exact: pixels farther from
+// everything on get kFar and -1, or their true distance.
+template <class On, class Sink>
+void Distances(int32_t width, int32_t height, bool outsideOn, int threads, EffectsScratch& pool, const On& on,
+               const Sink& sink, int32_t reach = 0) {
+  // With the outside on, a frame of one pixel around the plane stands for it.
+  const int32_t pad = outsideOn ? 1 : 0, w = width + 2 * pad, h = height + 2 * pad;
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  const int64_t work = static_cast<int64_t>(n) * 4;
+  const auto lit = [&](int32_t x, int32_t y) {
+    const int32_t px = x - pad, py = y - pad;
+    if (py < 0 || py >= height || px < 0 || px >= width) return true;
+    return static_cast<bool>(on(static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px)));
+  };
+  // Across row py: the lower envelope of the columns' parabolas, from the
+  // row of the nearest on down each column (`column`, padded).
+  const auto across = [&, w, pad, width, height, reach](int32_t py, const int32_t* column) {
+    const int32_t y = py + pad;
+    thread_local std::vector<float> fs, ds, zs;
+    thread_local std::vector<int32_t> args, vs;
+    fs.resize(static_cast<size_t>(w)), ds.resize(static_cast<size_t>(w)), zs.resize(static_cast<size_t>(w) + 1);
+    args.resize(static_cast<size_t>(w)), vs.resize(static_cast<size_t>(w));
+    float* const f = fs.data();
+    float* const d = ds.data();
+    int32_t* const arg = args.data();
+    int32_t* const v = vs.data();
+    for (int32_t x = 0; x < w; ++x) {
+      const int32_t a = column[x];
+      f[x] = a < 0 ? kFar : static_cast<float>(y - a) * static_cast<float>(y - a);
+    }
+    if (reach > 0) {
+      // The nearest within the reach across: the leftmost of the nearest.
+      const float limit = static_cast<float>(reach) * static_cast<float>(reach);
+      // How far the nearest column within the reach lies to the left (in
+      // `v`) and to the right: pixels with none within the reach are far.
+      for (int32_t x = 0, last = -(1 << 30); x < w; ++x) {
+        if (f[x] <= limit) last = x;
+        v[x] = x - last;
+      }
+      for (int32_t x = w - 1, next = 1 << 30; x >= 0; --x) {
+        if (f[x] <= limit) next = x;
+        v[x] = std::min(v[x], next - x);
+      }
+      for (int32_t x = 0; x < w; ++x) {
+        if (f[x] == 0) {
+          d[x] = 0, arg[x] = x;
+          continue;
+        }
+        if (v[x] > reach) {
+          d[x] = kFar, arg[x] = -1;
+          continue;
+        }
+        float best = kFar;
+        int32_t at = -1;
+        for (int32_t p = std::max(0, x - reach); p <= std::min(w - 1, x + reach); ++p) {
+          const float c = static_cast<float>(x - p) * static_cast<float>(x - p) + f[p];
+          if (c < best) best = c, at = p;
+        }
+        d[x] = best, arg[x] = best <= limit ? at : -1;
+      }
+    } else {
+      Edt1D(f, w, d, arg, v, zs.data());
+    }
+    const size_t rowAt = static_cast<size_t>(py) * static_cast<size_t>(width);
+    for (int32_t px = 0; px < width; ++px) {
+      const int32_t x = px + pad;
+      const int32_t ax = arg[x];
+      if (ax < 0) {
+        sink(rowAt + static_cast<size_t>(px), kFar, -1);
+        continue;
+      }
+      if (d[x] == 0) {  // on itself
+        sink(rowAt + static_cast<size_t>(px), 0.0f, static_cast<int32_t>(rowAt) + px);
+        continue;
+      }
+      const int32_t nx = ax - pad, ny = column[ax] - pad;
+      sink(rowAt + static_cast<size_t>(px), std::sqrt(d[x]),
+           (nx < 0 || ny < 0 || nx >= width || ny >= height) ? -1 : ny * width + nx);
+    }
+  };
+  if (reach > 0) {
+    // Down the columns within the reach: bands of rows, each looking at
+    // `reach` rows beyond it both ways, every row read whole, and each row
+    // across as soon as it is known.
+    const int32_t band = std::max<int32_t>(64, 4 * reach);
+    ForLines((h + band - 1) / band, work, threads, [&](int32_t b) {
+      const int32_t y0 = b * band, y1 = std::min(h, y0 + band);
+      const int32_t top = std::max(0, y0 - reach), bottom = std::min(h, y1 + reach);
+      // The nearest on above (or here) down the band, then the nearest
+      // below on the way back up, the nearer of the two kept (above on a tie).
+      thread_local std::vector<int32_t> above, below, args;
+      args.resize(static_cast<size_t>(w));
+      above.resize(static_cast<size_t>(bottom - top) * static_cast<size_t>(w));
+      below.assign(static_cast<size_t>(w), -1);
+      for (int32_t y = top; y < bottom; ++y) {
+        int32_t* row = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
+        const int32_t* last = y > top ? row - w : nullptr;
+        for (int32_t x = 0; x < w; ++x) row[x] = lit(x, y) ? y : (last ? last[x] : -1);
+      }
+      for (int32_t y = bottom - 1; y >= y0; --y) {
+        const int32_t* up = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
+        int32_t* down = below.data();
+        int32_t* arg = args.data();
+        for (int32_t x = 0; x < w; ++x) {
+          const int32_t a = up[x], d = a == y ? y : down[x];
+          down[x] = d;
+          arg[x] = (d >= 0 && (a < 0 || d - y < y - a)) ? d : a;
+        }
+        if (y < y1 && y - pad >= 0 && y - pad < height) across(y - pad, arg);
+      }
+    });
+    return;
+  }
+  // Down the columns, the nearest pixel on above and below (the one above
+  // on a tie), row by row over bands of columns: each row read whole; then
+  // across the rows.
+  std::vector<int32_t> columnArg = pool.Take<int32_t>(n);
+  constexpr int32_t kBand = 256;
+  ForLines((w + kBand - 1) / kBand, work, threads, [&](int32_t band) {
+    const int32_t x0 = band * kBand, x1 = std::min(w, x0 + kBand);
+    for (int32_t y = 0; y < h; ++y) {
+      int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+      const int32_t* above = y > 0 ? arg - w : nullptr;
+      const int32_t py = y - pad;
+      const bool inRows = py >= 0 && py < height;
+      const size_t rowAt = inRows ? static_cast<size_t>(py) * static_cast<size_t>(width) : 0;
+      for (int32_t x = x0; x < x1; ++x) {
+        const int32_t px = x - pad;
+        const bool lit = (!inRows || px < 0 || px >= width) ? true : on(rowAt + static_cast<size_t>(px));
+        arg[x] = lit ? y : (above ? above[x] : -1);
+      }
+    }
+    for (int32_t y = h - 2; y >= 0; --y) {
+      int32_t* arg = columnArg.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+      const int32_t* below = arg + w;
+      for (int32_t x = x0; x < x1; ++x) {
+        const int32_t a = arg[x], b = below[x];
+        if (b >= 0 && (a < 0 || b - y < y - a)) arg[x] = b;
+      }
+    }
+  });
+  ForLines(height, work, threads, [&](int32_t py) {
+    across(py, columnArg.data() + static_cast<size_t>(py + pad) * static_cast<size_t>(w));
+  });
+  pool.Give(std::move(columnArg));
+}
+
+// BoxBlur2 into `plane` (its size), the first pass reading row y of the
+// source from source(y, row) (which may fill `row`, of width values, and
+// return it), and each value of the last stored as emit(value, index).
+// Without a blur the source is emitted as it is.
+template <class Source, class Emit>
+void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads,
+           EffectsScratch& pool, const Source& source, const Emit& emit) {
+  const int32_t w = BlurWidth(size);
+  if (width <= 0 || height <= 0) return;
+  const int64_t work = static_cast<int64_t>(plane.size());
+  if (w == 0) {
+    ForLines(height, work, threads, [&](int32_t y) {
+      thread_local std::vector<float> line;
+      line.resize(static_cast<size_t>(width));
+      const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width);
+      const float* in = source(y, line.data());
+      float* out = plane.data() + at;
+      for (int32_t x = 0; x < width; ++x) out[x] = emit(in[x], at + static_cast<size_t>(x));
+    });
+    return;
+  }
+  std::vector<float> other = pool.Take<float>(plane.size());
+  // Two passes, the first from the source into `other`, the second from
+  // there into the plane; an even width centres the pair by shifting the
+  // second. Each pass goes by bands of rows: across the rows that the band
+  // sees (four at a time) into a buffer of the worker's, then down it, a
+  // running sum per column.
+  const int32_t first = w / 2, second = w - 1 - w / 2;
+  const int32_t band = std::max<int32_t>(64, 4 * w);
+  const float scale = 1.0f / static_cast<float>(w);
+  for (int pass = 0; pass < 2; ++pass) {
+    const int32_t before = pass == 0 ? first : second, after = w - 1 - before;
+    ForLines((height + band - 1) / band, work, threads, [&](int32_t b) {
+      const int32_t y0 = b * band, y1 = std::min(height, y0 + band);
+      const int32_t top = y0 - before, count = y1 - y0 + w - 1;  // the rows seen: top .. top + count - 1
+      const auto size = static_cast<size_t>(width);
+      thread_local std::vector<float> buffer, lines;
+      thread_local std::vector<double> sums;
+      buffer.resize(static_cast<size_t>(count) * size);
+      lines.resize(4 * size);
+      sums.assign(size, 0.0);
+      const auto bufferRow = [&](int32_t k) { return buffer.data() + static_cast<size_t>(k - top) * size; };
+      const auto input = [&](int32_t y, int r) {
+        return pass == 0 ? source(y, lines.data() + static_cast<size_t>(r) * size)
+                         : other.data() + static_cast<size_t>(y) * size;
+      };
+      for (int32_t k = top; k < top + count;) {
+        if (k < 0 || k >= height) {
+          std::fill_n(bufferRow(k), width, outside);
+          ++k;
+          continue;
+        }
+        const float* in[4];
+        float* out[4];
+        int rows = 0;
+        for (; rows < 4 && k + rows < std::min(height, top + count); ++rows) {
+          in[rows] = input(k + rows, rows);
+          out[rows] = bufferRow(k + rows);
+        }
+        if (rows == 4) {
+          BoxLines<4>(in, out, width, w, before, outside);
+        } else {
+          for (int r = 0; r < rows; ++r) BoxLines<1>(in + r, out + r, width, w, before, outside);
+        }
+        k += rows;
+      }
+      double* sum = sums.data();
+      for (int32_t k = top; k <= y0 + after; ++k) {
+        const float* in = bufferRow(k);
+        for (int32_t x = 0; x < width; ++x) sum[x] += in[x];
+      }
+      for (int32_t y = y0; y < y1; ++y) {
+        const size_t row = static_cast<size_t>(y) * size;
+        const bool last = y + 1 == y1;
+        const float* enter = last ? nullptr : bufferRow(y + after + 1);
+        const float* leave = bufferRow(y - before);
+        if (pass == 0) {
+          float* out = other.data() + row;
+          for (int32_t x = 0; x < width; ++x) out[x] = static_cast<float>(sum[x]) * scale;
+        } else {
+          float* out = plane.data() + row;
+          for (int32_t x = 0; x < width; ++x) out[x] = emit(static_cast<float>(sum[x]) * scale, row + static_cast<size_t>(x));
+        }
+        if (!last) {
+          for (int32_t x = 0; x < width; ++x) sum[x] += enter[x] - leave[x];
+        }
+      }
+    });
+  }
+  pool.Give(std::move(other));
+}
+
 class Styler {
  public:
   Styler(const Document& doc, size_t j, const EffectsOptions& options)
-      : doc_(doc), layer_(doc.layers[j]), fx_(layer_.effects), options_(options) {}
+      : doc_(doc), layer_(doc.layers[j]), fx_(layer_.effects), options_(options),
+        scratch_(options.scratch ? *options.scratch : own_) {}
 
   // The part of the document drawn: the layer grown by what its effects reach.
-  Rect Drawn() const { return Intersect(Grow(layer_.rect, Reach()), {0, 0, doc_.width, doc_.height}); }
+  Rect Drawn() const { return Intersect(Grow(content_, Reach()), {0, 0, doc_.width, doc_.height}); }
 
   // The work area: what is drawn with the margin the effects look at.
   Rect Area() const {
     const Rect drawn = Drawn();
     if (drawn.width == 0) return {};
     const int64_t margin = Margin();
-    return Intersect(Grow(layer_.rect, Reach() + margin), Grow(drawn, margin));
+    return Intersect(Grow(content_, Reach() + margin), Grow(drawn, margin));
   }
 
   void Draw(std::span<uint32_t> canvas, const EffectsClip* clip) {
+    // Beyond the pixels with any alpha the layer is what lies beyond the
+    // work area: the work shrinks to them, unless a contour lifts nothing
+    // to something (then what is drawn spans the work area).
+    const bool liftsNothing = std::any_of(fx_.effects.begin(), fx_.effects.end(), [](const LayerEffect& e) {
+      return e.enabled && ContourTable(e.contour)[0] > 0;
+    });
+    if (!liftsNothing) {
+      content_ = Content();
+      if (content_.width == 0) return;
+    }
     area_ = Area();
     if (area_.width == 0) return;
     Prepare();
@@ -194,6 +476,10 @@ class Styler {
     });
     each(EffectKind::kBevel, [&](const LayerEffect& e) { Bevel(e, false, parts); });
     Compose(canvas, parts, clip);
+    for (Part& part : parts) {
+      scratch_.Give(std::move(part.alpha.v));
+    }
+    scratch_.Give(std::move(alpha_.v));
   }
 
  private:
@@ -229,69 +515,96 @@ class Styler {
   }
 
 
+  // The bounds of the layer's pixels with any alpha.
+  Rect Content() const {
+    const Rect& r = layer_.rect;
+    std::vector<int32_t> left(static_cast<size_t>(std::max(0, r.height)), r.width), right(left.size(), -1);
+    ForLines(r.height, static_cast<int64_t>(r.width) * r.height, options_.threads, [&](int32_t y) {
+      const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(r.width);
+      int32_t x = 0;
+      while (x < r.width && Alpha(row[x]) == 0) ++x;
+      if (x == r.width) return;
+      int32_t last = r.width - 1;
+      while (Alpha(row[last]) == 0) --last;
+      left[static_cast<size_t>(y)] = x, right[static_cast<size_t>(y)] = last;
+    });
+    int32_t x0 = r.width, x1 = -1, y0 = r.height, y1 = -1;
+    for (int32_t y = 0; y < r.height; ++y) {
+      if (right[static_cast<size_t>(y)] < 0) continue;
+      x0 = std::min(x0, left[static_cast<size_t>(y)]), x1 = std::max(x1, right[static_cast<size_t>(y)]);
+      y0 = std::min(y0, y), y1 = y;
+    }
+    if (x1 < 0) return {};
+    return {r.x + x0, r.y + y0, x1 - x0 + 1, y1 - y0 + 1};
+  }
+
   size_t Index(int32_t x, int32_t y) const {
     return static_cast<size_t>(y) * static_cast<size_t>(area_.width) + static_cast<size_t>(x);
   }
 
-  // The layer's alpha (0..1) over the work area, cropped to the document,
-  // and its colour.
+  // The layer's alpha (0..1) over the work area, cropped to the document
+  // (its colour is read from its pixels as it is laid).
   void Prepare() {
     const size_t n = static_cast<size_t>(area_.width) * static_cast<size_t>(area_.height);
     memory_ = Reserve(options_.budget, n * 24, Printable(doc_.path) + ": drawing the effects of layer '" +
                                                   Printable(layer_.name()) + "'");
-    alpha_ = {area_.width, area_.height, std::vector<float>(n, 0)};
-    color_.assign(n, 0);
+    alpha_ = {area_.width, area_.height, scratch_.Take<float>(n)};
     const Rect inside = Intersect(layer_.rect, area_);
-    for (int32_t y = inside.y; y < inside.y + inside.height; ++y) {
+    ForLines(area_.height, static_cast<int64_t>(n), options_.threads, [&](int32_t row_) {
+      std::fill_n(alpha_.v.data() + Index(0, row_), area_.width, 0.0f);
+      const int32_t y = area_.y + row_;
+      if (y < inside.y || y >= inside.y + inside.height) return;
       const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
       for (int32_t x = inside.x; x < inside.x + inside.width; ++x) {
         const uint32_t p = row[x - layer_.rect.x];
         const size_t i = Index(x - area_.x, y - area_.y);
         alpha_.v[i] = static_cast<float>(Alpha(p)) / 255.0f;
-        color_[i] = p & 0xFFFFFFu;
       }
-    }
+    });
   }
 
   // The alpha grown (spread > 0) or shrunk by `by` pixels, hard-edged, then
   // blurred: spread spends a share of the size growing the shape.
-  Plane Spread(const Plane& source, double spread, double size, bool inverted) const {
-    Plane p = source;
-    if (inverted) {
-      for (float& v : p.v) v = 1 - v;
-    }
+  Plane Spread(Plane p, double spread, double size, bool inverted) {
+    if (inverted) ForEach(p.v.size(), options_.threads, [&](size_t i) { p.v[i] = 1 - p.v[i]; });
     const double grow = spread * size;
     if (grow >= 0.5) {
-      std::vector<uint8_t> on(p.v.size());
+      std::vector<uint8_t> on = scratch_.Take<uint8_t>(p.v.size());
       ForEach(p.v.size(), options_.threads, [&](size_t i) { on[i] = p.v[i] > 0 ? 1 : 0; });
-      std::vector<float> d;
-      std::vector<int32_t> nearest;
-      DistanceTransform(on, p.width, p.height, inverted, d, nearest, options_.threads);
-      std::vector<float> grown(p.v.size());
+      std::vector<float> d = scratch_.Take<float>(0);
+      std::vector<int32_t> nearest = scratch_.Take<int32_t>(0);
+      DistanceTransform(on, p.width, p.height, inverted, d, nearest, options_.threads, &scratch_);
+      scratch_.Give(std::move(on));
+      std::vector<float> grown = scratch_.Take<float>(p.v.size());
       ForEach(p.v.size(), options_.threads, [&](size_t i) {
         const float a = nearest[i] >= 0 ? p.v[static_cast<size_t>(nearest[i])] : 1.0f;
         grown[i] = std::clamp(static_cast<float>(grow) + a - d[i], 0.0f, 1.0f);
       });
+      scratch_.Give(std::move(d));
+      scratch_.Give(std::move(nearest));
+      scratch_.Give(std::move(p.v));
       p.v = std::move(grown);
     }
-    BoxBlur2(p.v, p.width, p.height, size - grow, inverted ? 1.0f : 0.0f, options_.threads);
+    BoxBlur2(p.v, p.width, p.height, size - grow, inverted ? 1.0f : 0.0f, options_.threads, &scratch_);
     return p;
   }
 
-  void Finish(Part& part, const LayerEffect& e, const std::vector<float>& contour, bool invert) const {
-    const bool noise = e.noise > 0;
-    const auto n = static_cast<float>(e.noise);
-    const auto width = static_cast<size_t>(part.alpha.width);
-    ForEach(part.alpha.v.size(), options_.threads, [&](size_t i) {
-      float& v = part.alpha.v[i];
+  // What Finish makes of a value of the work area's pixel i: through the
+  // contour, inverted, with noise.
+  auto Finisher(const LayerEffect& e, const std::vector<float>& contour, bool invert) const {
+    return [&contour, invert, noise = e.noise > 0, n = static_cast<float>(e.noise),
+            width = static_cast<size_t>(area_.width), x0 = area_.x, y0 = area_.y,
+            seed = static_cast<uint32_t>(e.kind)](float v, size_t i) {
       float t = ApplyContour(contour, std::clamp(v, 0.0f, 1.0f));
       if (invert) t = 1 - t;
-      if (noise) {
-        t *= 1 - n * Hash(static_cast<int32_t>(i % width) + area_.x, static_cast<int32_t>(i / width) + area_.y,
-                          static_cast<uint32_t>(e.kind));
-      }
-      v = t;
-    });
+      if (noise) t *= 1 - n * Hash(static_cast<int32_t>(i % width) + x0, static_cast<int32_t>(i / width) + y0, seed);
+      return t;
+    };
+  }
+
+  void Finish(Part& part, const LayerEffect& e, const std::vector<float>& contour, bool invert) const {
+    const auto finish = Finisher(e, contour, invert);
+    ForEach(part.alpha.v.size(), options_.threads, [&](size_t i) { part.alpha.v[i] = finish(part.alpha.v[i], i); });
   }
 
   uint32_t Rgb(const FillColor& c) const { return Pack(c.r, c.g, c.b, 0) & 0xFFFFFFu; }
@@ -301,7 +614,7 @@ class Styler {
   // Drop shadow (below) and inner shadow: the alpha (inverted for the inner
   // one) moved by whole pixels along the light, spread or choked, blurred,
   // through the contour.
-  Part Shadow(const LayerEffect& e, bool inner) const {
+  Part Shadow(const LayerEffect& e, bool inner) {
     Part part;
     part.mode = Mode(e.mode);
     part.opacity = e.opacity;
@@ -311,14 +624,31 @@ class Styler {
     const double angle = e.angle * std::numbers::pi / 180;
     const auto dx = static_cast<int32_t>(std::round(-e.distance * std::cos(angle)));
     const auto dy = static_cast<int32_t>(std::round(e.distance * std::sin(angle)));
+    const std::vector<float> contour = ContourTable(e.contour);
+    if (!inner && e.spread * e.size < 0.5) {
+      // The shape moved, blurred and finished in one go.
+      part.alpha = {area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
+      Blur2(
+          part.alpha.v, area_.width, area_.height, e.size - e.spread * e.size, 0.0f, options_.threads, scratch_,
+          [&](int32_t y, float* row) {
+            const int32_t sy = y - dy, width = area_.width;
+            std::fill_n(row, width, 0.0f);
+            if (sy < 0 || sy >= area_.height) return static_cast<const float*>(row);
+            const int32_t from = std::clamp(dx, 0, width), to = std::clamp(width + dx, 0, width);
+            std::copy(alpha_.v.data() + Index(from - dx, sy), alpha_.v.data() + Index(to - dx, sy), row + from);
+            return static_cast<const float*>(row);
+          },
+          Finisher(e, contour, false));
+      return part;
+    }
     // Both are cast by the shape moved along the light; the inner shadow by
     // what lies outside it.
-    Plane moved{area_.width, area_.height, std::vector<float>(alpha_.v.size())};
+    Plane moved{area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
     ForLines(area_.height, static_cast<int64_t>(alpha_.v.size()), options_.threads, [&](int32_t y) {
       for (int32_t x = 0; x < area_.width; ++x) moved.at(x, y) = alpha_.get(x - dx, y - dy, 0.0f);
     });
-    part.alpha = Spread(moved, e.spread, e.size, inner);
-    Finish(part, e, ContourTable(e.contour), false);
+    part.alpha = Spread(std::move(moved), e.spread, e.size, inner);
+    Finish(part, e, contour, false);
     return part;
   }
 
@@ -465,17 +795,18 @@ class Styler {
     part.color = Rgb(e.color);
     part.below = !inside;
     const double size = e.position == StrokePosition::kCenter ? e.size / 2 : e.size;
-    std::vector<uint8_t> on(alpha_.v.size());
-    ForEach(on.size(), options_.threads, [&](size_t i) { on[i] = inside ? alpha_.v[i] < 1 : alpha_.v[i] > 0; });
-    std::vector<float> d;
-    std::vector<int32_t> nearest;
-    DistanceTransform(on, area_.width, area_.height, inside, d, nearest, options_.threads);
-    part.alpha = {area_.width, area_.height, std::vector<float>(on.size())};
-    ForEach(on.size(), options_.threads, [&](size_t i) {
-      float a = 1;
-      if (nearest[i] >= 0) a = inside ? 1 - alpha_.v[static_cast<size_t>(nearest[i])] : alpha_.v[static_cast<size_t>(nearest[i])];
-      part.alpha.v[i] = std::clamp(static_cast<float>(size) + a - d[i], 0.0f, 1.0f);
-    });
+    part.alpha = {area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
+    const std::vector<float>& alpha = alpha_.v;
+    Distances(
+        area_.width, area_.height, inside, options_.threads, scratch_,
+        [&](size_t i) { return inside ? alpha[i] < 1 : alpha[i] > 0; },
+        [&](size_t i, float d, int32_t nearest) {
+          float a = 1;
+          if (nearest >= 0) a = inside ? 1 - alpha[static_cast<size_t>(nearest)] : alpha[static_cast<size_t>(nearest)];
+          part.alpha.v[i] = std::clamp(static_cast<float>(size) + a - d, 0.0f, 1.0f);
+        },
+        // Beyond size + 1 the stroke covers nothing.
+        static_cast<int32_t>(std::ceil(size)) + 2);
     if (e.paint != EffectPaint::kColor) {
       part.colors = Paint(e);
       for (size_t i = 0; i < part.colors.size(); ++i) {
@@ -553,6 +884,7 @@ class Styler {
     const BlendMode layerMode = BlendModeOfKey(std::string_view(layer_.record.blendMode, 4)).value_or(BlendMode::kNormal);
     const auto opacity = static_cast<uint8_t>(layer_.record.opacity);
     const double fill = layer_.record.fill / 255.0;
+    const std::array<double, 256>& unit = Units();
     const Rect drawn = Drawn();
     if (drawn.width == 0) return;
     const bool group = fx_.interiorAsGroup;
@@ -561,10 +893,18 @@ class Styler {
              options_.threads, [&](int32_t row) {
       const int32_t y = drawn.y + row, ay = y - area_.y;
       const auto n = static_cast<size_t>(drawn.width);
-      std::vector<uint32_t> src(n), backdrop(n), group_(n);
-      std::vector<uint8_t> cover(n, 255);
+      thread_local std::vector<uint32_t> srcs, backdrops, groups;
+      thread_local std::vector<uint8_t> covers;
+      srcs.resize(n), backdrops.resize(n), groups.resize(n), covers.assign(n, 255);
+      uint32_t* const src = srcs.data();
+      uint32_t* const backdrop = backdrops.data();
+      uint32_t* const group_ = groups.data();
+      uint8_t* const cover = covers.data();
+      const bool covered = clip || hides;
+      const size_t at = Index(drawn.x - area_.x, ay);  // the row's first pixel in the planes
+      const float* const alphaRow = alpha_.v.data() + at;
       uint32_t* line = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(doc_.width) + drawn.x;
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = 0; i < n && covered; ++i) {
         const int32_t x = drawn.x + static_cast<int32_t>(i);
         uint32_t c = 255;
         if (clip) {
@@ -577,16 +917,19 @@ class Styler {
         cover[i] = static_cast<uint8_t>(c);
       }
       const auto partRow = [&](const Part& part, bool scaleByCover) {
+        const float* const pa = part.alpha.v.empty() ? nullptr : part.alpha.v.data() + at;
+        const uint32_t* const pc = part.colors.empty() ? nullptr : part.colors.data() + at;
+        const double opacity_ = part.opacity;
+        const uint32_t color = part.color;
+        const bool scaled = scaleByCover && covered;  // else times 1
         for (size_t i = 0; i < n; ++i) {
-          const size_t k = Index(drawn.x - area_.x + static_cast<int32_t>(i), ay);
-          const double a = (part.alpha.v.empty() ? 1.0 : part.alpha.v[k]) * part.opacity *
-                           (scaleByCover ? cover[i] / 255.0 : 1.0);
-          const uint32_t rgb = part.colors.empty() ? part.color : part.colors[k];
-          src[i] = rgb | static_cast<uint32_t>(std::clamp(a, 0.0, 1.0) * 255 + 0.5) << 24;
+          double a = (pa ? pa[i] : 1.0) * opacity_;
+          if (scaled) a *= unit[cover[i]];
+          src[i] = (pc ? pc[i] : color) | static_cast<uint32_t>(std::clamp(a, 0.0, 1.0) * 255 + 0.5) << 24;
         }
       };
       const auto blend = [&](BlendMode mode, uint32_t* dst, uint8_t opacity_) {
-        BlendRow(mode, {.dst = dst, .src = src.data(), .count = static_cast<int32_t>(n), .opacity = opacity_,
+        BlendRow(mode, {.dst = dst, .src = src, .count = static_cast<int32_t>(n), .opacity = opacity_,
                               .x = drawn.x, .y = y});
       };
       // Below: parts not knocked out, then the backdrop the shape sees, then the rest.
@@ -595,22 +938,26 @@ class Styler {
         partRow(part, true);
         blend(part.mode, line, opacity);
       }
-      std::copy_n(line, n, backdrop.begin());
+      std::copy_n(line, n, backdrop);
       for (const Part& part : parts) {
         if (!part.below || !part.knockedOut) continue;
         partRow(part, true);
         blend(part.mode, line, opacity);
       }
       // The layer and the parts above it.
-      for (size_t i = 0; i < n; ++i) {
-        const size_t k = Index(drawn.x - area_.x + static_cast<int32_t>(i), ay);
-        src[i] = color_[k] | static_cast<uint32_t>(std::lround(group ? 255 : fill * 255)) << 24;
+      const uint32_t layerAlpha = static_cast<uint32_t>(std::lround(group ? 255 : fill * 255)) << 24;
+      // The layer's colour where it has pixels.
+      std::fill_n(src, n, layerAlpha);
+      const int32_t from = std::max(drawn.x, layer_.rect.x), to = std::min(drawn.x + drawn.width, layer_.rect.x + layer_.rect.width);
+      if (y >= layer_.rect.y && y < layer_.rect.y + layer_.rect.height && from < to) {
+        const uint32_t* pixels = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
+        for (int32_t x = from; x < to; ++x) src[x - drawn.x] = (pixels[x - layer_.rect.x] & 0xFFFFFFu) | layerAlpha;
       }
-      uint32_t* g = group_.data();
+      uint32_t* g = group_;
       if (group || (layerMode == BlendMode::kNormal && layer_.record.fill == 255)) {
-        std::copy(src.begin(), src.end(), group_.begin());  // opaque over the backdrop: the layer itself
+        std::copy_n(src, n, group_);  // opaque over the backdrop: the layer itself
       } else {
-        std::copy(backdrop.begin(), backdrop.end(), group_.begin());
+        std::copy_n(backdrop, n, group_);
         blend(layerMode, g, 255);
       }
       for (const Part& part : parts) {
@@ -620,25 +967,30 @@ class Styler {
       }
       if (group) {
         for (size_t i = 0; i < n; ++i) src[i] = (group_[i] & 0xFFFFFFu) | static_cast<uint32_t>(std::lround(fill * Alpha(group_[i]))) << 24;
-        std::copy(backdrop.begin(), backdrop.end(), group_.begin());
+        std::copy_n(backdrop, n, group_);
         blend(layerMode, g, 255);
       }
       // Over the canvas at the layer's alpha.
+      const double layerOpacity = unit[opacity];
       for (size_t i = 0; i < n; ++i) {
-        const size_t k = Index(drawn.x - area_.x + static_cast<int32_t>(i), ay);
-        const double t = alpha_.v[k] * (opacity / 255.0) * (cover[i] / 255.0);
+        const double t = alphaRow[i] * layerOpacity * unit[cover[i]];
         if (t <= 0) continue;
         const uint32_t b = line[i], o = group_[i];
-        const double ab = Alpha(b) / 255.0, ao = Alpha(o) / 255.0;
+        if (t >= 1) {  // the group itself
+          line[i] = Alpha(o) == 0 ? 0 : o;
+          continue;
+        }
+        const double ab = unit[Alpha(b)], ao = unit[Alpha(o)];
         const double a = ab + (ao - ab) * t;
         if (a <= 0) {
           line[i] = 0;
           continue;
         }
         uint32_t out = static_cast<uint32_t>(a * 255 + 0.5) << 24;
+        const double inverse = 1 / a;
         for (int c = 0; c < 3; ++c) {
           const double cb = (b >> (8 * c) & 255) * ab, co = (o >> (8 * c) & 255) * ao;
-          out |= static_cast<uint32_t>(std::clamp((cb + (co - cb) * t) / a + 0.5, 0.0, 255.0)) << (8 * c);
+          out |= static_cast<uint32_t>(std::clamp((cb + (co - cb) * t) * inverse + 0.5, 0.0, 255.0)) << (8 * c);
         }
         line[i] = out;
       }
@@ -656,12 +1008,14 @@ class Styler {
   const Layer& layer_;
   const LayerEffects& fx_;
   const EffectsOptions& options_;
+  Rect content_ = layer_.rect;  // what Draw works from: the pixels with any alpha
   Rect area_;
   Plane alpha_;
-  std::vector<uint32_t> color_;
   std::vector<Pattern> patterns_;
   bool patternsRead_ = false;
   Reservation memory_;
+  EffectsScratch own_;
+  EffectsScratch& scratch_;
 };
 
 }  // namespace
@@ -688,88 +1042,24 @@ std::vector<uint8_t> BareCoverage(const Layer& layer) {
   return alpha;
 }
 
-void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads) {
-  const int32_t w = BlurWidth(size);
-  if (w == 0 || width <= 0 || height <= 0) return;
-  std::vector<float> other(plane.size());
-  // Two passes; an even width centres the pair by shifting the second.
-  const int32_t first = w / 2, second = w - 1 - w / 2;
-  const int64_t work = static_cast<int64_t>(plane.size());
-  for (int pass = 0; pass < 2; ++pass) {
-    const int32_t before = pass == 0 ? first : second;
-    ForLines(height, work, threads, [&](int32_t y) {
-      const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
-      BoxLine(plane.data() + row, other.data() + row, width, 1, w, before, outside);
-    });
-    // Down the columns in blocks, a running sum per column of the block.
-    constexpr int32_t kBlock = 64;
-    ForLines((width + kBlock - 1) / kBlock, work, threads, [&](int32_t block) {
-      const int32_t x0 = block * kBlock, n = std::min(kBlock, width - x0);
-      double sums[kBlock];
-      const auto at = [&](int32_t y, int32_t x) -> float {
-        return (y < 0 || y >= height) ? outside : other[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x0 + x)];
-      };
-      const int32_t after = w - 1 - before;
-      const float scale = 1.0f / static_cast<float>(w);
-      for (int32_t x = 0; x < n; ++x) {
-        sums[x] = 0;
-        for (int32_t k = -before; k <= after; ++k) sums[x] += at(k, x);
-      }
-      for (int32_t y = 0; y < height; ++y) {
-        float* out = plane.data() + static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x0);
-        for (int32_t x = 0; x < n; ++x) {
-          out[x] = static_cast<float>(sums[x]) * scale;
-          sums[x] += at(y + after + 1, x) - at(y - before, x);
-        }
-      }
-    });
-  }
+void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads,
+              EffectsScratch* scratch) {
+  EffectsScratch own;
+  Blur2(
+      plane, width, height, size, outside, threads, scratch ? *scratch : own,
+      [&](int32_t y, float*) { return plane.data() + static_cast<size_t>(y) * static_cast<size_t>(width); },
+      [](float v, size_t) { return v; });
 }
 
 void DistanceTransform(const std::vector<uint8_t>& on, int32_t width, int32_t height, bool outsideOn,
-                       std::vector<float>& distance, std::vector<int32_t>& nearest, int threads) {
-  // With the outside on, a frame of one pixel around the plane stands for it.
-  const int32_t pad = outsideOn ? 1 : 0, w = width + 2 * pad, h = height + 2 * pad;
-  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  std::vector<float> column(n);
-  std::vector<int32_t> columnArg(n);
-  const auto isOn = [&](int32_t x, int32_t y) {
-    const int32_t px = x - pad, py = y - pad;
-    if (px < 0 || py < 0 || px >= width || py >= height) return true;
-    return on[static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px)] != 0;
-  };
-  const int64_t work = static_cast<int64_t>(n) * 4;
-  ForLines(w, work, threads, [&](int32_t x) {
-    std::vector<float> f(static_cast<size_t>(h)), d(static_cast<size_t>(h)), z(static_cast<size_t>(h) + 1);
-    std::vector<int32_t> arg(static_cast<size_t>(h)), v(static_cast<size_t>(h));
-    for (int32_t y = 0; y < h; ++y) f[static_cast<size_t>(y)] = isOn(x, y) ? 0 : kFar;
-    Edt1D(f.data(), h, d.data(), arg.data(), v.data(), z.data());
-    for (int32_t y = 0; y < h; ++y) {
-      column[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = d[static_cast<size_t>(y)];
-      columnArg[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)] = arg[static_cast<size_t>(y)];
-    }
-  });
-  distance.assign(static_cast<size_t>(width) * static_cast<size_t>(height), kFar);
-  nearest.assign(distance.size(), -1);
-  ForLines(height, work, threads, [&](int32_t py) {
-    const int32_t y = py + pad;
-    std::vector<float> d(static_cast<size_t>(w)), z(static_cast<size_t>(w) + 1);
-    std::vector<int32_t> arg(static_cast<size_t>(w)), v(static_cast<size_t>(w));
-    const float* f = column.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-    Edt1D(f, w, d.data(), arg.data(), v.data(), z.data());
-    for (int32_t px = 0; px < width; ++px) {
-      const int32_t x = px + pad;
-      const size_t out = static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px);
-      const int32_t ax = arg[static_cast<size_t>(x)];
-      if (ax < 0) continue;
-      const int32_t ay = columnArg[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(ax)];
-      distance[out] = std::sqrt(d[static_cast<size_t>(x)]);
-      const int32_t nx = ax - pad, ny = ay - pad;
-      nearest[out] = (nx < 0 || ny < 0 || nx >= width || ny >= height)
-                         ? -1
-                         : ny * width + nx;
-    }
-  });
+                       std::vector<float>& distance, std::vector<int32_t>& nearest, int threads,
+                       EffectsScratch* scratch, int32_t reach) {
+  EffectsScratch own;
+  distance.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+  nearest.resize(distance.size());
+  Distances(
+      width, height, outsideOn, threads, scratch ? *scratch : own, [&](size_t i) { return on[i] != 0; },
+      [&](size_t i, float d, int32_t n) { distance[i] = d, nearest[i] = n; }, reach);
 }
 
 std::vector<float> ContourTable(const Contour& contour) {

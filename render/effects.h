@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "psd/document.h"
@@ -22,9 +23,43 @@ struct EffectsClip {
   const uint8_t* alpha = nullptr;
 };
 
+// Planes that one layer's effects leave for the next, kept by the caller
+// across the layers of a document so that each layer's planes are not
+// mapped and cleared anew: a few of each kind, the rest freed.
+struct EffectsScratch {
+  static constexpr size_t kKept = 6;
+  std::vector<std::vector<float>> floats;
+  std::vector<std::vector<int32_t>> ints;
+  std::vector<std::vector<uint8_t>> bytes;
+
+  // A vector of n values as they were left (the caller writes them all).
+  template <class T>
+  std::vector<T> Take(size_t n) {
+    std::vector<std::vector<T>>& pool = Pool<T>();
+    std::vector<T> v;
+    if (!pool.empty()) v = std::move(pool.back()), pool.pop_back();
+    v.resize(n);
+    return v;
+  }
+  template <class T>
+  void Give(std::vector<T>&& v) {
+    if (v.capacity() > 0 && Pool<T>().size() < kKept) Pool<T>().push_back(std::move(v));
+  }
+
+ private:
+  template <class T>
+  std::vector<std::vector<T>>& Pool() {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, int32_t> || std::is_same_v<T, uint8_t>);
+    if constexpr (std::is_same_v<T, float>) return floats;
+    else if constexpr (std::is_same_v<T, int32_t>) return ints;
+    else return bytes;
+  }
+};
+
 struct EffectsOptions {
   int threads = 1;
   MemoryBudget* budget = nullptr;
+  EffectsScratch* scratch = nullptr;  // none: the planes are the layer's own
 };
 
 // Whether DrawLayerEffects draws record j: a bare layer with effects to draw.
@@ -48,13 +83,18 @@ std::vector<uint8_t> BareCoverage(const Layer& layer);
 // Two box blurs of width max(2, round(size)) across and down (the second
 // shifted by one when the width is even, so that the pair is centred);
 // values beyond the plane are `outside`. Size below a half: unchanged.
-void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads);
+void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads,
+              EffectsScratch* scratch = nullptr);
 
 // The exact Euclidean distance of every pixel to the nearest pixel where
 // `on` is true, and that pixel's index; pixels beyond the plane count as
-// `outsideOn`. Far (1e9) and -1 where there is none.
+// `outsideOn`. Far (1e9) and -1 where there is none. With a reach (> 0),
+// exact only up to it: a pixel farther from everything on may get far and
+// -1 (the stroke needs no more, and its pass down the columns then goes by
+// bands of rows).
 void DistanceTransform(const std::vector<uint8_t>& on, int32_t width, int32_t height, bool outsideOn,
-                       std::vector<float>& distance, std::vector<int32_t>& nearest, int threads);
+                       std::vector<float>& distance, std::vector<int32_t>& nearest, int threads,
+                       EffectsScratch* scratch = nullptr, int32_t reach = 0);
 
 // The contour's curve on 0..1, as a table of 256 + 1 entries.
 std::vector<float> ContourTable(const Contour& contour);

@@ -376,7 +376,7 @@ class Renderer {
     Flush(canvas);
     const EffectsClip base = clip ? EffectsClip{clip->rect, clip->alpha.data()} : EffectsClip{};
     DrawLayerEffects(canvas, doc_, static_cast<size_t>(j), clip ? &base : nullptr,
-                     {.threads = options_.threads, .budget = options_.budget});
+                     {.threads = options_.threads, .budget = options_.budget, .scratch = &effectsScratch_});
     const Rect area = EffectsRect(doc_, layer);
     stats_.kernelPixels += int64_t{area.width} * area.height;
   }
@@ -670,6 +670,7 @@ class Renderer {
   int32_t width_, height_;
   std::vector<Source> run_;
   RenderStats stats_;
+  EffectsScratch effectsScratch_;  // the planes of one layer's effects, for the next
   std::vector<Reservation> held_;
   std::optional<std::vector<Pattern>> patterns_;  // the document's, read when a fill first needs them
   // While a level with knockout layers is drawn: what the canvas held when

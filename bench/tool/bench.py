@@ -165,6 +165,12 @@ def with_adjustments(document, out):
     struct.pack_into(length, out_data, section, section_size + grown)
     with open(out, "wb") as f:
         f.write(out_data)
+
+
+def with_effects(document, out):
+    """A copy of the document with a drop shadow and a stroke on every layer
+    (bench/effects/add-effects.py)."""
+    subprocess.run([sys.executable, os.path.join(HERE, "..", "effects", "add-effects.py"), document, out], check=True)
     return out
 
 
@@ -192,12 +198,17 @@ def contenders(psdcomp, document, work):
     adjusted = os.path.join(work, "adjusted.psd")
     if not os.path.exists(adjusted):
         with_adjustments(document, adjusted)
+    effects = os.path.join(work, "effects.psd")
+    if not os.path.exists(effects):
+        with_effects(document, effects)
     found = [
         ("psdcomp flatten", [psdcomp, "flatten", document, "-o", os.path.join(work, "flat.png")], None),
         ("psdcomp flatten, layers in multiply", [psdcomp, "flatten", multiply, "-o", os.path.join(work, "flat.png")],
          None),
         ("psdcomp flatten, under curves and hue/saturation",
          [psdcomp, "flatten", adjusted, "-o", os.path.join(work, "flat.png")], None),
+        ("psdcomp flatten, drop shadow and stroke on every layer",
+         [psdcomp, "flatten", effects, "-o", os.path.join(work, "flat.png")], None),
         ("psdcomp groups", [psdcomp, "groups", document, "-o", os.path.join(work, "groups")], None),
         ("ImageMagick flatten",
          ["convert", document, "-delete", "0", "-background", "none", "-layers", "flatten",
@@ -279,6 +290,8 @@ def report(rows, small, document, rounds, label, bands=None):
         "| | %s the time |" % ratio("psdcomp flatten", "psdcomp flatten, layers in multiply"),
         "| `flatten` under a curves and a hue/saturation adjustment layer, against none | <= 1.3x the time "
         "| | %s the time |" % ratio("psdcomp flatten", "psdcomp flatten, under curves and hue/saturation"),
+        "| `flatten` with a drop shadow and a stroke on every layer, against none | <= 3x the time "
+        "| | %s the time |" % ratio("psdcomp flatten", "psdcomp flatten, drop shadow and stroke on every layer"),
     ]
     if small:
         # Each small document's median over the rounds, then the median over

@@ -60,7 +60,8 @@ TEST(EffectsBlur, TwoBoxesOfTheSizesWidthAsADirectConvolution) {
   std::mt19937 random(7);
   // Content with a margin of the outside value around it, as the effects
   // lay out their work (the passes see the outside value beyond the plane).
-  const int32_t w = 47, h = 41;
+  // Tall enough for several bands of rows (64 or four widths each).
+  const int32_t w = 47, h = 161;
   for (const Case& c : cases) {
     std::vector<float> plane(static_cast<size_t>(w * h), c.outside);
     for (int32_t y = 12; y < h - 12; ++y) {
@@ -88,34 +89,41 @@ TEST(EffectsBlur, TwoBoxesOfTheSizesWidthAsADirectConvolution) {
 
 TEST(EffectsDistance, TheNearestOnPixelByBruteForce) {
   std::mt19937 random(11);
-  for (const bool outsideOn : {false, true}) {
-    for (int round = 0; round < 6; ++round) {
-      const int32_t w = 9 + round, h = 13 - round;
-      std::vector<uint8_t> on(static_cast<size_t>(w * h));
-      for (uint8_t& v : on) v = random() % 7 == 0;
-      std::vector<float> distance;
-      std::vector<int32_t> nearest;
-      DistanceTransform(on, w, h, outsideOn, distance, nearest, 2);
-      for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-          double best = 1e9;
-          for (int32_t v = -1; v <= h; ++v) {
-            for (int32_t u = -1; u <= w; ++u) {
-              const bool inside = u >= 0 && v >= 0 && u < w && v < h;
-              if (inside ? !on[static_cast<size_t>(v * w + u)] : !outsideOn) continue;
-              best = std::min(best, std::hypot(u - x, v - y));
+  // Unbounded, and within a reach (beyond it far, or exact).
+  for (const int32_t reach : {0, 1, 3}) {
+    for (const bool outsideOn : {false, true}) {
+      for (int round = 0; round < 6; ++round) {
+        const int32_t w = 9 + round, h = reach ? 30 + 7 * round : 13 - round;  // tall: several bands of rows
+        std::vector<uint8_t> on(static_cast<size_t>(w * h));
+        for (uint8_t& v : on) v = random() % (reach ? 23 : 7) == 0;
+        std::vector<float> distance;
+        std::vector<int32_t> nearest;
+        DistanceTransform(on, w, h, outsideOn, distance, nearest, 2, nullptr, reach);
+        for (int32_t y = 0; y < h; ++y) {
+          for (int32_t x = 0; x < w; ++x) {
+            double best = 1e9;
+            for (int32_t v = -1; v <= h; ++v) {
+              for (int32_t u = -1; u <= w; ++u) {
+                const bool inside = u >= 0 && v >= 0 && u < w && v < h;
+                if (inside ? !on[static_cast<size_t>(v * w + u)] : !outsideOn) continue;
+                best = std::min(best, std::hypot(u - x, v - y));
+              }
             }
-          }
-          const size_t i = static_cast<size_t>(y * w + x);
-          if (best >= 1e9) {
-            EXPECT_GE(distance[i], 1e8f);
-            continue;
-          }
-          ASSERT_NEAR(distance[i], best, 1e-4) << x << "," << y;
-          if (nearest[i] >= 0) {
-            const int32_t nx = nearest[i] % w, ny = nearest[i] / w;
-            EXPECT_TRUE(on[static_cast<size_t>(nearest[i])]);
-            EXPECT_NEAR(std::hypot(nx - x, ny - y), best, 1e-4);
+            const size_t i = static_cast<size_t>(y * w + x);
+            if (reach > 0 && best > reach && distance[i] >= 1e8f) {
+              EXPECT_EQ(nearest[i], -1);
+              continue;
+            }
+            if (best >= 1e9) {
+              EXPECT_GE(distance[i], 1e8f);
+              continue;
+            }
+            ASSERT_NEAR(distance[i], best, 1e-4) << x << "," << y;
+            if (nearest[i] >= 0) {
+              const int32_t nx = nearest[i] % w, ny = nearest[i] / w;
+              EXPECT_TRUE(on[static_cast<size_t>(nearest[i])]);
+              EXPECT_NEAR(std::hypot(nx - x, ny - y), best, 1e-4);
+            }
           }
         }
       }
@@ -204,6 +212,47 @@ TEST(Effects, EachOnASmallLayerAsWorkedOutByHand) {
     const std::vector<uint32_t> canvas = Draw(OneLayer({c.effect}));
     const uint32_t got = At(canvas, c.x, c.y);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(Channel(got, k), Channel(c.expected, k), 1) << c.name << ", channel " << k;
+  }
+}
+
+// The planes kept from an earlier layer (EffectsScratch) hold its values,
+// and a layer's transparent margin is left out of the work: neither may
+// change what is drawn.
+TEST(Effects, KeptPlanesAndTransparentMarginsChangeNothing) {
+  LayerEffect shadow;
+  shadow.kind = EffectKind::kDropShadow;
+  std::memcpy(shadow.mode, "norm", 4);
+  shadow.color = {0, 0, 255};
+  shadow.angle = 30, shadow.distance = 2, shadow.size = 3, shadow.opacity = 0.8;
+  LayerEffect spread = shadow;
+  spread.spread = 0.5;
+  LayerEffect outside;
+  outside.kind = EffectKind::kStroke;
+  std::memcpy(outside.mode, "norm", 4);
+  outside.color = {0, 255, 0}, outside.size = 2;
+  LayerEffect inside = outside;
+  inside.position = StrokePosition::kInside;
+  LayerEffect glow;
+  glow.kind = EffectKind::kOuterGlow;
+  std::memcpy(glow.mode, "norm", 4);
+  glow.color = {255, 255, 0}, glow.size = 3, glow.opacity = 0.7;
+  const std::vector<std::vector<LayerEffect>> sets = {{shadow}, {spread}, {outside}, {inside}, {glow}, {shadow, outside}};
+  // An earlier layer leaves its planes, full of its values, in the scratch.
+  EffectsScratch scratch;
+  const Document earlier = OneLayer({shadow, outside, inside, glow}, 8, 2, Rgba(10, 20, 30, 255));
+  for (const std::vector<LayerEffect>& effects : sets) {
+    const std::vector<uint32_t> alone = Draw(OneLayer(effects));
+    std::vector<uint32_t> canvas(alone.size(), 0), after(alone.size(), 0);
+    DrawLayerEffects(canvas, earlier, 0, nullptr, {.threads = 2, .scratch = &scratch});
+    const Document doc = OneLayer(effects);
+    DrawLayerEffects(after, doc, 0, nullptr, {.threads = 2, .scratch = &scratch});
+    EXPECT_EQ(after, alone) << "after another layer, effect " << static_cast<int>(effects[0].kind);
+    // The same shape within a layer of 8 x 8 pixels, the rest transparent.
+    Document margin = OneLayer(effects, 8, 2, 0);
+    for (int32_t y = 2; y < 6; ++y) {
+      for (int32_t x = 2; x < 6; ++x) margin.layers[0].pixels[static_cast<size_t>(y * 8 + x)] = Rgba(200, 0, 0, 255);
+    }
+    EXPECT_EQ(Draw(margin), alone) << "with a margin, effect " << static_cast<int>(effects[0].kind);
   }
 }
 
