@@ -3,10 +3,15 @@
 # make bench  run the benchmarks and write bench/RESULTS.md
 # make bench-tool  time psdcomp, ImageMagick and psd-tools as whole processes on a
 #                  generated 4096 x 4096, 20-layer document; its section of bench/RESULTS.md
+# make bench-python  the Python module in process against psd-tools, numpy and the C++ host;
+#                    its section of bench/RESULTS.md
 # make fidelity  grade psdcomp, ImageMagick and psd-tools against the composites stored in the
 #                shared fidelity documents (and the Debian packages' documents); bench/FIDELITY.md
 # make fidelity-expect  record psdcomp's grades of the shared documents in
 #                       tests/tool/fidelity-expected.tsv, which a test holds it to
+# make bench-atlas  the atlas: occupancy on Debian's sprite sheets, the packer against
+#                   stb_rect_pack's, the packing's share of runs on the bench-tool document;
+#                   its section of bench/RESULTS.md
 # make check-extra  the sanitizer builds' tests (presets asan, tsan), then each
 #                   fuzzer for FUZZ_SECONDS from its committed corpus (preset fuzz)
 
@@ -21,7 +26,7 @@ WERROR ?= OFF
 CTEST_ARGS ?=
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=$(CXX) -DZINTO_WERROR=$(WERROR)
 
-.PHONY: deps build test demo bench bench-tool fidelity fidelity-expect check-extra clean
+.PHONY: deps build test demo bench bench-tool bench-python bench-atlas fidelity fidelity-expect check-extra clean
 
 deps:
 	@scripts/install-deps
@@ -54,6 +59,13 @@ bench-tool: build
 	  --results bench/RESULTS.md --small samples/*.psd tests/tool/fixtures/*.psd --png-bands $(BUILD)/bench/psdcomp_png_bands \
 	  --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
 
+bench-python: build
+	@scripts/install-deps bench
+	/usr/bin/python3 bench/python_bench.py --build $(BUILD) --rounds $(PYTHON_ROUNDS) --results bench/RESULTS.md \
+	  --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
+
+PYTHON_ROUNDS ?= 7
+
 # Beside the repository, as CI lays it out.
 FIDELITY_DOCUMENTS ?= ../shared/fidelity/documents
 FIDELITY = /usr/bin/python3 bench/fidelity.py --psdcomp $(BUILD)/psdcomp --documents $(FIDELITY_DOCUMENTS)
@@ -68,6 +80,15 @@ fidelity-expect: deps
 	@$(CONFIGURE) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target psdcomp
 	$(FIDELITY) --no-peers --expect tests/tool/fidelity-expected.tsv --update
+
+bench-atlas:
+	@scripts/install-deps bench
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target psdcomp atlas_pack_compare
+	@test -f $(BENCH_DOCUMENT) || { mkdir -p $(dir $(BENCH_DOCUMENT)) && bench/tool/make-document.sh $(BENCH_DOCUMENT); }
+	/usr/bin/python3 bench/atlas_bench.py --psdcomp $(BUILD)/psdcomp --compare $(BUILD)/bench/atlas_pack_compare \
+	  --document $(BENCH_DOCUMENT) --rounds $(ROUNDS) --results bench/RESULTS.md \
+	  --label "Commit $$(git describe --always --dirty 2>/dev/null), $$(nproc) cores."
 
 FUZZ_SECONDS ?= 60
 FUZZERS = format jobs psd psd_decode vector_mask descriptor adjustment

@@ -4,6 +4,7 @@
 #
 #   PREFIX/lib/3476d9283757a97e95081e5cd39273c2.so   the library
 #   PREFIX/bin/psdcomp                                finds it in ../lib
+#   PREFIX/share/man/man1/psdcomp.1                   man psdcomp
 #   PREFIX/share/zinto/samples/*.psd                  for psdcomp demo
 #   PREFIX/include/zinto/host/...                     the host's headers
 #   PREFIX/lib/libzinto_host.a
@@ -17,6 +18,7 @@ set(ZINTO_LIBRARY_INSTALLED lib/${ZINTO_LIBRARY_NAME}.so)
 
 install(TARGETS zinto LIBRARY DESTINATION lib)
 install(TARGETS psdcomp RUNTIME DESTINATION bin)
+install(FILES ${PSDCOMP_MAN_PAGE} DESTINATION share/man/man1)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/samples/ DESTINATION share/zinto/samples FILES_MATCHING PATTERN "*.psd")
 
 # The host runtime, with the record layouts its headers include. Everything

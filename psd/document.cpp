@@ -160,10 +160,12 @@ void DecodeRecordMask(Document& doc, size_t j) {
   Layer& folder = doc.layers[j];
   const PsdMask& mask = folder.record.mask;
   // A fill or shape layer without stored pixels is drawn from its settings,
-  // its mask applied by the renderer.
+  // its mask applied by the renderer; so is the mask of a layer whose mask
+  // hides its effects.
   const bool drawnFromSettings =
       (folder.record.kind == PsdKind::kFill || folder.record.kind == PsdKind::kShape) && folder.pixels.empty();
-  const bool applies = folder.isFolder() || folder.record.kind == PsdKind::kAdjustment || drawnFromSettings;
+  const bool applies = folder.isFolder() || folder.record.kind == PsdKind::kAdjustment || drawnFromSettings ||
+                       (folder.bare && folder.effects.layerMaskHides && (mask.flags & 8) == 0);
   if (!applies || !folder.place.visible || !mask.present || (mask.flags & 2) != 0) return;
   const auto channel = std::ranges::find(folder.record.channels, int16_t{-2}, &PsdChannel::id);
   if (channel == folder.record.channels.end() || mask.rect.width() <= 0 || mask.rect.height() <= 0) return;
@@ -204,11 +206,24 @@ bool NativeComposite(const Document& doc, const LoadOptions& options) {
 void DecodeNatively(Document& doc, const LoadOptions& options) {
   std::vector<LayerDecode> decodes;
   const bool composite = NativeComposite(doc, options);
+  // Bare layers decode from a copy of their record without the opacity
+  // (and without the mask when it hides the effects).
+  std::vector<PsdLayerRecord> bare;
+  bare.reserve(doc.layers.size());
   int64_t total = composite ? int64_t{doc.width} * doc.height : 0;
   for (size_t j = 0; j < doc.layers.size(); ++j) {
     Layer& layer = doc.layers[j];
     if (!layer.drawn()) continue;
-    decodes.push_back({&layer.record, &layer.pixels, options.bottomUp,
+    const PsdLayerRecord* record = &layer.record;
+    if (DecodesBare(doc.layout, layer, layer.effects) && !options.bottomUp) {
+      layer.bare = true;
+      PsdLayerRecord& copy = bare.emplace_back(layer.record);
+      copy.blocks.clear();
+      copy.opacity = 255;
+      if (layer.effects.layerMaskHides && (copy.mask.flags & 8) == 0) copy.mask.present = false;
+      record = &copy;
+    }
+    decodes.push_back({record, &layer.pixels, options.bottomUp,
                        "layer " + std::to_string(j) + " '" + Printable(layer.name()) + "'"});
     total += int64_t{layer.rect.width} * layer.rect.height;
   }
@@ -322,6 +337,10 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
 
 }  // namespace
 
+bool DecodesBare(const PsdLayout& layout, const Layer& layer, const LayerEffects& effects) {
+  return layer.drawn() && DecodesNatively(layout) && effects.drawn();
+}
+
 Document ReadDocument(const std::string& path, MemoryBudget* budget) {
   Document doc;
   doc.path = path;
@@ -367,6 +386,10 @@ static uint64_t ImageMagickMemory(const Document& doc, const LoadOptions& option
 
 void DecodeDocument(Document& doc, const LoadOptions& options) {
   const bool native = Native(doc, options);
+  const GlobalLight light = ReadGlobalLight(doc.layout);
+  for (Layer& layer : doc.layers) {
+    if (layer.drawn()) layer.effects = ReadLayerEffects(layer.record, light);
+  }
   if (native) DecodeNatively(doc, options);
   if (ReadsWithImageMagick(doc, options)) {
     // Its images are held while it reads; the pixels it hands over stay.
@@ -379,7 +402,9 @@ void DecodeDocument(Document& doc, const LoadOptions& options) {
     for (const Layer& layer : doc.layers) kept += native ? 0 : 4 * layer.pixels.size();
     doc.memory.Add(kept, Printable(doc.path) + ": decoding it");
   }
-  for (Layer& layer : doc.layers) ApplyFill(layer.pixels, layer.record.fill);
+  for (Layer& layer : doc.layers) {
+    if (!layer.bare) ApplyFill(layer.pixels, layer.record.fill);
+  }
   doc.memory.Release(doc.file.size());
   doc.file = std::vector<uint8_t>();  // freed: assigning {} would keep the capacity
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "psd/budget.h"
+#include "psd/effects.h"
 #include "psd/scan.h"
 #include "psd/tree.h"
 #include "zinto/host/jobs.h"
@@ -33,12 +34,20 @@ struct Layer {
   // layer adds nothing: hidden (itself or by a folder), without pixels, a
   // folder's record or an adjustment layer.
   Pixels pixels;
-  // The layer mask of a shown folder (over its composite) or adjustment
-  // layer (over what it changes): coverage over maskRect, maskDefault
-  // outside it. Empty without one; a layer's mask is in its pixels.
+  // The layer mask of a shown folder (over its composite), adjustment
+  // layer (over what it changes) or bare layer whose mask hides its
+  // effects: coverage over maskRect, maskDefault outside it. Empty without
+  // one; another layer's mask is in its pixels.
   std::vector<uint8_t> mask;
   zinto::host::Rect maskRect;
   uint8_t maskDefault = 255;
+  // Its effects, read when it is decoded. A layer with effects to draw
+  // (effects.drawn()) that the tool's own decoder decodes is `bare`: its
+  // pixels hold neither its opacity nor its fill opacity, which the
+  // renderer applies as it draws the effects; and when its layer mask
+  // hides the effects, the mask is not in its pixels but in `mask`.
+  LayerEffects effects;
+  bool bare = false;
   // What of it the library does not reproduce ("drop shadow not drawn").
   std::vector<std::string> unreproduced;
 
@@ -93,6 +102,11 @@ struct Document {
   // input) when it is too large for the library's 32-bit pixel indexing.
   zinto::host::Rect ImageRect(size_t index) const;
 };
+
+// Whether DecodeDocument decodes the layer bare (Layer::bare): a shown layer
+// with effects to draw, of a document the tool's own decoder reads, decoded
+// top row first with the tool's decoder.
+bool DecodesBare(const PsdLayout& layout, const Layer& layer, const LayerEffects& effects);
 
 struct LoadOptions {
   bool imageMagickFlatten = false;  // ImageMagick's own flatten of the document, for comparing

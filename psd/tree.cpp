@@ -60,4 +60,11 @@ std::string_view KindName(PsdKind kind) {
   return "layer";
 }
 
+std::string ColorModeName(uint16_t mode) {
+  static constexpr std::string_view kNames[] = {"bitmap", "grayscale", "indexed", "RGB", "CMYK",
+                                                "",       "",          "multichannel", "duotone", "Lab"};
+  if (mode < std::size(kNames) && !kNames[mode].empty()) return std::string(kNames[mode]);
+  return "mode " + std::to_string(mode);
+}
+
 }  // namespace psdcomp

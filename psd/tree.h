@@ -33,4 +33,8 @@ std::string BlendName(std::string_view key);
 // "layer", "text layer", ..., "group", "group end".
 std::string_view KindName(PsdKind kind);
 
+// A document's colour mode by the header's number ("RGB", "grayscale",
+// "CMYK", ...), "mode N" for a number the format does not have.
+std::string ColorModeName(uint16_t mode);
+
 }  // namespace psdcomp

@@ -1,9 +1,11 @@
 // The editor's blend modes on straight-alpha RGBA rows: each source pixel's
 // colour is blended with the backdrop's by the mode's formula, mixed with
 // the source colour by the backdrop's alpha, then laid source-over (the
-// W3C compositing model); where the editor's formula differs from W3C's
-// (soft light, the modes W3C does not have, dissolve's pattern), the
-// editor's.
+// W3C compositing model), in the editor's 8-bit premultiplied arithmetic
+// (render/blend_kernels.h says how it rounds); where the editor's formula
+// differs from W3C's (the 8-bit doubling in hard light, linear light and
+// pin light, the modes W3C does not have, dissolve's pattern), the
+// editor's (docs/blend-modes.md).
 #pragma once
 
 #include <cstdint>
@@ -57,13 +59,24 @@ struct BlendRowArgs {
   const uint8_t* coverage = nullptr;
   int32_t count = 0;
   uint8_t opacity = 255;  // scales the source alpha
-  // Where dst[0] lies in the document, for dissolve's pattern.
+  // Where dst[0] lies in the document, for dissolve's pattern: a pixel is
+  // drawn whole where the pattern lies below its alpha times the opacity,
+  // then laid at its coverage.
   int32_t x = 0, y = 0;
 };
 
-// The fast form (AVX2 where the processor has it) and its scalar twin give
-// the same bytes for every input.
+// The fast form (AVX-512F or AVX2, the widest the processor has) and its
+// scalar twin give the same bytes for every input. A pixel whose source
+// alpha comes to 0 is left as it is. Rows hold the editor's premultiplied
+// 8-bit result straight, as round(premultiplied x 255 / alpha), which
+// gives the premultiplied value back exactly; the result is written so.
 void BlendRow(BlendMode mode, const BlendRowArgs& row);
 void BlendRowScalar(BlendMode mode, const BlendRowArgs& row);
+
+// The forms BlendRow chooses from: one pixel at a time, eight (AVX2),
+// sixteen (AVX-512F). Tests and benchmarks run each form the processor has.
+enum class BlendForm : uint8_t { kScalar, kAvx2, kAvx512 };
+bool BlendFormAvailable(BlendForm form);
+void BlendRowIn(BlendForm form, BlendMode mode, const BlendRowArgs& row);  // `form` must be available
 
 }  // namespace psdcomp

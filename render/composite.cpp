@@ -78,7 +78,9 @@ RunStats FlattenOnto(const zinto::host::Runtime& runtime, std::span<uint32_t> ca
 
   // Band b is output b: rows top .. top + rows - 1 of the image. Its layers
   // are the document's, moved up by the band's place in the document.
-  const int threads = std::max(options.threads, 1);
+  // Four bands a worker, for as many workers as the pixels are worth: a
+  // small document is not cut into bands that one worker lays one by one.
+  const int threads = Workers(options, stats.blendedPixels, INT32_MAX);
   const int32_t bandRows = std::max<int32_t>(16, (height + threads * 4 - 1) / (threads * 4));
   const int32_t bands = (height + bandRows - 1) / bandRows;
   const auto layerCount = static_cast<int32_t>(laid.size());

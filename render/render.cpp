@@ -9,11 +9,13 @@
 #include "psd/error.h"
 #include "psd/parallel.h"
 #include "render/adjustment.h"
+#include "render/blend_if.h"
 #include "render/blend_modes.h"
 #include "render/composite.h"
 #include "render/fill.h"
 #include "render/vector_mask.h"
 #include "psd/vector_mask.h"
+#include "render/effects.h"
 
 namespace psdcomp {
 namespace {
@@ -57,6 +59,7 @@ struct Source {
   std::shared_ptr<Pixels> owned;  // when the pixels are a copy
   std::string name;
   std::shared_ptr<Reservation> memory = {};  // what `owned` holds
+  std::optional<BlendingRanges> blendIf = {};  // where it shows by its and its backdrop's colours
 
   // Makes the pixels a copy of their own, to change.
   uint32_t* Own(MemoryBudget* budget) {
@@ -98,6 +101,15 @@ class Renderer {
       const Layer& layer = doc_.layers[static_cast<size_t>(j)];
       if (layer.place.parent == folder && layer.record.kind != PsdKind::kFolderEnd) items.push_back(j);
     }
+    // Knockout layers reach back to what the canvas held when this level began.
+    const Pixels* outerKnockout = knockout_;
+    Pixels start;
+    if (std::ranges::any_of(items, [&](int32_t j) { return KnocksOut(doc_.layers[static_cast<size_t>(j)]); })) {
+      Flush(canvas);
+      start = Canvas();
+      start = canvas;
+      knockout_ = &start;
+    }
     // A clipped item clips to the nearest unclipped item below it; clipped
     // items at the bottom have no base and are drawn as they are.
     std::optional<Coverage> base;
@@ -119,6 +131,7 @@ class Renderer {
         DrawItem(canvas, j, nullptr, isBase ? &base.emplace() : nullptr);
       }
     }
+    knockout_ = outerKnockout;
   }
 
   // Lays the run of plain layers gathered so far.
@@ -135,6 +148,20 @@ class Renderer {
 
   const RenderStats& stats() const { return stats_; }
 
+  // Layer j with its effects, clipped to its base, on a transparent canvas,
+  // cut to what it covers.
+  Rendered DrawOnItsOwn(int32_t j) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    const std::optional<Coverage> clip = ClipOf(j);
+    Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(Canvas()), doc_.LayerName(static_cast<size_t>(j))};
+    source.pixels = *source.owned;
+    DrawItem(*source.owned, j, clip ? &*clip : nullptr, nullptr);
+    Flush(*source.owned);
+    Rendered cut = Cut(source, EffectsRect(doc_, layer), options_.budget);
+    cut.stats = stats_;
+    return cut;
+  }
+
   // Record j on its own: a layer clipped to its base, a folder's
   // composite with its mask, cut to where it shows.
   Rendered DrawRecord(int32_t j) {
@@ -147,6 +174,7 @@ class Renderer {
         return Cut(*drawn, clip ? Intersection(drawn->rect, clip->rect) : drawn->rect, options_.budget);
       }
       if (layer.pixels.empty()) return image;
+      if (DrawsEffects(layer)) return DrawOnItsOwn(j);
       const std::optional<Coverage> clip = ClipOf(j);
       const std::optional<Coverage> vector =
           layer.record.kind == PsdKind::kShape ? std::nullopt : VectorCoverage(layer, layer.rect);
@@ -272,15 +300,18 @@ class Renderer {
   // not.
   bool AllPlain(int32_t j) const {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
-    if (FindBlock(folder.record.blocks, "knko") || ReadVectorMask(folder.record)) return false;
+    if (ReadVectorMask(folder.record)) return false;
     for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
       const Layer& layer = doc_.layers[static_cast<size_t>(k)];
       if (!layer.place.visible || layer.record.kind == PsdKind::kFolderEnd) continue;
-      if (layer.record.kind == PsdKind::kAdjustment || layer.record.clipping != 0) return false;
+      if (layer.record.kind == PsdKind::kAdjustment || layer.record.clipping != 0 || KnocksOut(layer) ||
+          DrawsEffects(layer) || !ParseBlendingRanges(layer.record.blendingRanges).identity()) {
+        return false;
+      }
       const std::optional<BlendMode> mode = ModeOf(layer);
       if (layer.isFolder() ? (mode != BlendMode::kNormal && mode != BlendMode::kPassThrough) || !layer.mask.empty() ||
                                  layer.record.opacity != 255 || layer.record.fill != 255 ||
-                                 FindBlock(layer.record.blocks, "knko") || ReadVectorMask(layer.record)
+                                 ReadVectorMask(layer.record)
                            : mode.value_or(BlendMode::kNormal) != BlendMode::kNormal) {
         return false;
       }
@@ -314,6 +345,10 @@ class Renderer {
     }
     std::optional<Source> drawnFromSettings = FromSettings(j);
     if (layer.pixels.empty() && !drawnFromSettings) return;
+    if (DrawsEffects(layer) && !drawnFromSettings) {
+      DrawWithEffects(canvas, j, clip, drawn);
+      return;
+    }
     Source source = drawnFromSettings ? std::move(*drawnFromSettings)
                                       : Source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
     // A shape layer's stored pixels are its vector mask drawn already.
@@ -322,10 +357,14 @@ class Renderer {
     }
     if (clip) ApplyCoverage(source, *clip);
     if (drawn) *drawn = AlphaOf(source);
-    BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
-    if (knockout_ && layer.place.parent == knockoutFolder_ && mode != BlendMode::kNormal) {
-      KnockOut(source, mode);
-      mode = BlendMode::kNormal;
+    if (const BlendingRanges ranges = ParseBlendingRanges(layer.record.blendingRanges, doc_.layout.colorMode == 1 ? 1 : 3);
+        !ranges.identity()) {
+      source.blendIf = ranges;
+    }
+    const BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
+    if (KnocksOut(layer) && knockout_) {
+      KnockOut(canvas, source, mode, Scale(layer.record.opacity, layer.record.fill));
+      return;
     }
     Lay(canvas, std::move(source), mode, 255);
   }
@@ -347,14 +386,28 @@ class Renderer {
     return coverage;
   }
 
+  // A layer with effects (render/effects.h), laid here with them.
+  void DrawWithEffects(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    if (drawn) *drawn = {layer.rect, BareCoverage(layer)};
+    Flush(canvas);
+    const EffectsClip base = clip ? EffectsClip{clip->rect, clip->alpha.data()} : EffectsClip{};
+    DrawLayerEffects(canvas, doc_, static_cast<size_t>(j), clip ? &base : nullptr,
+                     {.threads = options_.threads, .budget = options_.budget});
+    const Rect area = EffectsRect(doc_, layer);
+    stats_.kernelPixels += int64_t{area.width} * area.height;
+  }
+
   // An adjustment changes the colours of what lies below it on the canvas:
-  // old + (adjusted - old) x mask x opacity x the clipping base's alpha; the
-  // alpha stays.
+  // old + (adjusted - old) x mask x opacity x the clipping base's alpha, the
+  // adjusted colour blended in its mode with the old one first; the alpha
+  // stays.
   void AdjustCanvas(Pixels& canvas, const Layer& layer, const Coverage* clip) {
     const std::unique_ptr<Adjustment> adjustment = ReadAdjustment(layer.record, doc_.layout);
     if (!adjustment) return;
     Flush(canvas);
     const uint32_t opacity = Scale(layer.record.opacity, layer.record.fill);
+    const BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
     const std::optional<Coverage> vector = VectorCoverage(layer, {0, 0, width_, height_});
     stats_.kernelPixels += int64_t{width_} * height_;
     const int threads = ThreadsFor(int64_t{width_} * height_, int64_t{1} << 16, options_.threads);
@@ -378,12 +431,25 @@ class Renderer {
         }
       }
       if (none) return;
-      if (whole) {
+      if (whole && mode == BlendMode::kNormal) {
         adjustment->Apply(line, width_);
         return;
       }
       Pixels adjusted(line, line + width_);
       adjustment->Apply(adjusted.data(), width_);
+      if (mode != BlendMode::kNormal) {
+        // In another mode the adjusted colour is blended with the colour it
+        // came from (both taken as opaque: the alpha stays).
+        Pixels under(line, line + width_);
+        for (int32_t x = 0; x < width_; ++x) {
+          under[static_cast<size_t>(x)] |= 0xFF000000u;
+          adjusted[static_cast<size_t>(x)] |= 0xFF000000u;
+        }
+        BlendRow(mode, {.dst = under.data(), .src = adjusted.data(), .count = width_, .x = 0, .y = y});
+        for (int32_t x = 0; x < width_; ++x) {
+          adjusted[static_cast<size_t>(x)] = (under[static_cast<size_t>(x)] & 0xFFFFFFu) | (line[x] & 0xFF000000u);
+        }
+      }
       for (int32_t x = 0; x < width_; ++x) {
         const uint32_t k = cover[static_cast<size_t>(x)];
         const uint32_t old = line[x], now = adjusted[static_cast<size_t>(x)];
@@ -399,34 +465,48 @@ class Renderer {
     });
   }
 
-  // A child of a knockout folder blends with what lay under the folder
-  // when it began (nothing, in an isolated folder), not with its siblings
-  // below it, and is then laid over them: its colour becomes the blended
-  // colour, found by blending it over a copy of that backdrop and taking
-  // the backdrop's part out again.
-  void KnockOut(Source& source, BlendMode mode) const {
-    if (knockout_->empty()) return;  // over nothing, every mode gives the source
-    uint32_t* p = source.Own(options_.budget);
+  // A knockout layer ("knko": shallow) is blended with what lay under its
+  // folder when the folder began (nothing, in an isolated folder), and the
+  // result replaces what its siblings below drew, as far as its shape
+  // covers: its alpha without its opacity and fill, which blend it with that
+  // backdrop.
+  void KnockOut(Pixels& canvas, const Source& source, BlendMode mode, uint32_t opacity) {
+    Flush(canvas);
     const Rect area = Inside(source.rect, width_, height_);
     for (int32_t y = area.y; y < area.y + area.height; ++y) {
       for (int32_t x = area.x; x < area.x + area.width; ++x) {
-        uint32_t& s = p[static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width) +
-                        static_cast<size_t>(x - source.rect.x)];
-        const uint32_t b = (*knockout_)[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)];
-        if (Alpha(s) == 0 || Alpha(b) == 0) continue;
-        uint32_t o = b;
-        BlendRowScalar(mode, {.dst = &o, .src = &s, .count = 1, .x = x, .y = y});
-        const float as = static_cast<float>(Alpha(s)) / 255, ab = static_cast<float>(Alpha(b)) / 255,
-                    ao = static_cast<float>(Alpha(o)) / 255;
-        uint32_t colour = 0;
-        for (int c = 0; c < 3; ++c) {
-          const float co = static_cast<float>(o >> (8 * c) & 255), cb = static_cast<float>(b >> (8 * c) & 255);
-          const float v = (co * ao - (1 - as) * ab * cb) / as;
-          colour |= static_cast<uint32_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)) << (8 * c);
-        }
-        s = (s & 0xFF000000u) | colour;
+        uint32_t s = source.pixels[static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width) +
+                                   static_cast<size_t>(x - source.rect.x)];
+        const uint32_t shape = opacity == 0 ? 0 : std::min<uint32_t>(255, (Alpha(s) * 255 + opacity / 2) / opacity);
+        if (shape == 0) continue;
+        const size_t i = static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x);
+        // Blended at its opacity alone: its shape weighs the replacement.
+        s = (s & 0xFFFFFFu) | opacity << 24;
+        uint32_t blended = (*knockout_)[i];
+        BlendRowScalar(mode, {.dst = &blended, .src = &s, .count = 1, .x = x, .y = y});
+        canvas[i] = Mix(canvas[i], blended, shape);
       }
     }
+  }
+
+  // a + (b - a) x k / 255 on premultiplied values, as straight alpha.
+  static uint32_t Mix(uint32_t a, uint32_t b, uint32_t k) {
+    if (k == 255 || a == b) return k == 255 ? b : a;
+    const float t = static_cast<float>(k) / 255.0f;
+    const float aa = static_cast<float>(Alpha(a)) / 255.0f, ba = static_cast<float>(Alpha(b)) / 255.0f;
+    const float alpha = aa + (ba - aa) * t;
+    if (alpha <= 0) return 0;
+    uint32_t out = static_cast<uint32_t>(alpha * 255.0f + 0.5f) << 24;
+    for (int c = 0; c < 3; ++c) {
+      const float ac = static_cast<float>(a >> (8 * c) & 255) * aa, bc = static_cast<float>(b >> (8 * c) & 255) * ba;
+      out |= static_cast<uint32_t>(std::clamp((ac + (bc - ac) * t) / alpha + 0.5f, 0.0f, 255.0f)) << (8 * c);
+    }
+    return out;
+  }
+
+  static bool KnocksOut(const Layer& layer) {
+    const PsdBlock* knockout = FindBlock(layer.record.blocks, "knko");
+    return knockout && !knockout->data.empty() && knockout->data[0] != 0;
   }
 
   void DrawFolder(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
@@ -434,19 +514,6 @@ class Renderer {
     const BlendMode mode = ModeOf(folder).value_or(BlendMode::kPassThrough);
     const uint8_t opacity = static_cast<uint8_t>(Scale(folder.record.opacity, folder.record.fill));
     const bool masked = !folder.mask.empty();
-    const PsdBlock* knockout = FindBlock(folder.record.blocks, "knko");
-    if (knockout && !knockout->data.empty() && knockout->data[0] != 0) {
-      // Shallow: the folder's own children knock out.
-      Flush(canvas);
-      const Pixels* outer = knockout_;
-      const int32_t outerFolder = knockoutFolder_;
-      Pixels start;
-      if (mode == BlendMode::kPassThrough) start = Canvas(), start = canvas;
-      knockout_ = &start, knockoutFolder_ = j;
-      DrawFolderContents(canvas, j, mode, opacity, masked, clip, drawn);
-      knockout_ = outer, knockoutFolder_ = outerFolder;
-      return;
-    }
     DrawFolderContents(canvas, j, mode, opacity, masked, clip, drawn);
   }
 
@@ -493,7 +560,7 @@ class Renderer {
   // Lays `source` over the canvas in `mode` at `opacity`: normal layers
   // join the run the library lays; the rest are blended here.
   void Lay(Pixels& canvas, Source source, BlendMode mode, uint8_t opacity) {
-    if (mode == BlendMode::kNormal) {
+    if (mode == BlendMode::kNormal && !source.blendIf) {
       if (opacity != 255) {
         uint32_t* p = source.Own(options_.budget);
         for (size_t i = 0; i < source.pixels.size(); ++i) {
@@ -512,11 +579,18 @@ class Renderer {
     const auto steps = static_cast<size_t>((area.height + rowsPerStep - 1) / rowsPerStep);
     ParallelFor(steps, threads, [&](size_t step) {
       const int32_t top = area.y + static_cast<int32_t>(step) * rowsPerStep;
+      std::vector<uint8_t> coverage(source.blendIf ? static_cast<size_t>(area.width) : 0);
       for (int32_t y = top; y < std::min(top + rowsPerStep, area.y + area.height); ++y) {
         const size_t srcRow = static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width);
-        BlendRow(mode, {.dst = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x,
-                        .src = source.pixels.data() + srcRow + (area.x - source.rect.x),
-                        .coverage = nullptr,
+        uint32_t* dst = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x;
+        const uint32_t* src = source.pixels.data() + srcRow + (area.x - source.rect.x);
+        if (source.blendIf) {
+          std::ranges::fill(coverage, uint8_t{255});
+          BlendIfRow(*source.blendIf, src, dst, coverage.data(), area.width);
+        }
+        BlendRow(mode, {.dst = dst,
+                        .src = src,
+                        .coverage = source.blendIf ? coverage.data() : nullptr,
                         .count = area.width,
                         .opacity = opacity,
                         .x = area.x,
@@ -598,10 +672,9 @@ class Renderer {
   RenderStats stats_;
   std::vector<Reservation> held_;
   std::optional<std::vector<Pattern>> patterns_;  // the document's, read when a fill first needs them
-  // While the children of a knockout folder are drawn: what lay under it
-  // when it began (empty for an isolated folder), and the folder.
+  // While a level with knockout layers is drawn: what the canvas held when
+  // it began.
   const Pixels* knockout_ = nullptr;
-  int32_t knockoutFolder_ = -2;
 };
 
 }  // namespace
@@ -640,7 +713,8 @@ std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const D
     if (j < 0) continue;
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
     const bool vectorMasked = layer.record.kind != PsdKind::kShape && ReadVectorMask(layer.record).has_value();
-    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty() && !vectorMasked) {
+    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty() && !vectorMasked &&
+        !DrawsEffects(layer)) {
       plain.push_back({{j, j}, layer.rect});
       plainAt.push_back(i);
       isPlain[i] = true;

@@ -46,15 +46,24 @@ void NoteUndrawn(Document& doc) {
       ++it->second;
   };
   doc.unreproduced.clear();
+  const GlobalLight light = ReadGlobalLight(doc.layout);
   for (Layer& layer : doc.layers) {
     layer.unreproduced.clear();
     const PsdLayerRecord& r = layer.record;
     if (!layer.place.visible || r.kind == PsdKind::kFolderEnd) continue;
     const std::string noun = layer.isFolder() ? "group" : "layer";
-    for (const PsdEffect& effect : r.effects) {
-      if (!effect.enabled) continue;
-      layer.unreproduced.push_back(effect.name + " not drawn");
-      add(0, effect.name);
+    // What the renderer draws of the effects (render/effects.h): all of a
+    // bare layer's but a stroke emboss; none of a folder's or of a layer
+    // the tool's decoder did not decode.
+    const LayerEffects effects = ReadLayerEffects(r, light);
+    const bool drawn = DecodesBare(doc.layout, layer, effects);
+    for (const LayerEffect& effect : effects.effects) {
+      if (!effect.enabled || !effects.enabled) continue;
+      const bool strokeEmboss = effect.kind == EffectKind::kBevel && effect.style == BevelStyle::kStrokeEmboss;
+      if (drawn && !strokeEmboss) continue;
+      const std::string name = strokeEmboss ? "stroke emboss" : EffectName(effect.kind);
+      layer.unreproduced.push_back(name + " not drawn");
+      add(0, name);
     }
     if (r.effectsUnread) {
       layer.unreproduced.push_back("effects not drawn");

@@ -448,4 +448,47 @@ TEST_F(LibraryFiles, ANameWithoutASlashIsAFileInTheWorkingFolder) {
   }
 }
 
+// The library is looked for in the folders in the order given, relative to
+// the loading code's folder; with none present, the first folder is named
+// (for the loader's message); $ZINTO_LIBRARY overrides all of it.
+TEST_F(LibraryFiles, TheLibraryIsTakenFromTheFirstFolderThatHoldsIt) {
+  const char* const variable = std::getenv("ZINTO_LIBRARY");
+  const std::string saved = variable ? variable : "";
+  unsetenv("ZINTO_LIBRARY");
+  const std::filesystem::path root = directory_ / "root", anchor = root / "site" / "module";
+  struct Case {
+    std::vector<std::string> present;  // folders, relative to the anchor, that hold the library
+    std::string expected;              // the folder of the path given
+  };
+  const Case cases[] = {
+      {{}, "."},
+      {{"."}, "."},
+      {{".."}, ".."},
+      {{"zinto.libs"}, "zinto.libs"},
+      {{"..", "zinto.libs"}, ".."},
+      {{".", "../.."}, "."},
+      {{"../.."}, "../.."},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(anchor / "zinto.libs");
+    for (const std::string& folder : c.present) {
+      std::filesystem::copy_file(zinto::test::LibraryPath(), anchor / folder / zinto::host::kLibraryFileName);
+    }
+    const std::string path = zinto::host::Runtime::libraryPathFrom(anchor.string(), {"", "..", "zinto.libs", "../.."});
+    const std::filesystem::path expected = c.expected == "." ? anchor : anchor / c.expected;
+    EXPECT_EQ(std::filesystem::path(path).lexically_normal(),
+              (expected / zinto::host::kLibraryFileName).lexically_normal())
+        << "present in " << c.present.size() << " folders, expected in " << c.expected;
+  }
+  EXPECT_EQ(zinto::host::Runtime::libraryPathFrom(anchor.string(), {}), zinto::host::kLibraryFileName);
+  setenv("ZINTO_LIBRARY", "/elsewhere/library.so", 1);
+  EXPECT_EQ(zinto::host::Runtime::libraryPathFrom(anchor.string(), {""}), "/elsewhere/library.so");
+  if (variable) {
+    setenv("ZINTO_LIBRARY", saved.c_str(), 1);
+  } else {
+    unsetenv("ZINTO_LIBRARY");
+  }
+}
+
 }  // namespace

@@ -7,14 +7,17 @@
 #include <thread>
 
 #include "psd/error.h"
+#include "zinto/host/runtime.h"
 
 namespace psdcomp {
 namespace {
 
+constexpr size_t kOneOrMore = SIZE_MAX;
+
 struct Command {
   std::string_view name;
   std::string_view operands;  // in the synopsis, before the options
-  size_t documents;           // how many operands it takes
+  size_t documents;           // how many operands it takes (kOneOrMore: at least one)
   std::string_view help;      // what it does, lines of at most 78 columns
 };
 
@@ -25,9 +28,10 @@ const Command kCommands[] = {
      "name, visibility, blend mode, opacities, rectangle and effects."},
     {"flatten", "DOC.psd", 1,
      "Lays every layer that DOC shows over a transparent image of the\n"
-     "document's size and writes it as a PNG. What the library cannot\n"
-     "reproduce (effects, other blend modes, clipping, adjustments) is named\n"
-     "in one note. A document without layers gives its stored composite."},
+     "document's size and writes it as a PNG. What the renderer does not\n"
+     "draw (a folder's effects, adjustments it does not apply, unknown\n"
+     "blend modes) is named in one note. A document without layers gives\n"
+     "its stored composite."},
     {"grade", "DOC.psd IMAGE.png", 2,
      "Grades IMAGE, a flatten of DOC made by any reader, against the\n"
      "composite stored in DOC, as flatten --compare grades its own: per\n"
@@ -42,6 +46,14 @@ const Command kCommands[] = {
      "and manifest.json, which lists every record: its number (0 is the\n"
      "bottom record), name, folder path, kind, visibility, opacities, blend\n"
      "mode, rectangle, effects and file."},
+    {"atlas", "DOC.psd [DOC.psd ...]", kOneOrMore,
+     "Packs every shown layer and folder of the documents, each drawn as\n"
+     "groups draws it and trimmed to its pixels that are not fully\n"
+     "transparent, into as few texture pages as it can: DIR/atlas-K.png, with\n"
+     "beside each atlas-K.json, its sprite sheet in the JSON-hash layout that\n"
+     "engines load (frames named by the layers' folder paths, prefixed by the\n"
+     "document's name when there are several), and atlas.manifest.json, which\n"
+     "places every sprite in its document."},
     {"demo", "", 0,
      "Runs flatten and groups on the bundled sample documents, writes the PNGs\n"
      "into DIR and prints a summary."},
@@ -76,7 +88,7 @@ int ParseNumber(const std::string& option, const std::string& text, int least, i
 }
 
 GroupSelection Only(const Arguments& a, GroupSelection selection) {
-  if (a.selection != GroupSelection::kAll) Usage("--layers-only and --groups-only exclude each other", "groups");
+  if (a.selection != GroupSelection::kAll) Usage("--layers-only and --groups-only exclude each other", a.command);
   return selection;
 }
 
@@ -91,7 +103,7 @@ const Option kOptions[] = {
      [](Arguments& a, const std::string&) { a.json = true; }},
     {"--stored", "flatten", "", "write the composite stored in DOC instead",
      [](Arguments& a, const std::string&) { a.stored = true; }},
-    {"--strict", "flatten groups", "",
+    {"--strict", "flatten groups atlas", "",
      "fail (exit 1) when the library cannot reproduce\n"
      "what the document shows",
      [](Arguments& a, const std::string&) { a.strict = true; }},
@@ -122,9 +134,38 @@ const Option kOptions[] = {
      [](Arguments& a, const std::string&) { a.selection = Only(a, GroupSelection::kLayersOnly); }},
     {"--groups-only", "groups", "", "write only the folders' PNGs and the canvas",
      [](Arguments& a, const std::string&) { a.selection = Only(a, GroupSelection::kGroupsOnly); }},
+    {"-o", "atlas", "DIR", "the folder to write the pages into",
+     [](Arguments& a, const std::string& v) { a.output = v; }, /*required=*/true, false, "--output"},
+    {"--max-size", "atlas", "N", "pages of at most N x N pixels (default 2048)",
+     [](Arguments& a, const std::string& v) { a.atlas.pack.maxSize = ParseNumber("--max-size", v, 1, 16384); }},
+    {"--padding", "atlas", "P", "P empty pixels at least between two sprites\n(default 2)",
+     [](Arguments& a, const std::string& v) { a.atlas.pack.padding = ParseNumber("--padding", v, 0, 1024); }},
+    {"--extrude", "atlas", "E",
+     "repeat each sprite's border pixels E times around\n"
+     "it, so that bilinear sampling does not bleed\n"
+     "(default 0)",
+     [](Arguments& a, const std::string& v) { a.atlas.extrude = ParseNumber("--extrude", v, 0, 1024); }},
+    {"--no-trim", "atlas", "", "keep each sprite's whole image, transparent\nborders too",
+     [](Arguments& a, const std::string&) { a.atlas.trim = false; }},
+    {"--clip", "atlas", "", "cut each sprite to the document's canvas",
+     [](Arguments& a, const std::string&) { a.atlas.clip = true; }},
+    {"--pot", "atlas", "", "page sides powers of two (at most the largest\nwithin --max-size)",
+     [](Arguments& a, const std::string&) { a.atlas.pack.pot = true; }},
+    {"--square", "atlas", "", "square pages",
+     [](Arguments& a, const std::string&) { a.atlas.pack.square = true; }},
+    {"--layers-only", "atlas", "", "only the layers' sprites",
+     [](Arguments& a, const std::string&) { a.selection = Only(a, GroupSelection::kLayersOnly); }},
+    {"--groups-only", "atlas", "", "only the folders' sprites",
+     [](Arguments& a, const std::string&) { a.selection = Only(a, GroupSelection::kGroupsOnly); }},
+    {"--group", "atlas", "GROUP",
+     "only the sprites inside this folder (by its name,\n"
+     "its path or its record number N; the folder's own\n"
+     "too) or in records FIRST-LAST, in every document",
+     [](Arguments& a, const std::string& v) { a.groups.push_back(ParseGroupChoice(v)); }, false,
+     /*repeatable=*/true},
     {"--samples", "demo", "DIR", "the sample documents (default: the bundled ones)",
      [](Arguments& a, const std::string& v) { a.samples = v; }},
-    {"--max-memory", "info flatten grade groups demo", "SIZE",
+    {"--max-memory", "info flatten grade groups atlas demo", "SIZE",
      "refuse a document that would take more memory than\n"
      "SIZE bytes: a number, then K, M, G or T for powers\n"
      "of 1024 (default: half of the machine's memory)",
@@ -134,11 +175,11 @@ const Option kOptions[] = {
          throw Error(kExitBadUsage, "--max-memory takes a size such as 512M or 4G, not '" + Printable(v) + "'");
        }
      }},
-    {"--threads", "flatten grade groups demo", "N",
+    {"--threads", "flatten grade groups atlas demo", "N",
      "at most N worker threads run the library's jobs\n"
      "(default: one per core); small documents take fewer",
      [](Arguments& a, const std::string& v) { a.threads = ParseNumber("--threads", v, 1, 1024); }},
-    {"--png-level", "flatten groups demo", "L",
+    {"--png-level", "flatten groups atlas demo", "L",
      "PNG compression from 0 (stored, fastest) to 9\n"
      "(smallest files, slowest); default 1",
      [](Arguments& a, const std::string& v) { a.pngLevel = ParseNumber("--png-level", v, 0, 9); }},
@@ -193,6 +234,14 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 bool IsHelp(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
+// The tool's version and the library it would load (nothing is loaded).
+std::string VersionText() {
+  const std::string library = zinto::host::Runtime::defaultLibraryPath();
+  std::error_code error;
+  return "psdcomp " PSDCOMP_VERSION "\nlibrary: " + Printable(library) +
+         (std::filesystem::is_regular_file(library, error) ? "" : " (not found)") + "\n";
+}
+
 // `left` padded to `column`, then `text` with its later lines indented to
 // that column.
 std::string Hanging(std::string left, std::string_view text, size_t column) {
@@ -217,7 +266,8 @@ std::string HelpText(const std::string& name) {
   }
   text = "usage: ";
   for (const Command& command : kCommands) text += (text.size() > 7 ? "       " : "") + Synopsis(command) + "\n";
-  text += "       psdcomp COMMAND --help\n\n";
+  text += "       psdcomp COMMAND --help\n";
+  text += "       psdcomp --version\n\n";
   for (const Command& command : kCommands) text += Hanging(std::string(command.name), command.help, 9);
   return text + "\n" + std::string(kExitStatus);
 }
@@ -230,6 +280,11 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     const std::string about = args.size() > 1 ? args[1] : "";
     if (!about.empty() && !FindCommand(about)) Usage("unknown command '" + Printable(about) + "'");
     a.help = HelpText(about);
+    return a;
+  }
+  if (args[0] == "--version") {
+    if (args.size() > 1) Usage("--version takes nothing after it");
+    a.help = VersionText();
     return a;
   }
   a.command = args[0];
@@ -275,8 +330,9 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     option->set(a, value.value_or(""));
   }
 
-  if (a.documents.size() != command->documents) {
-    Usage(command->documents == 0   ? a.command + " takes no document"
+  if (command->documents == kOneOrMore ? a.documents.empty() : a.documents.size() != command->documents) {
+    Usage(command->documents == 0            ? a.command + " takes no document"
+          : command->documents == kOneOrMore ? a.command + " takes one or more documents"
           : command->documents == 1 ? a.command + " takes one document, not " + std::to_string(a.documents.size())
                                     : a.command + " takes " + std::string(command->operands),
           a.command);

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "atlas.h"
 #include "groups.h"
 #include "output/png.h"
 
 namespace psdcomp {
 
 struct Arguments {
-  std::string command;  // info, flatten, grade, groups or demo
+  std::string command;  // info, flatten, grade, groups, atlas or demo
   std::vector<std::string> documents;  // the operands: for grade, the document and the image
   std::optional<std::string> output, samples, diff;
   bool flipY = false, compare = false, json = false, strict = false, stored = false;
@@ -21,8 +22,9 @@ struct Arguments {
   int pngLevel = kDefaultPngLevel;
   std::vector<GroupChoice> groups;
   GroupSelection selection = GroupSelection::kAll;
+  AtlasOptions atlas;
   std::optional<uint64_t> maxMemory;  // bytes
-  std::optional<std::string> help;    // asked for help: print this and stop
+  std::optional<std::string> help;    // asked for help or the version: print this and stop
 };
 
 // Parses the arguments after the program's name. Throws Error (usage) with

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "psd/error.h"
+#include "render/render.h"
 #include "output/manifest.h"
 #include "output/output.h"
 
@@ -258,6 +259,48 @@ GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices,
     plan.images.push_back({{range, std::nullopt}, -1, root.Claim(name, room.name - 4) + ".png"});
   }
   return plan;
+}
+
+std::vector<GroupRequest> Requests(const GroupsPlan& plan) {
+  std::vector<GroupRequest> requests;
+  for (const PlannedImage& image : plan.images) requests.push_back(image.request);
+  return requests;
+}
+
+Converted DrawGroups(const zinto::host::Runtime& runtime, const Document& doc, const GroupsPlan& plan,
+                     const RunOptions& options) {
+  std::vector<int32_t> records;
+  std::vector<GroupRequest> ranges;
+  const auto drawn = [&](const PlannedImage& image) {
+    return image.record >= 0 || plan.canvas == static_cast<size_t>(&image - plan.images.data());
+  };
+  for (const PlannedImage& image : plan.images) {
+    if (drawn(image)) {
+      records.push_back(image.record);
+    } else {
+      ranges.push_back(image.request);
+    }
+  }
+  std::vector<Rendered> rendered = RenderRecords(
+      runtime, doc, records, {.threads = options.threads, .progress = options.progress, .budget = options.budget});
+  Converted converted =
+      ranges.empty() ? Converted{} : ConvertGroups(runtime, doc, ranges, {.threads = options.threads, .budget = options.budget});
+  std::vector<GroupImage> images;
+  size_t nextRecord = 0, nextRange = 0;
+  for (const PlannedImage& image : plan.images) {
+    if (drawn(image)) {
+      Rendered& r = rendered[nextRecord++];
+      images.push_back({image.request.range, r.rect, std::move(r.pixels), r.shared});
+      converted.memory.Absorb(std::move(r.memory));
+      converted.stats.seconds += r.stats.librarySeconds;
+      converted.stats.blendedPixels += r.stats.libraryPixels;
+      converted.stats.workers = std::max(converted.stats.workers, r.stats.workers);
+    } else {
+      images.push_back(std::move(converted.groups[nextRange++]));
+    }
+  }
+  converted.groups = std::move(images);
+  return converted;
 }
 
 std::vector<std::string> WriteGroups(const Document& doc, const GroupsPlan& plan, const Converted& converted,

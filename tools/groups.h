@@ -66,6 +66,15 @@ struct PathRoom {
 GroupsPlan PlanGroups(const Document& doc, std::span<const GroupChoice> choices, GroupSelection selection,
                       const PathRoom& room = {});
 
+// The images of `plan`, in plan order: records and the canvas drawn by the
+// renderer, ranges of records composited by the library's layer-group job.
+// psdcomp groups and the Python module's export draw through it.
+Converted DrawGroups(const zinto::host::Runtime& runtime, const Document& doc, const GroupsPlan& plan,
+                     const RunOptions& options = {});
+
+// What `plan`'s images ask to be drawn, in plan order.
+std::vector<GroupRequest> Requests(const GroupsPlan& plan);
+
 // A name as a file system takes it: characters a path cannot hold or that
 // common file systems refuse replaced by '_', no leading dot, no trailing
 // dots or spaces, at most 200 bytes of UTF-8; `fallback` when nothing is left.

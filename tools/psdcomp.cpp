@@ -19,6 +19,7 @@
 #include "psd/decode.h"
 #include "psd/document.h"
 #include "psd/error.h"
+#include "atlas.h"
 #include "groups.h"
 #include "output/manifest.h"
 #include "output/output.h"
@@ -89,10 +90,16 @@ std::vector<FileId> Inputs(const std::vector<std::string>& documents) {
   return ids;
 }
 
-std::vector<GroupRequest> Requests(const GroupsPlan& plan) {
-  std::vector<GroupRequest> requests;
-  for (const PlannedImage& image : plan.images) requests.push_back(image.request);
-  return requests;
+// The layer pixels that drawing the images of `plan` lays.
+int64_t LaidPixels(const Document& doc, const GroupsPlan& plan) {
+  int64_t laid = 0;
+  for (const PlannedImage& image : plan.images) {
+    for (int32_t j = image.request.range.first; j <= image.request.range.last; ++j) {
+      const Layer& layer = doc.layers[static_cast<size_t>(j)];
+      if (layer.drawn()) laid += int64_t{layer.rect.width} * layer.rect.height;
+    }
+  }
+  return laid;
 }
 
 // The document's records, read within the budget, and what the renderer
@@ -101,44 +108,6 @@ Document Read(const std::string& path, MemoryBudget& budget) {
   Document doc = ReadDocument(path, &budget);
   NoteUndrawn(doc);
   return doc;
-}
-
-// The images of the plan: records and the canvas drawn by the renderer,
-// ranges of records composited by the library's layer-group job.
-Converted DrawGroups(const zinto::host::Runtime& runtime, const Document& doc, const GroupsPlan& plan,
-                     const RunOptions& options) {
-  std::vector<int32_t> records;
-  std::vector<GroupRequest> ranges;
-  const auto drawn = [&](const PlannedImage& image) {
-    return image.record >= 0 || plan.canvas == static_cast<size_t>(&image - plan.images.data());
-  };
-  for (const PlannedImage& image : plan.images) {
-    if (drawn(image)) {
-      records.push_back(image.record);
-    } else {
-      ranges.push_back(image.request);
-    }
-  }
-  std::vector<Rendered> rendered = RenderRecords(
-      runtime, doc, records, {.threads = options.threads, .progress = options.progress, .budget = options.budget});
-  Converted converted =
-      ranges.empty() ? Converted{} : ConvertGroups(runtime, doc, ranges, {.threads = options.threads, .budget = options.budget});
-  std::vector<GroupImage> images;
-  size_t nextRecord = 0, nextRange = 0;
-  for (const PlannedImage& image : plan.images) {
-    if (drawn(image)) {
-      Rendered& r = rendered[nextRecord++];
-      images.push_back({image.request.range, r.rect, std::move(r.pixels), r.shared});
-      converted.memory.Absorb(std::move(r.memory));
-      converted.stats.seconds += r.stats.librarySeconds;
-      converted.stats.blendedPixels += r.stats.libraryPixels;
-      converted.stats.workers = std::max(converted.stats.workers, r.stats.workers);
-    } else {
-      images.push_back(std::move(converted.groups[nextRange++]));
-    }
-  }
-  converted.groups = std::move(images);
-  return converted;
 }
 
 int RunInfo(const Arguments& a) {
@@ -341,20 +310,13 @@ int RunGroups(const Arguments& a) {
   Document doc = Read(a.documents[0], budget);
   Notes notes(doc);
   const GroupsPlan plan = PlanGroups(doc, a.groups, a.selection, {folder.pathRoom(), folder.nameLimit()});
-  const std::vector<GroupRequest> requests = Requests(plan);
   TellUnreproduced(doc, a.strict, notes);
   Converted converted;
   std::vector<std::string> lines;
   {
     RunProgress progress("writing the groups of " + Printable(fs::path(doc.path).filename().string()));
     // Each image lays its layers once and encodes about as many pixels.
-    int64_t laid = 0;
-    for (const GroupRequest& request : requests) {
-      for (int32_t j = request.range.first; j <= request.range.last; ++j) {
-        const Layer& layer = doc.layers[static_cast<size_t>(j)];
-        if (layer.drawn()) laid += int64_t{layer.rect.width} * layer.rect.height;
-      }
-    }
+    const int64_t laid = LaidPixels(doc, plan);
     progress.plan(DrawnPixels(doc), laid, laid);
     DecodeDocument(doc, {.threads = a.threads, .progress = progress.stage(RunProgress::kDecode)});
     if (!plan.images.empty()) {
@@ -372,6 +334,87 @@ int RunGroups(const Arguments& a) {
   std::printf("%s of %s written in %.2f s, of which the library %.2f ms on %s\n", Count(plan.images.size(), "image").c_str(),
               Printable(doc.path).c_str(), Elapsed(), converted.stats.seconds * 1e3,
               Count(static_cast<size_t>(converted.stats.workers), "thread").c_str());
+  return kExitOk;
+}
+
+// A stage's progress over a share of its pixels: `size` of its `total`
+// after `before`.
+std::function<void(double)> Share(const std::function<void(double)>& stage, int64_t before, int64_t size, int64_t total) {
+  if (!stage) return {};
+  return [=](double fraction) {
+    stage((static_cast<double>(before) + fraction * static_cast<double>(size)) /
+          static_cast<double>(std::max<int64_t>(total, 1)));
+  };
+}
+
+int RunAtlas(const Arguments& a) {
+  const std::vector<FileId> inputs = Inputs(a.documents);
+  OutputFolder folder(*a.output, inputs);
+  MemoryBudget budget(MemoryLimit(a));
+  // Every document read and planned before any is drawn: a wrong --group
+  // or a bad document ends the run at once.
+  std::vector<Document> docs;
+  std::vector<GroupsPlan> plans;
+  std::vector<Notes> notes;
+  std::vector<AtlasDocument> documents;
+  int64_t decode = 0, laid = 0;
+  for (const std::string& path : a.documents) {
+    Document& doc = docs.emplace_back(Read(path, budget));
+    plans.push_back(PlanSprites(doc, a.groups, a.selection));
+    TellUnreproduced(doc, a.strict, notes.emplace_back(doc));
+    if (doc.layers.empty()) notes.back().add("the document has no layers: no sprites");
+    documents.push_back({doc.path, doc.width, doc.height});
+    decode += DrawnPixels(doc);
+    laid += LaidPixels(doc, plans.back());
+  }
+  const std::vector<std::string> prefixes = SpritePrefixes(a.documents);
+  std::vector<Sprite> sprites;
+  AtlasWritten written;
+  Packing packing;
+  double packingSeconds = 0;
+  {
+    RunProgress progress("packing the atlas of " + (a.documents.size() == 1
+                                                        ? Printable(fs::path(a.documents[0]).filename().string())
+                                                        : Count(a.documents.size(), "document")));
+    progress.plan(decode, laid, laid);
+    const auto decoding = progress.stage(RunProgress::kDecode), drawing = progress.stage(RunProgress::kComposite);
+    // One document at a time: drawn, cut into its sprites, then let go.
+    const auto cut = [&](const zinto::host::Runtime* runtime) {
+      int64_t decoded = 0, drawn = 0;
+      for (size_t d = 0; d < docs.size(); ++d) {
+        Document doc = std::move(docs[d]);
+        const int64_t pixels = DrawnPixels(doc), layers = LaidPixels(doc, plans[d]);
+        DecodeDocument(doc, {.threads = a.threads, .progress = Share(decoding, decoded, pixels, decode)});
+        if (!plans[d].images.empty()) {
+          const RunOptions options{.threads = a.threads, .progress = Share(drawing, drawn, layers, laid), .budget = &budget};
+          const std::string note = CutSprites(doc, d, prefixes[d], plans[d], DrawGroups(*runtime, doc, plans[d], options),
+                                              a.atlas, a.threads, &budget, sprites);
+          if (!note.empty()) notes[d].add(note);
+        }
+        decoded += pixels, drawn += layers;
+      }
+    };
+    if (laid > 0) {
+      const zinto::host::Runtime runtime = OpenRuntime();
+      cut(&runtime);
+    } else {
+      cut(nullptr);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    packing = PackSprites(sprites, a.atlas);
+    packingSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    written = WriteAtlas(documents, sprites, packing, a.atlas, folder,
+                         {a.pngLevel, a.threads, progress.stage(RunProgress::kEncode), &budget});
+    folder.commit();
+  }
+  for (const Notes& note : notes) note.print();
+  for (const std::string& line : written.lines) std::printf("%s\n", line.c_str());
+  const double filled = written.pagePixels > 0 ? static_cast<double>(written.spritePixels) /
+                                                     static_cast<double>(written.pagePixels)
+                                               : 0.0;
+  std::printf("%s, %s filling %.1f %% of their area, written in %.2f s, of which packing %.2f ms\n",
+              Count(packing.pages.size(), "page").c_str(), Count(sprites.size(), "sprite").c_str(), 100 * filled,
+              Elapsed(), packingSeconds * 1e3);
   return kExitOk;
 }
 
@@ -478,6 +521,7 @@ int Run(const std::vector<std::string>& args) {
   if (a.command == "flatten") return RunFlatten(a);
   if (a.command == "groups") return RunGroups(a);
   if (a.command == "grade") return RunGrade(a);
+  if (a.command == "atlas") return RunAtlas(a);
   return RunDemo(a);
 }
 

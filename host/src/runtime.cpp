@@ -256,14 +256,23 @@ Runtime::Runtime(const std::string& libraryPath) : library_(libraryPath), pool_(
 Runtime::~Runtime() = default;
 
 std::string Runtime::defaultLibraryPath() {
-  if (const char* path = std::getenv("ZINTO_LIBRARY"); path && *path) return path;
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return kLibraryFileName;
-  const std::filesystem::path beside = exe.parent_path() / kLibraryFileName;
-  const std::filesystem::path installed = exe.parent_path() / ".." / "lib" / kLibraryFileName;
-  return (std::filesystem::exists(installed, error) && !std::filesystem::exists(beside, error) ? installed : beside)
-      .string();
+  if (error) return libraryPathFrom("", {});
+  return libraryPathFrom(exe.parent_path().string(), {"", "../lib"});
+}
+
+std::string Runtime::libraryPathFrom(const std::string& anchor, std::initializer_list<std::string_view> folders) {
+  if (const char* path = std::getenv("ZINTO_LIBRARY"); path && *path) return path;
+  if (folders.size() == 0) return kLibraryFileName;
+  const auto candidate = [&](std::string_view folder) {
+    return (std::filesystem::path(anchor) / folder / kLibraryFileName).string();
+  };
+  for (const std::string_view folder : folders) {
+    std::error_code error;
+    if (std::filesystem::exists(candidate(folder), error)) return candidate(folder);
+  }
+  return candidate(*folders.begin());
 }
 
 uint64_t Runtime::resolve(const char* name) {

@@ -31,6 +31,7 @@ struct Record {
   uint8_t opacity = 255, clipping = 0;
   bool knockout = false, hidden = false;
   bool leftHalfVector = false;  // a vector mask over the left half of the document
+  std::vector<uint8_t> blendIf = {};  // the record's blending ranges, as stored
   // A folder's or adjustment's mask: the left `maskColumns` columns 255,
   // the rest 0.
   int32_t maskColumns = -1;
@@ -71,6 +72,7 @@ Document Build(std::initializer_list<Record> records) {
     record.opacity = r.opacity;
     record.clipping = r.clipping;
     record.flags = r.hidden ? 2 : 0;
+    record.blendingRanges = r.blendIf;
     record.kind = r.kind == "folder" ? PsdKind::kFolder
                   : r.kind == "end"  ? PsdKind::kFolderEnd
                   : r.kind == "invert" ? PsdKind::kAdjustment
@@ -163,6 +165,9 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
        Build({{.colour = kRed}, {.kind = "end"}, {.colour = kBlue, .rect = {0, 0, 2, kSize}}, {.kind = "invert"},
               {.kind = "folder", .mode = "norm"}}),
        Inverted(kBlue), kRed},
+      {"an adjustment in another mode blends its colours with those it changed",
+       Build({{.colour = kRed}, {.kind = "invert", .mode = "mul "}}), Blended("mul ", kRed, Inverted(kRed)),
+       Blended("mul ", kRed, Inverted(kRed))},
       {"an adjustment's mask limits it",
        Build({{.colour = kRed}, {.kind = "invert", .maskColumns = 2}}), Inverted(kRed), kRed},
       {"an adjustment at half opacity takes half its change",
@@ -174,6 +179,13 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
       {"a clipped adjustment changes only its base",
        Build({{.colour = kRed}, {.colour = kBlue, .rect = {0, 0, 2, kSize}}, {.kind = "invert", .clipping = 1}}),
        Inverted(kBlue), kRed},
+      // Blue's luminosity is 68.6, red's 74.
+      {"blend-if: a layer darker than its own range's black point does not show",
+       Build({{.colour = kRed}, {.colour = kBlue, .blendIf = {100, 100, 255, 255, 0, 0, 255, 255}}}), kRed, kRed},
+      {"blend-if: nor over a backdrop darker than the underlying range's",
+       Build({{.colour = kRed}, {.colour = kBlue, .blendIf = {0, 0, 255, 255, 80, 80, 255, 255}}}), kRed, kRed},
+      {"blend-if: within both ranges it shows",
+       Build({{.colour = kRed}, {.colour = kBlue, .blendIf = {60, 60, 255, 255, 70, 70, 255, 255}}}), kBlue, kBlue},
       {"a pixel layer's vector mask hides it outside the path",
        Build({{.colour = kRed}, {.colour = kBlue, .leftHalfVector = true}}), kBlue, kRed},
       {"a folder's vector mask hides its composite",
@@ -181,10 +193,14 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
        kBlue, kRed},
       {"an adjustment's vector mask limits it",
        Build({{.colour = kRed}, {.kind = "invert", .leftHalfVector = true}}), Inverted(kRed), kRed},
-      {"the children of an isolated knockout folder do not blend with each other",
-       Build({{.colour = kRed}, {.kind = "end"}, {.colour = kHalfGreen}, {.mode = "mul ", .colour = kBlue},
-              {.kind = "folder", .mode = "norm", .knockout = true}}),
+      {"a knockout layer in an isolated folder replaces its siblings below with itself over nothing",
+       Build({{.colour = kRed}, {.kind = "end"}, {.colour = kHalfGreen}, {.mode = "mul ", .colour = kBlue, .knockout = true},
+              {.kind = "folder", .mode = "norm"}}),
        kBlue, kBlue},
+      {"a knockout layer in a pass-through folder blends with what lay under the folder",
+       Build({{.colour = kRed}, {.kind = "end"}, {.colour = kHalfGreen}, {.mode = "mul ", .colour = kBlue, .knockout = true},
+              {.kind = "folder", .mode = "pass"}}),
+       multiplied, multiplied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -329,6 +329,29 @@ const std::vector<BadInput>& Cases() {
       {"bad PNG level", OnSample({"groups", "-o", "OUT", "--png-level", "10"}), 2,
        "--png-level takes a number from 0 to 9, not '10'"},
       {"no command", {}, 2, "no command given"},
+      {"atlas sprite larger than a page", OnSample({"atlas", "-o", "OUT/a", "--max-size", "100"}), 1,
+       "shapes.psd: layer 6 'soft vignette': its sprite of 480x320 pixels does not fit a page of at most 100x100 "
+       "(--max-size)"},
+      {"atlas sprite larger than a page with its extrusion", OnSample({"atlas", "-o", "OUT/a", "--max-size", "480", "--extrude", "1"}), 1,
+       "shapes.psd: layer 6 'soft vignette': its sprite of 480x320 pixels (482x322 with --extrude 1) does not fit a page "
+       "of at most 480x480 (--max-size)"},
+      {"atlas page of powers of two too small", OnSample({"atlas", "-o", "OUT/a", "--max-size", "400", "--pot"}), 1,
+       "does not fit a page of at most 256x256 (with --pot, the largest power of two within --max-size)"},
+      {"atlas bad page size", OnSample({"atlas", "-o", "OUT/a", "--max-size", "0"}), 2,
+       "--max-size takes a number from 1 to 16384, not '0'"},
+      {"atlas bad padding", OnSample({"atlas", "-o", "OUT/a", "--padding", "-1"}), 2,
+       "--padding takes a number from 0 to 1024, not '-1'"},
+      {"atlas bad extrusion", OnSample({"atlas", "-o", "OUT/a", "--extrude", "two"}), 2,
+       "--extrude takes a number from 0 to 1024, not 'two'"},
+      {"atlas of nothing", {"atlas", "-o", "OUT/a"}, 2, "atlas takes one or more documents (see psdcomp atlas --help)"},
+      {"atlas without output", {"atlas", "SAMPLE", "SAMPLE"}, 2, "atlas needs -o DIR"},
+      {"atlas layers and folders only", OnSample({"atlas", "-o", "OUT/a", "--layers-only", "--groups-only"}), 2,
+       "--layers-only and --groups-only exclude each other (see psdcomp atlas --help)"},
+      {"atlas group in no document", OnSample({"atlas", "-o", "OUT/a", "--group", "Hero"}), 2,
+       "shapes.psd: --group 'Hero': the document has no folder of that name or path"},
+      {"atlas folder not psdcomp's", OnSample({"atlas", "-o", "IN/g"}), 1,
+       "g: cannot replace the folder: it holds mine.png, which psdcomp did not write", {},
+       {"groups:g", "file:g/mine.png"}},
   };
   return cases;
 }

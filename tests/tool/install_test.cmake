@@ -1,6 +1,7 @@
 # Installs the build into a new prefix, builds the consumer project against
 # the installed package and runs it, then runs the installed psdcomp, which
-# must find the installed library by itself.
+# must find the installed library by itself, and reads its man page as a
+# user of the prefix does: `man psdcomp` with PREFIX/bin on the PATH.
 #   cmake -DBUILD=... -DSOURCE=... -DWORK=... -DCXX=... -DSAMPLE=... [-DSANITIZE=...] -P install_test.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -8,6 +9,8 @@ function(run)
     message(FATAL_ERROR "failed (${result}): ${ARGN}\n${out}${err}")
   endif()
   message(STATUS "${out}")
+  set(out "${out}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
 endfunction()
 
 file(REMOVE_RECURSE ${WORK})
@@ -29,5 +32,37 @@ run(${WORK}/consumer/consumer)
 run(${CMAKE_COMMAND} -E env --unset=ZINTO_LIBRARY ${prefix}/bin/psdcomp flatten ${prefix}/share/zinto/samples/${SAMPLE} -o ${WORK}/flat.png)
 if(NOT EXISTS ${WORK}/flat.png)
   message(FATAL_ERROR "the installed psdcomp wrote nothing")
+endif()
+set(page ${prefix}/share/man/man1/psdcomp.1)
+if(NOT EXISTS ${page})
+  message(FATAL_ERROR "the install put no man page in share/man/man1/")
+endif()
+run(${prefix}/bin/psdcomp --help)
+string(FIND "${out}" "\n\n" end)
+string(SUBSTRING "${out}" 0 ${end} usage)
+string(REGEX MATCHALL "psdcomp [a-z]+" commands "${usage}")
+if(NOT commands)
+  message(FATAL_ERROR "the installed psdcomp's help names no command:\n${out}")
+endif()
+find_program(MAN man)
+if(MAN)
+  # man-db finds PREFIX/share/man from PREFIX/bin on the PATH; the page must
+  # format without a warning and list every command of the installed tool.
+  run(${CMAKE_COMMAND} -E env --unset=MANPATH LC_ALL=C "PATH=${prefix}/bin:$ENV{PATH}"
+      ${MAN} --warnings -P cat psdcomp)
+  if(NOT err STREQUAL "")
+    message(FATAL_ERROR "man psdcomp warns:\n${err}")
+  endif()
+  foreach(command ${commands})
+    if(NOT out MATCHES "\n   ${command}\n")
+      message(FATAL_ERROR "man psdcomp has no section '${command}':\n${out}")
+    endif()
+  endforeach()
+else()
+  message(STATUS "no man program here: the page's file alone is checked")
+  file(READ ${page} out)
+  if(NOT out MATCHES "\n\\.TH PSDCOMP 1 ")
+    message(FATAL_ERROR "${page} is not psdcomp's man page")
+  endif()
 endif()
 file(REMOVE_RECURSE ${WORK})

@@ -37,8 +37,7 @@ std::vector<Layer> TreeLayers() {
       {.top = 2, .left = 2, .bottom = 6, .right = 6, .name = "hidden layer", .argb = Argb(255, 255, 0, 0), .flags = 2},
       {.bottom = 8, .right = 4, .name = "tint", .argb = Argb(128, 0, 0, 255), .blend = "colr"},
       Divider(),  // 3: closes Characters
-      {.top = 1, .left = 1, .bottom = 3, .right = 3, .name = "glow/halo: *", .argb = Argb(255, 0, 255, 0),
-       .blocks = PsdWriter::Effects({{"OrGl", true}, {"DrSh", false}})},
+      {.top = 1, .left = 1, .bottom = 3, .right = 3, .name = "glow/halo: *", .argb = Argb(255, 0, 255, 0)},
       Divider(),  // 5: closes Hidden folder
       {.bottom = 8, .right = 8, .name = "ghost", .argb = Argb(255, 0, 0, 0)},
       {.name = "Hidden folder", .flags = 2, .blocks = PsdWriter::Section(1, "norm")},
@@ -46,7 +45,8 @@ std::vector<Layer> TreeLayers() {
       {.top = 3, .left = 3, .bottom = 3, .right = 3, .name = "empty"},
       {.top = 4, .left = 4, .bottom = 8, .right = 8, .name = kLongName, .argb = Argb(255, 255, 0, 0), .opacity = 200,
        .blocks = PsdWriter::UnicodeName(kLongName) + PsdWriter::FillOpacity(128)},
-      {.name = "Hero", .blocks = PsdWriter::Section(1, "norm")},
+      // A folder's effects are not drawn.
+      {.name = "Hero", .blocks = PsdWriter::Section(1, "norm") + PsdWriter::Effects({{"OrGl", true}, {"DrSh", false}})},
       {.left = 5, .bottom = 3, .right = 8, .name = "Hero", .argb = Argb(255, 10, 20, 30)},
       {.name = "Characters", .blocks = PsdWriter::Section(1, "pass")},
   };
@@ -71,14 +71,16 @@ struct Expected {
   std::optional<std::string> file;
 };
 
+const std::string kGlow = "outer glow: multiply 75 %, #000000, softer, size 0, range 50 %";
+const std::string kShadowOff = "drop shadow: multiply 75 %, #000000, 120°, distance 0, size 0, off";
+
 const std::vector<Expected>& ExpectedTree() {
   static const std::vector<Expected> tree = {
       {"background", "layer", {}, true, "normal", 255, 255, {}, {}, "background.png"},
       {"hidden layer", "layer", {}, false, "normal", 255, 255, {}, {}, std::nullopt},
       {"tint", "layer", {}, true, "color", 255, 255, {}, {}, "tint.png"},
       {"</Layer group>", "group end", {"Characters"}, true, "normal", 255, 255, {}, {}, std::nullopt},
-      {"glow/halo: *", "layer", {"Characters"}, true, "normal", 255, 255, {"outer glow"}, {"outer glow not drawn"},
-       "Characters/glow_halo_ _.png"},
+      {"glow/halo: *", "layer", {"Characters"}, true, "normal", 255, 255, {}, {}, "Characters/glow_halo_ _.png"},
       {"</Layer group>", "group end", {"Characters", "Hidden folder"}, false, "normal", 255, 255, {}, {}, std::nullopt},
       {"ghost", "layer", {"Characters", "Hidden folder"}, false, "normal", 255, 255, {}, {}, std::nullopt},
       {"Hidden folder", "group", {"Characters"}, false, "normal", 255, 255, {}, {}, std::nullopt},
@@ -86,7 +88,8 @@ const std::vector<Expected>& ExpectedTree() {
       {"empty", "layer", {"Characters", "Hero"}, true, "normal", 255, 255, {}, {}, std::nullopt},
       {kLongName, "layer", {"Characters", "Hero"}, true, "normal", 200, 128, {}, {},
        "Characters/Hero (2)/" + kLongName + ".png"},
-      {"Hero", "group", {"Characters"}, true, "normal", 255, 255, {}, {}, "Characters/Hero (2).png"},
+      {"Hero", "group", {"Characters"}, true, "normal", 255, 255, {kGlow, kShadowOff}, {"outer glow not drawn"},
+       "Characters/Hero (2).png"},
       {"Hero", "layer", {"Characters"}, true, "normal", 255, 255, {}, {}, "Characters/Hero.png"},
       {"Characters", "group", {}, true, "pass through", 255, 255, {}, {}, "Characters.png"},
   };
@@ -204,14 +207,14 @@ TEST_F(TreeTest, InfoPrintsTheTreeIndentedByFolder) {
       doc() + ": 8x8, 8 bits per channel, 14 records, 3 folders",
       "  13  group 'Characters': pass through, 7x8 at +1+0",
       "  12    layer 'Hero': normal, 3x3 at +5+0",
-      "  11    group 'Hero': normal, 4x4 at +4+4",
+      "  11    group 'Hero': normal, 4x4 at +4+4; effects: " + kGlow + "; " + kShadowOff,
       "  10      layer '" + kLongName + "': normal, opacity 78 %, fill 50 %, 4x4 at +4+4",
       "   9      layer 'empty': normal, 0x0 at +3+3",
       "   8      group end",
       "   7    group 'Hidden folder', hidden: normal, 0x0 at +0+0",
       "   6      layer 'ghost', hidden by its folder: normal, 8x8 at +0+0",
       "   5      group end",
-      "   4    layer 'glow/halo: *': normal, 2x2 at +1+1; effects: outer glow, drop shadow (off)",
+      "   4    layer 'glow/halo: *': normal, 2x2 at +1+1",
       "   3    group end",
       "   2  layer 'tint': color, 4x8 at +0+0",
       "   1  layer 'hidden layer', hidden: normal, 4x4 at +2+2",
@@ -447,9 +450,9 @@ TEST(RealDocuments, GroupsFollowTheDocument) {
       {"explanations.psd", 19, 4, 16,
        {"Close Button.png", "Close Button/Group 3/Group 2/\u03b1.png", "Close Button/Group 4/cos(\u03b1) =.png"},
        {},
-       "not drawn: 2 color overlays, 2 strokes"},
+       ""},
       {"sprites07.psd", 17, 0, 16, {"HEADMETALTHING.png", "BACKREST rev.png"}, {7, 13},
-       "not drawn: 8 bevels, 2 drop shadows"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -468,8 +471,8 @@ TEST(RealDocuments, GroupsFollowTheDocument) {
       if (entry["file"].is_null()) continue;
       ++files;
       const Image png = ReadPng(temp.path() / "out" / std::string(entry["file"]));
-      EXPECT_EQ(png.width, entry["rect"]["width"]);
-      EXPECT_EQ(png.height, entry["rect"]["height"]);
+      EXPECT_EQ(png.width, entry["drawnRect"]["width"]);  // grown by its effects
+      EXPECT_EQ(png.height, entry["drawnRect"]["height"]);
     }
     EXPECT_EQ(folders, c.folders);
     EXPECT_EQ(files, c.files);
@@ -477,9 +480,14 @@ TEST(RealDocuments, GroupsFollowTheDocument) {
       EXPECT_TRUE(fs::exists(temp.path() / "out" / nlohmann::json::parse("\"" + file + "\"").get<std::string>()))
           << file;
     }
-    // Nothing else that it shows is lost: ImageMagick's own flatten agrees.
+    // Nothing else that it shows is lost: ImageMagick's own flatten agrees
+    // where no effect is drawn; with the effects, the stored composite.
     const ToolRun flatten = RunTool({"flatten", Fixture(c.file).string(), "-o", temp / "flat.png", "--compare"});
     ASSERT_EQ(flatten.exitCode, 0) << flatten.err;
+    if (c.file == "sprites07.psd") {
+      EXPECT_NE(flatten.out.find("grade against the stored composite: exact"), std::string::npos) << flatten.out;
+      continue;
+    }
     const size_t at = flatten.out.find("from ImageMagick's flatten");
     ASSERT_NE(at, std::string::npos) << flatten.out;
     EXPECT_LE(std::stod(flatten.out.substr(flatten.out.find("max", at) + 3)), 1.0) << flatten.out;

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "psd/effects.h"
+#include "psd/fill.h"
 #include "psd/error.h"
 #include "psd/vector_mask.h"
 #include "render/adjustment.h"
+#include "render/effects.h"
 
 namespace psdcomp {
 
@@ -46,6 +49,24 @@ std::string RectJson(const Bounds& r) {
 }
 
 std::string FileJson(const std::optional<std::string>& file) { return file ? JsonString(*file) : "null"; }
+
+// Each effect of the record with its main settings ("drop shadow: multiply
+// 75 %, ..."), those switched off marked so; all marked off when the
+// master switch is.
+std::vector<std::string> EffectList(const PsdLayerRecord& record, const GlobalLight& light) {
+  const LayerEffects all = ReadLayerEffects(record, light);
+  std::vector<std::string> list;
+  for (const LayerEffect& effect : all.effects) {
+    std::string text = DescribeEffect(effect);
+    if (!all.enabled && effect.enabled) text += ", off (all effects off)";
+    list.push_back(text);
+  }
+  if (list.empty()) {
+    for (const PsdEffect& effect : record.effects) list.push_back(effect.name + (effect.enabled ? "" : ", off"));
+  }
+  if (record.effectsUnread) list.emplace_back("unread effects");
+  return list;
+}
 
 std::string Percent(uint8_t value) { return std::to_string((value * 100 + 127) / 255) + " %"; }
 
@@ -97,6 +118,7 @@ std::string InfoText(const Document& doc, Reservation* memory) {
        (folders == 1 ? " folder" : " folders"));
   if (doc.layers.empty()) line("  no layers: only the stored composite");
   const size_t digits = std::to_string(doc.layers.size()).size();
+  const GlobalLight light = ReadGlobalLight(doc.layout);
   for (size_t j = doc.layers.size(); j-- > 0;) {
     const Layer& layer = doc.layers[j];
     const PsdLayerRecord& r = layer.record;
@@ -122,14 +144,43 @@ std::string InfoText(const Document& doc, Reservation* memory) {
                   static_cast<long long>(rect.height), static_cast<long long>(rect.x), static_cast<long long>(rect.y));
     entry += place;
     std::string effects;
-    for (const PsdEffect& effect : r.effects) effects += (effects.empty() ? "" : ", ") + effect.name + (effect.enabled ? "" : " (off)");
-    if (r.effectsUnread) effects += (effects.empty() ? "" : ", ") + std::string("unread effects");
+    for (const std::string& effect : EffectList(r, light)) effects += (effects.empty() ? "" : "; ") + effect;
     if (!effects.empty()) entry += "; effects: " + effects;
     if (const std::string adjustment = AdjustmentOf(doc, layer); !adjustment.empty()) entry += "; " + adjustment;
     line(entry);
   }
   if (!doc.unreproduced.empty()) line("not reproduced: " + doc.unreproduced);
   return text;
+}
+
+RecordInfo DescribeRecord(const Document& doc, size_t index) {
+  const Layer& layer = doc.layers[index];
+  RecordInfo info;
+  info.index = static_cast<int32_t>(index);
+  info.name = layer.name();
+  info.path = doc.FolderPath(index);
+  info.kind = KindName(layer.record.kind);
+  info.visible = layer.place.visible;
+  info.opacity = layer.record.opacity;
+  info.fill = layer.record.fill;
+  info.blend = BlendName(layer.record.blendMode);
+  info.rect = doc.ImageBounds(index);
+  // What it draws: its pixels' rectangle grown by its effects.
+  if (DrawsEffects(layer)) {
+    const zinto::host::Rect drawn = EffectsRect(doc, layer);
+    info.drawnRect = {drawn.x, drawn.y, drawn.width, drawn.height};
+  } else {
+    info.drawnRect = info.rect;
+  }
+  info.effects = EffectList(layer.record, ReadGlobalLight(doc.layout));
+  info.clippingBase = ClippingBase(doc, index);
+  info.masks = MaskKinds(layer);
+  info.adjustment = AdjustmentOf(doc, layer);
+  if (const std::optional<FillSettings> fill = ReadFill(layer.record.blocks)) {
+    info.fillKind = fill->kind == FillKind::kSolid ? "solid color" : fill->kind == FillKind::kGradient ? "gradient" : "pattern";
+  }
+  info.unreproduced = layer.unreproduced;
+  return info;
 }
 
 std::string ManifestJson(const Document& doc, const ManifestFiles* files, Reservation* memory) {
@@ -141,28 +192,24 @@ std::string ManifestJson(const Document& doc, const ManifestFiles* files, Reserv
   if (files) json += "  \"canvas\": " + FileJson(files->canvas) + ",\n";
   json += "  \"layers\": [";
   for (size_t j = 0; j < doc.layers.size(); ++j) {
-    const Layer& layer = doc.layers[j];
-    std::vector<std::string> effects;
-    for (const PsdEffect& effect : layer.record.effects) {
-      if (effect.enabled) effects.push_back(effect.name);
-    }
+    const RecordInfo info = DescribeRecord(doc, j);
     json += j > 0 ? ",\n    {" : "\n    {";
-    json += "\"index\": " + std::to_string(j);
-    json += ", \"name\": " + JsonString(layer.name());
-    json += ", \"path\": " + List(doc.FolderPath(j));
-    json += ", \"kind\": " + JsonString(KindName(layer.record.kind));
-    json += std::string(", \"visible\": ") + (layer.place.visible ? "true" : "false");
-    json += ", \"opacity\": " + std::to_string(layer.record.opacity);
-    json += ", \"fill\": " + std::to_string(layer.record.fill);
-    json += ", \"blend\": " + JsonString(BlendName(layer.record.blendMode));
-    json += ", \"rect\": " + RectJson(doc.ImageBounds(j));
-    json += ", \"effects\": " + List(effects);
-    if (const int64_t base = ClippingBase(doc, j); base >= 0) json += ", \"clippingBase\": " + std::to_string(base);
-    if (const std::vector<std::string> masks = MaskKinds(layer); !masks.empty()) json += ", \"masks\": " + List(masks);
-    if (const std::string adjustment = AdjustmentOf(doc, layer); !adjustment.empty()) {
-      json += ", \"adjustment\": " + JsonString(adjustment);
-    }
-    json += ", \"unreproduced\": " + List(layer.unreproduced);
+    json += "\"index\": " + std::to_string(info.index);
+    json += ", \"name\": " + JsonString(info.name);
+    json += ", \"path\": " + List(info.path);
+    json += ", \"kind\": " + JsonString(info.kind);
+    json += std::string(", \"visible\": ") + (info.visible ? "true" : "false");
+    json += ", \"opacity\": " + std::to_string(info.opacity);
+    json += ", \"fill\": " + std::to_string(info.fill);
+    json += ", \"blend\": " + JsonString(info.blend);
+    json += ", \"rect\": " + RectJson(info.rect);
+    json += ", \"drawnRect\": " + RectJson(info.drawnRect);
+    json += ", \"effects\": " + List(info.effects);
+    if (info.clippingBase >= 0) json += ", \"clippingBase\": " + std::to_string(info.clippingBase);
+    if (!info.masks.empty()) json += ", \"masks\": " + List(info.masks);
+    if (!info.adjustment.empty()) json += ", \"adjustment\": " + JsonString(info.adjustment);
+    if (!info.fillKind.empty()) json += ", \"fillKind\": " + JsonString(info.fillKind);
+    json += ", \"unreproduced\": " + List(info.unreproduced);
     if (files) json += ", \"file\": " + FileJson(files->records[j]);
     json += "}";
     if (memory) memory->Resize(json.capacity(), Printable(doc.path) + ": listing it");

@@ -22,9 +22,31 @@ struct ManifestFiles {
   std::vector<Range> ranges;                        // the images of ranges asked for
 };
 
+// One record as `info --json` and the manifest describe it, and as the
+// Python module's layers give it.
+struct RecordInfo {
+  int32_t index = 0;              // the record's, 0 the bottom one
+  std::string name;               // as stored (UTF-8)
+  std::vector<std::string> path;  // the folders above it, outermost first
+  std::string kind;               // KindName
+  bool visible = true;            // as the editor shows it
+  uint8_t opacity = 255, fill = 255;
+  std::string blend;              // BlendName
+  Bounds rect;                    // Document::ImageBounds
+  Bounds drawnRect;               // what it draws: `rect` grown by its effects
+  std::vector<std::string> effects;       // the effects the editor draws
+  int64_t clippingBase = -1;              // the record a clipped one is clipped to, -1 for none
+  std::vector<std::string> masks;         // its masks' kinds: "layer", "vector"
+  std::string adjustment;                 // what an adjustment layer does ("curves"), else empty
+  std::string fillKind;                   // a fill or shape layer's content: "solid color", "gradient", "pattern"
+  std::vector<std::string> unreproduced;  // Layer::unreproduced
+};
+RecordInfo DescribeRecord(const Document& doc, size_t index);
+
 // {"document", "width", "height", "unreproduced", "layers": [one entry per
 // record, by record index: "index", "name", "path", "kind", "visible",
-// "opacity", "fill", "blend", "rect", "effects", "unreproduced", "file"]}, and
+// "opacity", "fill", "blend", "rect", "drawnRect", "effects", "unreproduced",
+// "file"]}, and
 // "canvas" and "ranges" with files. Without `files`, no file fields. The
 // text is held in `memory` (if any) as it grows: a tree of many nested
 // folders repeats their names on every record inside them.

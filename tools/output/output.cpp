@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 
+#include "atlas.h"
 #include "groups.h"
 #include "psd/error.h"
 #include "temporary.h"
@@ -221,6 +222,20 @@ namespace {
 // near it.
 constexpr uintmax_t kMaxManifestBytes = uintmax_t{1} << 28;
 
+// The manifest `name` below `root` as a JSON object; nothing when it is
+// missing, too large or not one.
+std::optional<nlohmann::json> ReadManifest(const fs::path& root, const std::string& name) {
+  std::error_code error;
+  const fs::path path = root / name;
+  if (!fs::is_regular_file(fs::symlink_status(path, error)) || fs::file_size(path, error) > kMaxManifestBytes || error) {
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  nlohmann::json json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  return json;
+}
+
 // Adds to `claimed` the files that `folder` + "manifest.json" (folder
 // empty, or ending in '/') lists, relative to `root`: a groups manifest's
 // images, or a demo's flattened images and groups folders, each of those
@@ -228,15 +243,9 @@ constexpr uintmax_t kMaxManifestBytes = uintmax_t{1} << 28;
 void ClaimFiles(const fs::path& root, const std::string& folder, std::set<std::string>& claimed,
                 std::set<std::string>& manifests, int depth = 0) {
   const std::string manifest = folder + std::string(kManifestFile);
-  std::error_code error;
-  const fs::path path = root / manifest;
-  if (depth > 1 || !fs::is_regular_file(fs::symlink_status(path, error)) || fs::file_size(path, error) > kMaxManifestBytes ||
-      error) {
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  const nlohmann::json json = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return;
+  const std::optional<nlohmann::json> read = depth > 1 ? std::nullopt : ReadManifest(root, manifest);
+  if (!read) return;
+  const nlohmann::json& json = *read;
   manifests.insert(manifest);
   const auto claim = [&](const nlohmann::json& file) {
     if (file.is_string()) claimed.insert(folder + file.get<std::string>());
@@ -258,6 +267,21 @@ void ClaimFiles(const fs::path& root, const std::string& folder, std::set<std::s
   });
 }
 
+// Adds to `claimed` the pages and sprite sheets that an atlas's manifest
+// at the top of `root` lists.
+void ClaimAtlas(const fs::path& root, std::set<std::string>& claimed, std::set<std::string>& manifests) {
+  const std::optional<nlohmann::json> json = ReadManifest(root, std::string(kAtlasManifestFile));
+  if (!json) return;
+  manifests.insert(std::string(kAtlasManifestFile));
+  const auto pages = json->find("pages");
+  if (pages == json->end() || !pages->is_array()) return;
+  for (const nlohmann::json& page : *pages) {
+    for (const char* key : {"image", "data"}) {
+      if (page.is_object() && page.contains(key) && page[key].is_string()) claimed.insert(page[key].get<std::string>());
+    }
+  }
+}
+
 }  // namespace
 
 // An earlier folder is replaced only when it is provably one that psdcomp
@@ -266,6 +290,7 @@ void ClaimFiles(const fs::path& root, const std::string& folder, std::set<std::s
 void OutputFolder::checkReplaceable() const {
   std::set<std::string> claimed, manifests;
   ClaimFiles(target_, "", claimed, manifests);
+  ClaimAtlas(target_, claimed, manifests);
   std::error_code error;
   for (fs::recursive_directory_iterator entry(target_, error), end; !error && entry != end; entry.increment(error)) {
     const std::string name = entry->path().lexically_relative(target_).string();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,14 @@ class Runtime {
   // folder); else the library beside the running executable, or in ../lib
   // from it when only that one exists.
   static std::string defaultLibraryPath();
+
+  // $ZINTO_LIBRARY when set, as above; else the library in the first of
+  // `folders` (each relative to `anchor`, the folder of the code that loads
+  // it; "" is `anchor` itself) that holds it, or in the first of them when
+  // none does (the bare file name when `folders` is empty).
+  // defaultLibraryPath() is this from the executable's folder with
+  // {"", "../lib"}.
+  static std::string libraryPathFrom(const std::string& anchor, std::initializer_list<std::string_view> folders);
 
   const Library& library() const { return library_; }
 
