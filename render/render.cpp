@@ -369,6 +369,18 @@ class Renderer {
     Lay(canvas, std::move(source), mode, 255);
   }
 
+  // A layer with effects (render/effects.h), laid here with them.
+  void DrawWithEffects(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    if (drawn) *drawn = {layer.rect, BareCoverage(layer)};
+    Flush(canvas);
+    const EffectsClip base = clip ? EffectsClip{clip->rect, clip->alpha.data()} : EffectsClip{};
+    DrawLayerEffects(canvas, doc_, static_cast<size_t>(j), clip ? &base : nullptr,
+                     {.threads = options_.threads, .budget = options_.budget});
+    const Rect area = EffectsRect(doc_, layer);
+    stats_.kernelPixels += int64_t{area.width} * area.height;
+  }
+
   // Where an adjustment layer shows: the whole canvas through its layer
   // and vector masks.
   Coverage AdjustmentCoverage(const Layer& layer) const {
@@ -384,18 +396,6 @@ class Renderer {
       }
     }
     return coverage;
-  }
-
-  // A layer with effects (render/effects.h), laid here with them.
-  void DrawWithEffects(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
-    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
-    if (drawn) *drawn = {layer.rect, BareCoverage(layer)};
-    Flush(canvas);
-    const EffectsClip base = clip ? EffectsClip{clip->rect, clip->alpha.data()} : EffectsClip{};
-    DrawLayerEffects(canvas, doc_, static_cast<size_t>(j), clip ? &base : nullptr,
-                     {.threads = options_.threads, .budget = options_.budget});
-    const Rect area = EffectsRect(doc_, layer);
-    stats_.kernelPixels += int64_t{area.width} * area.height;
   }
 
   // An adjustment changes the colours of what lies below it on the canvas:
