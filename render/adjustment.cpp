@@ -683,7 +683,7 @@ std::unique_ptr<Adjustment> BlackAndWhite(std::span<const uint8_t> data) {
                                 weight("Cyn ", 60), weight("Bl  ", 20), weight("Mgnt", 80)};
   std::optional<FillColor> tint;
   if (d.root.Bool("useTint")) tint = ReadFillColor(d.root["tintColor"]);
-  char text[128];
+  char text[192];
   std::snprintf(text, sizeof text, "black & white, red %g, yellow %g, green %g, cyan %g, blue %g, magenta %g%s",
                 w[0] * 100, w[1] * 100, w[2] * 100, w[3] * 100, w[4] * 100, w[5] * 100, tint ? ", tinted" : "");
   return std::make_unique<PerPixel>(text, [w, tint](double rgb[3]) {

@@ -348,8 +348,7 @@ TEST(Adjustments, HueSaturationLanesMatchTheScalarTwinOnEveryColour) {
     constexpr int32_t kRow = 4096;
     std::vector<uint32_t> fast(kRow), slow(kRow);
     for (uint32_t start = 0; start < (1u << 24); start += kRow) {
-      for (int32_t i = 0; i < kRow; ++i) fast[static_cast<size_t>(i)] = (start + static_cast<uint32_t>(i)) | 0xFF000000u;
-      slow = fast;
+      for (size_t i = 0; i < kRow; ++i) fast[i] = slow[i] = (start + static_cast<uint32_t>(i)) | 0xFF000000u;
       HueSaturationRowAvx2(*kernel, fast.data(), kRow);
       HueSaturationRowScalar(*kernel, slow.data(), kRow);
       ASSERT_EQ(fast, slow) << "from colour " << start;
