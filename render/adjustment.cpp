@@ -89,7 +89,7 @@ Table Then(const Table& first, const Table& second) {
 Table Posterize(uint32_t levels, int depth) {
   Table table;
   for (uint32_t v = 0; v < 256; ++v) {
-    if (depth == 8) {
+    if (depth <= 8) {
       table[v] = static_cast<uint8_t>(v * levels / 256 * 255 / (levels - 1));
     } else {
       const uint32_t wide = (v * 32768 + 127) / 255, k = std::min(wide * levels / 32768, levels - 1);
@@ -368,10 +368,6 @@ void FromHsl(const Hsl& c, double out[3]) {
   out[0] = HueToChannel(p, q, c.h + 1.0 / 3), out[1] = HueToChannel(p, q, c.h), out[2] = HueToChannel(p, q, c.h - 1.0 / 3);
 }
 
-// Hue/saturation: colorized, every pixel takes the hue and saturation
-// given and keeps its lightness, moved by the lightness setting; otherwise
-// the master lightness first (on the 8-bit colour), then hue and
-// saturation from that colour.
 // One of the six colour ranges: its hues a .. d (rising from a to b, whole
 // from b to c, falling from c to d, round the circle) and its settings.
 struct HueRange {
@@ -381,6 +377,11 @@ struct HueRange {
 // The saturation setting as a factor.
 double SaturationFactor(int32_t s) { return s > 0 ? 1 / std::max(1 - s / 100.0, 1e-6) : 1 + s / 100.0; }
 
+// Hue/saturation: colorized, every pixel takes the hue and saturation
+// given and keeps its lightness, moved by the lightness setting; otherwise
+// the master lightness first (on the 8-bit colour, in whole steps), then
+// the colour ranges, hue and saturation from that colour. Drawn by the
+// float kernel (render/adjustment_kernels.h).
 class HueSaturation : public Adjustment {
  public:
   HueSaturation(bool colorize, int32_t hue, int32_t saturation, int32_t lightness, const std::vector<HueRange>& ranges)
