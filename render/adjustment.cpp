@@ -374,8 +374,10 @@ struct HueRange {
   int32_t a = 0, b = 0, c = 0, d = 0, hue = 0, saturation = 0, lightness = 0;
 };
 
-// The saturation setting as a factor.
-double SaturationFactor(int32_t s) { return s > 0 ? 1 / std::max(1 - s / 100.0, 1e-6) : 1 + s / 100.0; }
+// The saturation setting as a factor: 1 / (1 - s / 100) above 0, at most
+// 128 (what +100 gives: a range at +100 under a master at -97 multiplies
+// saturation by 0.03 x 128 where the range is whole), 1 + s / 100 below.
+double SaturationFactor(int32_t s) { return s > 0 ? 1 / std::max(1 - s / 100.0, 1.0 / 128) : 1 + s / 100.0; }
 
 // Hue/saturation: colorized, every pixel takes the hue and saturation
 // given and keeps its lightness, moved by the lightness setting; otherwise
@@ -398,10 +400,13 @@ class HueSaturation : public Adjustment {
     k.saturation = static_cast<float>(SaturationFactor(saturation));
     k.colorHue = static_cast<float>(hue / 360.0), k.colorSaturation = static_cast<float>(saturation / 100.0);
     k.colorLightness = static_cast<float>(lightness / 100.0);
+    // A range's hues measured from half a degree past its stored start (a
+    // fit: the dark and fully saturated pixels of two documents at the
+    // ranges' edges land right only so).
     for (const HueRange& range : ranges) {
       if (k.ranges == 6) break;
       const auto around = [&](double v) { return std::fmod(std::fmod(v - range.a, 360.0) + 360.0, 360.0); };
-      k.range[k.ranges++] = {static_cast<float>(range.a),         static_cast<float>(around(range.b)),
+      k.range[k.ranges++] = {static_cast<float>(range.a + 0.5),   static_cast<float>(around(range.b)),
                              static_cast<float>(around(range.c)), static_cast<float>(around(range.d)),
                              static_cast<float>(range.hue),       static_cast<float>(range.lightness),
                              static_cast<float>(SaturationFactor(range.saturation) - 1)};
