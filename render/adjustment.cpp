@@ -89,7 +89,7 @@ Table Then(const Table& first, const Table& second) {
 Table Posterize(uint32_t levels, int depth) {
   Table table;
   for (uint32_t v = 0; v < 256; ++v) {
-    if (depth == 8) {
+    if (depth <= 8) {
       table[v] = static_cast<uint8_t>(v * levels / 256 * 255 / (levels - 1));
     } else {
       const uint32_t wide = (v * 32768 + 127) / 255, k = std::min(wide * levels / 32768, levels - 1);
@@ -368,19 +368,22 @@ void FromHsl(const Hsl& c, double out[3]) {
   out[0] = HueToChannel(p, q, c.h + 1.0 / 3), out[1] = HueToChannel(p, q, c.h), out[2] = HueToChannel(p, q, c.h - 1.0 / 3);
 }
 
-// Hue/saturation: colorized, every pixel takes the hue and saturation
-// given and keeps its lightness, moved by the lightness setting; otherwise
-// the master lightness first (on the 8-bit colour), then hue and
-// saturation from that colour.
 // One of the six colour ranges: its hues a .. d (rising from a to b, whole
 // from b to c, falling from c to d, round the circle) and its settings.
 struct HueRange {
   int32_t a = 0, b = 0, c = 0, d = 0, hue = 0, saturation = 0, lightness = 0;
 };
 
-// The saturation setting as a factor.
-double SaturationFactor(int32_t s) { return s > 0 ? 1 / std::max(1 - s / 100.0, 1e-6) : 1 + s / 100.0; }
+// The saturation setting as a factor: 1 / (1 - s / 100) above 0, at most
+// 128 (what +100 gives: a range at +100 under a master at -97 multiplies
+// saturation by 0.03 x 128 where the range is whole), 1 + s / 100 below.
+double SaturationFactor(int32_t s) { return s > 0 ? 1 / std::max(1 - s / 100.0, 1.0 / 128) : 1 + s / 100.0; }
 
+// Hue/saturation: colorized, every pixel takes the hue and saturation
+// given and keeps its lightness, moved by the lightness setting; otherwise
+// the master lightness first (on the 8-bit colour, in whole steps), then
+// the colour ranges, hue and saturation from that colour. Drawn by the
+// float kernel (render/adjustment_kernels.h).
 class HueSaturation : public Adjustment {
  public:
   HueSaturation(bool colorize, int32_t hue, int32_t saturation, int32_t lightness, const std::vector<HueRange>& ranges)
@@ -397,10 +400,13 @@ class HueSaturation : public Adjustment {
     k.saturation = static_cast<float>(SaturationFactor(saturation));
     k.colorHue = static_cast<float>(hue / 360.0), k.colorSaturation = static_cast<float>(saturation / 100.0);
     k.colorLightness = static_cast<float>(lightness / 100.0);
+    // A range's hues measured from half a degree past its stored start (a
+    // fit: the dark and fully saturated pixels of two documents at the
+    // ranges' edges land right only so).
     for (const HueRange& range : ranges) {
       if (k.ranges == 6) break;
       const auto around = [&](double v) { return std::fmod(std::fmod(v - range.a, 360.0) + 360.0, 360.0); };
-      k.range[k.ranges++] = {static_cast<float>(range.a),         static_cast<float>(around(range.b)),
+      k.range[k.ranges++] = {static_cast<float>(range.a + 0.5),   static_cast<float>(around(range.b)),
                              static_cast<float>(around(range.c)), static_cast<float>(around(range.d)),
                              static_cast<float>(range.hue),       static_cast<float>(range.lightness),
                              static_cast<float>(SaturationFactor(range.saturation) - 1)};
@@ -683,7 +689,7 @@ std::unique_ptr<Adjustment> BlackAndWhite(std::span<const uint8_t> data) {
                                 weight("Cyn ", 60), weight("Bl  ", 20), weight("Mgnt", 80)};
   std::optional<FillColor> tint;
   if (d.root.Bool("useTint")) tint = ReadFillColor(d.root["tintColor"]);
-  char text[128];
+  char text[192];
   std::snprintf(text, sizeof text, "black & white, red %g, yellow %g, green %g, cyan %g, blue %g, magenta %g%s",
                 w[0] * 100, w[1] * 100, w[2] * 100, w[3] * 100, w[4] * 100, w[5] * 100, tint ? ", tinted" : "");
   return std::make_unique<PerPixel>(text, [w, tint](double rgb[3]) {

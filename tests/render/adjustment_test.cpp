@@ -201,6 +201,16 @@ TEST(Adjustments, EachOnPixelsWorkedOutByHand) {
       // 251 x 25 / 255 = 28.6, 0 + 24.5; no hue or saturation change.
       {"hue/saturation: master lightness +10 moves 25 steps of 255 towards white", "hue2", HueSaturation(0, 0, 10),
        Rgb(5, 4, 0), Rgb(30, 29, 25)},
+      // Saturation 0.00787 x 0.5 (master -50) x 128 (a whole range at +100,
+      // its factor stopped at 128) = 0.504 at lightness 0.502: q = 0.753, p = 0.251.
+      {"hue/saturation: a range at +100 multiplies saturation by 128", "hue2",
+       [] {
+         std::vector<uint8_t> d = HueSaturation(0, -50, 0);
+         const std::vector<uint8_t> reds = Shorts({300, 330, 30, 60, 0, 100, 0});
+         std::copy(reds.begin(), reds.end(), d.begin() + 16);
+         return d;
+       }(),
+       Rgb(129, 127, 127), Rgb(192, 64, 64)},
       // HSL (0, 0.476, 0.588): saturation x (1 + 0.5 x (1 - 0.476)) = 0.601,
       // q = l + s - l s = 0.836, p = 2 l - q = 0.341.
       {"vibrance +50: a dull red gains a quarter of its saturation", "vibA",
@@ -348,8 +358,7 @@ TEST(Adjustments, HueSaturationLanesMatchTheScalarTwinOnEveryColour) {
     constexpr int32_t kRow = 4096;
     std::vector<uint32_t> fast(kRow), slow(kRow);
     for (uint32_t start = 0; start < (1u << 24); start += kRow) {
-      for (int32_t i = 0; i < kRow; ++i) fast[static_cast<size_t>(i)] = (start + static_cast<uint32_t>(i)) | 0xFF000000u;
-      slow = fast;
+      for (size_t i = 0; i < kRow; ++i) fast[i] = slow[i] = (start + static_cast<uint32_t>(i)) | 0xFF000000u;
       HueSaturationRowAvx2(*kernel, fast.data(), kRow);
       HueSaturationRowScalar(*kernel, slow.data(), kRow);
       ASSERT_EQ(fast, slow) << "from colour " << start;
