@@ -58,16 +58,6 @@ struct Source {
   std::shared_ptr<Pixels> owned;  // when the pixels are a copy
   std::string name;
   std::shared_ptr<Reservation> memory = {};  // what `owned` holds
-
-  // Makes the pixels a copy of their own, to change.
-  uint32_t* Own(MemoryBudget* budget) {
-    if (!owned) {
-      memory = std::make_shared<Reservation>(Reserve(budget, 4 * uint64_t{pixels.size()}, name + ": drawing it"));
-      owned = std::make_shared<Pixels>(pixels.begin(), pixels.end());
-      pixels = *owned;
-    }
-    return owned->data();
-  }
 };
 
 class Renderer {
@@ -81,6 +71,54 @@ class Renderer {
     const size_t pixels = static_cast<size_t>(width_) * static_cast<size_t>(height_);
     held_.push_back(Reserve(options_.budget, 4 * uint64_t{pixels}, Printable(doc_.path) + ": compositing it"));
     return Pixels(pixels, 0);
+  }
+
+  // At least `count` pixels to draw on (exactly `count` when `exact`), all
+  // zero when `zero`, reserved as a canvas is: a buffer that an earlier
+  // step let go of where one fits, so that steps over the whole canvas do
+  // not fault in fresh pages each time. It goes back to the spares when
+  // the last pointer to it goes.
+  std::shared_ptr<Pixels> Buffer(size_t count, bool exact, bool zero) {
+    held_.push_back(Reserve(options_.budget, 4 * uint64_t{count}, Printable(doc_.path) + ": compositing it"));
+    auto fit = spare_.end();
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+      if (it->size() == count || (!exact && it->size() > count && (fit == spare_.end() || it->size() < fit->size()))) {
+        fit = it;
+      }
+    }
+    Pixels pixels;
+    if (fit == spare_.end()) {
+      pixels.resize(count);
+    } else {
+      pixels = std::move(*fit);
+      spare_.erase(fit);
+      if (zero) {
+        const auto width = static_cast<int32_t>(std::min<size_t>(count, 4096));
+        const Rect rows{0, 0, width, static_cast<int32_t>((count + static_cast<size_t>(width) - 1) / static_cast<size_t>(width))};
+        ForRows(rows, [&](int32_t y) {
+          const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width);
+          std::fill_n(pixels.data() + at, std::min<size_t>(static_cast<size_t>(width), count - at), 0u);
+        });
+      }
+    }
+    return {new Pixels(std::move(pixels)), [this](Pixels* done) {
+              spare_.push_back(std::move(*done));
+              delete done;
+              if (spare_.size() > kSpares) {
+                spare_.erase(std::ranges::min_element(spare_, {}, &Pixels::size));
+              }
+            }};
+  }
+
+  // Makes the source's pixels a copy of their own, to change.
+  uint32_t* Own(Source& source) {
+    if (!source.owned) {
+      source.owned = Buffer(source.pixels.size(), false, false);
+      const Rect& r = source.rect;
+      CopyRect(source.pixels.data(), {0, 0, r.width, r.height}, source.owned->data(), {0, 0, r.width, r.height});
+      source.pixels = std::span(source.owned->data(), source.pixels.size());
+    }
+    return source.owned->data();
   }
 
   // What the canvases hold, handed to the image drawn.
@@ -415,7 +453,7 @@ class Renderer {
   void KnockOut(Pixels& canvas, const Source& source, BlendMode mode, uint32_t opacity) {
     Flush(canvas);
     const Rect area = Inside(source.rect, width_, height_);
-    for (int32_t y = area.y; y < area.y + area.height; ++y) {
+    ForRows(area, [&](int32_t y) {
       for (int32_t x = area.x; x < area.x + area.width; ++x) {
         uint32_t s = source.pixels[static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width) +
                                    static_cast<size_t>(x - source.rect.x)];
@@ -428,7 +466,7 @@ class Renderer {
         BlendRowScalar(mode, {.dst = &blended, .src = &s, .count = 1, .x = x, .y = y});
         canvas[i] = Mix(canvas[i], blended, shape);
       }
-    }
+    });
   }
 
   // a + (b - a) x k / 255 on premultiplied values, as straight alpha.
@@ -476,22 +514,33 @@ class Renderer {
       }
       // The children blend into what lies below; the folder's opacity and
       // mask then fade between before and after.
+      // Only what the children reach changes: the rest needs no fade.
       Flush(canvas);
-      Pixels before = Canvas();
-      before = canvas;
+      const Rect reach = Reach(j);
+      const std::shared_ptr<Pixels> before =
+          Buffer(static_cast<size_t>(reach.width) * static_cast<size_t>(reach.height), false, false);
+      CopyRect(canvas.data(), {0, 0, width_, height_}, before->data(), reach);
       DrawLevel(canvas, j, folder.place.first, folder.place.last);
       Flush(canvas);
-      Fade(canvas, before, opacity, masked ? &folder : nullptr, vector ? &*vector : nullptr);
+      Fade(canvas, before->data(), reach, opacity, masked ? &folder : nullptr, vector ? &*vector : nullptr);
       return;
     }
     // Isolated: the children on a canvas of their own, laid as one layer.
     Flush(canvas);
-    Pixels own = Canvas();
-    DrawLevel(own, j, folder.place.first, folder.place.last);
-    Flush(own);
-    Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(std::move(own)),
-                  doc_.LayerName(static_cast<size_t>(j))};
-    source.pixels = *source.owned;
+    const size_t all = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    Source source{{0, 0, width_, height_}, {}, Buffer(all, true, true), doc_.LayerName(static_cast<size_t>(j))};
+    DrawLevel(*source.owned, j, folder.place.first, folder.place.last);
+    Flush(*source.owned);
+    // Outside what the children reach the canvas stayed transparent, which
+    // lays as nothing: only the part they reach goes on.
+    const Rect reach = Reach(j);
+    if (reach.width != width_ || reach.height != height_) {
+      std::shared_ptr<Pixels> part = Buffer(static_cast<size_t>(reach.width) * static_cast<size_t>(reach.height), false, false);
+      CopyRect(source.owned->data(), source.rect, part->data(), reach);
+      source.rect = reach;
+      source.owned = std::move(part);
+    }
+    source.pixels = std::span(source.owned->data(), static_cast<size_t>(source.rect.width) * static_cast<size_t>(source.rect.height));
     if (masked) ApplyFolderMask(source, folder);
     if (vector) ApplyCoverage(source, *vector);
     if (clip) ApplyCoverage(source, *clip);
@@ -502,12 +551,15 @@ class Renderer {
   // Lays `source` over the canvas in `mode` at `opacity`: normal layers
   // join the run the library lays; the rest are blended here.
   void Lay(Pixels& canvas, Source source, BlendMode mode, uint8_t opacity) {
+    if (source.rect.width <= 0 || source.rect.height <= 0) return;
     if (mode == BlendMode::kNormal) {
       if (opacity != 255) {
-        uint32_t* p = source.Own(options_.budget);
-        for (size_t i = 0; i < source.pixels.size(); ++i) {
-          p[i] = (p[i] & 0xFFFFFFu) | Scale(Alpha(p[i]), opacity) << 24;
-        }
+        uint32_t* p = Own(source);
+        const Rect& r = source.rect;
+        ForRows({0, 0, r.width, r.height}, [&](int32_t y) {
+          uint32_t* row = p + static_cast<size_t>(y) * static_cast<size_t>(r.width);
+          ScaleRow(row, r.width, 0, 0, nullptr, opacity);
+        });
       }
       run_.push_back(std::move(source));
       return;
@@ -516,46 +568,103 @@ class Renderer {
     const Rect area = Inside(source.rect, width_, height_);
     if (area.width == 0) return;
     stats_.kernelPixels += int64_t{area.width} * area.height;
+    ForRows(area, [&](int32_t y) {
+      const size_t srcRow = static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width);
+      BlendRow(mode, {.dst = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x,
+                      .src = source.pixels.data() + srcRow + (area.x - source.rect.x),
+                      .coverage = nullptr,
+                      .count = area.width,
+                      .opacity = opacity,
+                      .x = area.x,
+                      .y = y});
+    });
+  }
+
+  // Calls row(y) for every row of `area` (y from area.y), bands of rows
+  // on the workers; fewer workers for a small area.
+  template <class Row>
+  void ForRows(const Rect& area, const Row& row) const {
+    if (area.width <= 0 || area.height <= 0) return;
     const int threads = ThreadsFor(int64_t{area.width} * area.height, int64_t{1} << 16, options_.threads);
     const int32_t rowsPerStep = std::max<int32_t>(1, (1 << 14) / area.width);
     const auto steps = static_cast<size_t>((area.height + rowsPerStep - 1) / rowsPerStep);
     ParallelFor(steps, threads, [&](size_t step) {
       const int32_t top = area.y + static_cast<int32_t>(step) * rowsPerStep;
-      for (int32_t y = top; y < std::min(top + rowsPerStep, area.y + area.height); ++y) {
-        const size_t srcRow = static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width);
-        BlendRow(mode, {.dst = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x,
-                        .src = source.pixels.data() + srcRow + (area.x - source.rect.x),
-                        .coverage = nullptr,
-                        .count = area.width,
-                        .opacity = opacity,
-                        .x = area.x,
-                        .y = y});
-      }
+      for (int32_t y = top; y < std::min(top + rowsPerStep, area.y + area.height); ++y) row(y);
     });
   }
 
-  // The source's alpha times the coverage at each of its pixels.
-  void ApplyCoverage(Source& source, const Coverage& coverage) const {
-    uint32_t* p = source.Own(options_.budget);
-    const Rect& r = source.rect;
-    for (int32_t y = 0; y < r.height; ++y) {
-      for (int32_t x = 0; x < r.width; ++x) {
-        uint32_t& pixel = p[static_cast<size_t>(y) * static_cast<size_t>(r.width) + static_cast<size_t>(x)];
-        pixel = (pixel & 0xFFFFFFu) | Scale(Alpha(pixel), coverage.at(r.x + x, r.y + y)) << 24;
+  // Where drawing the contents of folder j can change a canvas: the union
+  // of its shown layers' images and what their effects reach, inside the
+  // document; all of it when it holds an adjustment or a layer drawn from
+  // its settings.
+  Rect Reach(int32_t j) const {
+    const Layer& folder = doc_.layers[static_cast<size_t>(j)];
+    const Rect all{0, 0, width_, height_};
+    int64_t left = width_, top = height_, right = 0, bottom = 0;
+    for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
+      const Layer& layer = doc_.layers[static_cast<size_t>(k)];
+      const PsdKind kind = layer.record.kind;
+      if (!layer.place.visible || kind == PsdKind::kFolderEnd || kind == PsdKind::kFolder) continue;
+      if (kind == PsdKind::kAdjustment || layer.pixels.empty()) {
+        if (kind == PsdKind::kAdjustment || kind == PsdKind::kFill || kind == PsdKind::kShape) return all;
+        continue;
       }
+      const Rect r = Inside(DrawsEffects(layer) ? EffectsRect(doc_, layer) : layer.rect, width_, height_);
+      if (r.width <= 0 || r.height <= 0) continue;
+      left = std::min<int64_t>(left, r.x), top = std::min<int64_t>(top, r.y);
+      right = std::max<int64_t>(right, int64_t{r.x} + r.width), bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
     }
+    if (right <= left || bottom <= top) return {};
+    return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+            static_cast<int32_t>(bottom - top)};
+  }
+
+  // The columns [from, to) of row `y` of `r` that fall inside `inner`; none
+  // when the row is outside it.
+  static std::pair<int32_t, int32_t> Overlap(const Rect& r, int32_t y, const Rect& inner) {
+    if (y < inner.y || int64_t{y} >= int64_t{inner.y} + inner.height) return {0, 0};
+    const int64_t from = std::clamp<int64_t>(int64_t{inner.x} - r.x, 0, r.width);
+    const int64_t to = std::clamp<int64_t>(int64_t{inner.x} + inner.width - r.x, from, r.width);
+    return {static_cast<int32_t>(from), static_cast<int32_t>(to)};
+  }
+
+  // Row y of the source's pixels' alpha times `inside` over columns
+  // [from, to) and times `outside` elsewhere.
+  static void ScaleRow(uint32_t* row, int32_t width, int32_t from, int32_t to, const uint8_t* inside, uint32_t outside) {
+    for (int32_t x = 0; x < from; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), outside) << 24;
+    for (int32_t x = from; x < to; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), inside[x - from]) << 24;
+    for (int32_t x = to; x < width; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), outside) << 24;
+  }
+
+  // The source's alpha times the coverage at each of its pixels.
+  void ApplyCoverage(Source& source, const Coverage& coverage) {
+    uint32_t* p = Own(source);
+    const Rect& r = source.rect;
+    ForRows({0, r.y, r.width, r.height}, [&](int32_t y) {
+      const auto [from, to] = Overlap(r, y, coverage.rect);
+      const uint8_t* inside =
+          coverage.alpha.data() + (from < to ? static_cast<size_t>(y - coverage.rect.y) * static_cast<size_t>(coverage.rect.width) +
+                                                   static_cast<size_t>(int64_t{r.x} + from - coverage.rect.x)
+                                             : 0);
+      ScaleRow(p + static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width), r.width, from, to, inside, 0);
+    });
   }
 
   // A folder's layer mask over its composite (the whole canvas).
-  void ApplyFolderMask(Source& source, const Layer& folder) const {
-    uint32_t* p = source.Own(options_.budget);
+  void ApplyFolderMask(Source& source, const Layer& folder) {
+    uint32_t* p = Own(source);
     const Rect& r = source.rect;
-    for (int32_t y = 0; y < r.height; ++y) {
-      for (int32_t x = 0; x < r.width; ++x) {
-        uint32_t& pixel = p[static_cast<size_t>(y) * static_cast<size_t>(r.width) + static_cast<size_t>(x)];
-        pixel = (pixel & 0xFFFFFFu) | Scale(Alpha(pixel), MaskAt(folder, r.x + x, r.y + y)) << 24;
-      }
-    }
+    const Rect& m = folder.maskRect;
+    ForRows({0, r.y, r.width, r.height}, [&](int32_t y) {
+      const auto [from, to] = Overlap(r, y, m);
+      const uint8_t* inside =
+          folder.mask.data() + (from < to ? static_cast<size_t>(y - m.y) * static_cast<size_t>(m.width) +
+                                                static_cast<size_t>(int64_t{r.x} + from - m.x)
+                                          : 0);
+      ScaleRow(p + static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width), r.width, from, to, inside,
+               folder.maskDefault);
+    });
   }
 
   static uint8_t MaskAt(const Layer& folder, int32_t x, int32_t y) {
@@ -565,21 +674,39 @@ class Renderer {
     return folder.mask[static_cast<size_t>(my) * static_cast<size_t>(m.width) + static_cast<size_t>(mx)];
   }
 
-  static Coverage AlphaOf(const Source& source) {
+  Coverage AlphaOf(const Source& source) const {
     Coverage coverage{source.rect, std::vector<uint8_t>(source.pixels.size())};
-    for (size_t i = 0; i < source.pixels.size(); ++i) coverage.alpha[i] = static_cast<uint8_t>(Alpha(source.pixels[i]));
+    const Rect& r = source.rect;
+    ForRows({0, 0, r.width, r.height}, [&](int32_t y) {
+      const size_t at = static_cast<size_t>(y) * static_cast<size_t>(r.width);
+      const uint32_t* from = source.pixels.data() + at;
+      uint8_t* to = coverage.alpha.data() + at;
+      for (int32_t x = 0; x < r.width; ++x) to[x] = static_cast<uint8_t>(Alpha(from[x]));
+    });
     return coverage;
   }
 
+  // Copies the part `to` of pixels `from` that lie over `fromRect` into
+  // pixels of `to`'s size.
+  void CopyRect(const uint32_t* from, const Rect& fromRect, uint32_t* to, const Rect& toRect) const {
+    ForRows(toRect, [&](int32_t y) {
+      std::copy_n(from + static_cast<size_t>(y - fromRect.y) * static_cast<size_t>(fromRect.width) +
+                      static_cast<size_t>(toRect.x - fromRect.x),
+                  toRect.width, to + static_cast<size_t>(y - toRect.y) * static_cast<size_t>(toRect.width));
+    });
+  }
+
   // canvas = before + (canvas - before) x opacity x mask, on premultiplied
-  // values.
-  void Fade(Pixels& canvas, const Pixels& before, uint8_t opacity, const Layer* masked, const Coverage* vector) const {
-    for (int32_t y = 0; y < height_; ++y) {
-      for (int32_t x = 0; x < width_; ++x) {
+  // values, over `area`, where `before` holds what the canvas held.
+  void Fade(Pixels& canvas, const uint32_t* before, const Rect& area, uint8_t opacity, const Layer* masked,
+            const Coverage* vector) const {
+    ForRows(area, [&](int32_t y) {
+      const uint32_t* old = before + static_cast<size_t>(y - area.y) * static_cast<size_t>(area.width);
+      for (int32_t x = area.x; x < area.x + area.width; ++x) {
         const size_t i = static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x);
         uint32_t k = masked ? Scale(opacity, MaskAt(*masked, x, y)) : opacity;
         if (vector) k = Scale(k, vector->at(x, y));
-        const uint32_t a = canvas[i], b = before[i];
+        const uint32_t a = canvas[i], b = old[x - area.x];
         if (a == b || k == 255) continue;
         const float t = static_cast<float>(k) / 255.0f;
         const float aa = static_cast<float>(Alpha(a)) / 255.0f, ba = static_cast<float>(Alpha(b)) / 255.0f;
@@ -596,13 +723,17 @@ class Renderer {
         }
         canvas[i] = out;
       }
-    }
+    });
   }
 
   const zinto::host::Runtime& runtime_;
   const Document& doc_;
   const RenderOptions& options_;
   int32_t width_, height_;
+  // Buffers let go of, for Buffer to hand out again; before anything that
+  // may hold one.
+  static constexpr size_t kSpares = 2;
+  std::vector<Pixels> spare_;
   std::vector<Source> run_;
   RenderStats stats_;
   std::vector<Reservation> held_;
