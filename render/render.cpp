@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "psd/error.h"
@@ -55,7 +56,7 @@ struct Coverage {
 struct Source {
   Rect rect;
   std::span<const uint32_t> pixels;
-  std::shared_ptr<Pixels> owned;  // when the pixels are a copy
+  std::shared_ptr<uint32_t> owned;  // the first of them, when the pixels are a copy
   std::string name;
   std::shared_ptr<Reservation> memory = {};  // what `owned` holds
 };
@@ -73,52 +74,60 @@ class Renderer {
     return Pixels(pixels, 0);
   }
 
-  // At least `count` pixels to draw on (exactly `count` when `exact`), all
-  // zero when `zero`, reserved as a canvas is: a buffer that an earlier
-  // step let go of where one fits, so that steps over the whole canvas do
-  // not fault in fresh pages each time. It goes back to the spares when
-  // the last pointer to it goes.
-  std::shared_ptr<Pixels> Buffer(size_t count, bool exact, bool zero) {
+  // `count` pixels to draw on, all zero when `zero`, reserved as a canvas
+  // is: a buffer that an earlier step let go of where one fits, so that
+  // steps over the whole canvas do not fault in fresh pages each time, or
+  // a fresh one that the workers fill. It goes back to the spares when the
+  // last pointer to it goes.
+  std::shared_ptr<uint32_t> Buffer(size_t count, bool zero) {
     held_.push_back(Reserve(options_.budget, 4 * uint64_t{count}, Printable(doc_.path) + ": compositing it"));
     auto fit = spare_.end();
     for (auto it = spare_.begin(); it != spare_.end(); ++it) {
-      if (it->size() == count || (!exact && it->size() > count && (fit == spare_.end() || it->size() < fit->size()))) {
-        fit = it;
-      }
+      if (it->second >= count && (fit == spare_.end() || it->second < fit->second)) fit = it;
     }
-    Pixels pixels;
+    Spare buffer;
     if (fit == spare_.end()) {
-      pixels.resize(count);
+      buffer = {std::make_unique_for_overwrite<uint32_t[]>(count), count};
     } else {
-      pixels = std::move(*fit);
+      buffer = std::move(*fit);
       spare_.erase(fit);
-      if (zero) {
-        const auto width = static_cast<int32_t>(std::min<size_t>(count, 4096));
-        const Rect rows{0, 0, width, static_cast<int32_t>((count + static_cast<size_t>(width) - 1) / static_cast<size_t>(width))};
-        ForRows(rows, [&](int32_t y) {
-          const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width);
-          std::fill_n(pixels.data() + at, std::min<size_t>(static_cast<size_t>(width), count - at), 0u);
-        });
-      }
     }
-    return {new Pixels(std::move(pixels)), [this](Pixels* done) {
-              spare_.push_back(std::move(*done));
-              delete done;
-              if (spare_.size() > kSpares) {
-                spare_.erase(std::ranges::min_element(spare_, {}, &Pixels::size));
-              }
+    if (zero) {
+      const auto width = static_cast<int32_t>(std::clamp<size_t>(count, 1, 4096));
+      const auto rows = static_cast<int32_t>((count + static_cast<size_t>(width) - 1) / static_cast<size_t>(width));
+      uint32_t* data = buffer.first.get();
+      ForRows({0, 0, width, rows}, [&](int32_t y) {
+        const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width);
+        std::fill_n(data + at, std::min<size_t>(static_cast<size_t>(width), count - at), 0u);
+      });
+    }
+    uint32_t* data = buffer.first.release();
+    const size_t size = buffer.second;
+    return {data, [this, size](uint32_t* done) {
+              spare_.emplace_back(std::unique_ptr<uint32_t[]>(done), size);
+              if (spare_.size() > kSpares) spare_.erase(std::ranges::min_element(spare_, {}, &Spare::second));
             }};
   }
+
+  // A transparent canvas of the document's size to draw record j on.
+  Source CanvasSource(int32_t j) {
+    const size_t count = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    std::shared_ptr<uint32_t> canvas = Buffer(count, true);
+    return {{0, 0, width_, height_}, std::span(canvas.get(), count), canvas, doc_.LayerName(static_cast<size_t>(j))};
+  }
+
+  // The pixels of a source that owns them, to draw on.
+  static std::span<uint32_t> Writable(const Source& source) { return {source.owned.get(), source.pixels.size()}; }
 
   // Makes the source's pixels a copy of their own, to change.
   uint32_t* Own(Source& source) {
     if (!source.owned) {
-      source.owned = Buffer(source.pixels.size(), false, false);
+      source.owned = Buffer(source.pixels.size(), false);
       const Rect& r = source.rect;
-      CopyRect(source.pixels.data(), {0, 0, r.width, r.height}, source.owned->data(), {0, 0, r.width, r.height});
-      source.pixels = std::span(source.owned->data(), source.pixels.size());
+      CopyRect(source.pixels.data(), {0, 0, r.width, r.height}, source.owned.get(), {0, 0, r.width, r.height});
+      source.pixels = std::span(source.owned.get(), source.pixels.size());
     }
-    return source.owned->data();
+    return source.owned.get();
   }
 
   // What the canvases hold, handed to the image drawn.
@@ -131,7 +140,7 @@ class Renderer {
 
   // Draws the contents of `folder` (-1: the document), records first ..
   // last, bottom to top onto `canvas`.
-  void DrawLevel(Pixels& canvas, int32_t folder, int32_t first, int32_t last) {
+  void DrawLevel(std::span<uint32_t> canvas, int32_t folder, int32_t first, int32_t last) {
     std::vector<int32_t> items;
     for (int32_t j = first; j <= last; ++j) {
       const Layer& layer = doc_.layers[static_cast<size_t>(j)];
@@ -143,7 +152,7 @@ class Renderer {
     if (std::ranges::any_of(items, [&](int32_t j) { return KnocksOut(doc_.layers[static_cast<size_t>(j)]); })) {
       Flush(canvas);
       start = Canvas();
-      start = canvas;
+      start.assign(canvas.begin(), canvas.end());
       knockout_ = &start;
     }
     // A clipped item clips to the nearest unclipped item below it; clipped
@@ -171,7 +180,7 @@ class Renderer {
   }
 
   // Lays the run of plain layers gathered so far.
-  void Flush(Pixels& canvas) {
+  void Flush(std::span<uint32_t> canvas) {
     if (run_.empty()) return;
     std::vector<LaidLayer> layers;
     for (const Source& source : run_) layers.push_back({source.pixels, source.rect, source.name});
@@ -189,10 +198,9 @@ class Renderer {
   Rendered DrawOnItsOwn(int32_t j) {
     const Layer& layer = doc_.layers[static_cast<size_t>(j)];
     const std::optional<Coverage> clip = ClipOf(j);
-    Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(Canvas()), doc_.LayerName(static_cast<size_t>(j))};
-    source.pixels = *source.owned;
-    DrawItem(*source.owned, j, clip ? &*clip : nullptr, nullptr);
-    Flush(*source.owned);
+    Source source = CanvasSource(j);
+    DrawItem(Writable(source), j, clip ? &*clip : nullptr, nullptr);
+    Flush(Writable(source));
     Rendered cut = Cut(source, EffectsRect(doc_, layer), options_.budget);
     cut.stats = stats_;
     return cut;
@@ -224,10 +232,9 @@ class Renderer {
       if (clip) ApplyCoverage(source, *clip);
       return Cut(source, clip ? Intersection(layer.rect, clip->rect) : layer.rect, options_.budget);
     }
-    Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(Canvas()), doc_.LayerName(static_cast<size_t>(j))};
-    source.pixels = *source.owned;
-    DrawLevel(*source.owned, j, layer.place.first, layer.place.last);
-    Flush(*source.owned);
+    Source source = CanvasSource(j);
+    DrawLevel(Writable(source), j, layer.place.first, layer.place.last);
+    Flush(Writable(source));
     if (!layer.mask.empty()) ApplyFolderMask(source, layer);
     if (const std::optional<Coverage> vector = VectorCoverage(layer, source.rect)) ApplyCoverage(source, *vector);
     if (const std::optional<Coverage> clip = ClipOf(j)) ApplyCoverage(source, *clip);
@@ -256,9 +263,10 @@ class Renderer {
     source.memory = std::make_shared<Reservation>(
         Reserve(options_.budget, Bytes(4, static_cast<uint64_t>(area.width), static_cast<uint64_t>(area.height)),
                 source.name + ": drawing it"));
-    source.owned = std::make_shared<Pixels>(
-        DrawFill(*fill, *patterns_, width_, height_, area, FillBounds(layer.record, width_, height_)));
-    source.pixels = *source.owned;
+    const auto drawn =
+        std::make_shared<Pixels>(DrawFill(*fill, *patterns_, width_, height_, area, FillBounds(layer.record, width_, height_)));
+    source.owned = {drawn, drawn->data()};
+    source.pixels = *drawn;
     if (doc_.layout.depth == 32) {
       // The settings of a 32-bit document are in linear light, as its
       // pixels are: encoded as the decoder encodes them.
@@ -266,16 +274,23 @@ class Renderer {
       for (int v = 0; v < 256; ++v) {
         encode[static_cast<size_t>(v)] = static_cast<uint8_t>(std::lround(EncodeSrgb(v / 255.0)));
       }
-      for (uint32_t& p : *source.owned) {
-        p = (p & 0xFF000000u) | uint32_t{encode[p & 255]} | uint32_t{encode[p >> 8 & 255]} << 8 |
-            uint32_t{encode[p >> 16 & 255]} << 16;
-      }
+      ForRows({0, 0, area.width, area.height}, [&](int32_t y) {
+        uint32_t* row = drawn->data() + static_cast<size_t>(y) * static_cast<size_t>(area.width);
+        for (int32_t x = 0; x < area.width; ++x) {
+          const uint32_t p = row[x];
+          row[x] = (p & 0xFF000000u) | uint32_t{encode[p & 255]} | uint32_t{encode[p >> 8 & 255]} << 8 |
+                   uint32_t{encode[p >> 16 & 255]} << 16;
+        }
+      });
     }
     if (const std::optional<Coverage> coverage = VectorCoverage(layer, area)) ApplyCoverage(source, *coverage);
     if (!layer.mask.empty()) ApplyFolderMask(source, layer);
     const uint32_t opacity = Scale(layer.record.opacity, layer.record.fill);
     if (opacity != 255) {
-      for (uint32_t& p : *source.owned) p = (p & 0xFFFFFFu) | Scale(Alpha(p), opacity) << 24;
+      ForRows({0, 0, area.width, area.height}, [&](int32_t y) {
+        ScaleRow(drawn->data() + static_cast<size_t>(y) * static_cast<size_t>(area.width), area.width, 0, 0, nullptr,
+                 opacity);
+      });
     }
     return source;
   }
@@ -367,7 +382,7 @@ class Renderer {
 
   // Draws one item: a layer or a folder, clipped to `clip` when given, and
   // keeps what it drew's alpha in `drawn` when asked (a clipping base).
-  void DrawItem(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
+  void DrawItem(std::span<uint32_t> canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
     const Layer& layer = doc_.layers[static_cast<size_t>(j)];
     if (layer.isFolder()) {
       DrawFolder(canvas, j, clip, drawn);
@@ -400,7 +415,7 @@ class Renderer {
   }
 
   // A layer with effects (render/effects.h), laid here with them.
-  void DrawWithEffects(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
+  void DrawWithEffects(std::span<uint32_t> canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
     const Layer& layer = doc_.layers[static_cast<size_t>(j)];
     if (drawn) *drawn = {layer.rect, BareCoverage(layer)};
     Flush(canvas);
@@ -414,7 +429,7 @@ class Renderer {
   // An adjustment changes the colours of what lies below it on the canvas:
   // old + (adjusted - old) x mask x opacity x the clipping base's alpha; the
   // alpha stays.
-  void AdjustCanvas(Pixels& canvas, const Layer& layer, const Coverage* clip) {
+  void AdjustCanvas(std::span<uint32_t> canvas, const Layer& layer, const Coverage* clip) {
     const std::unique_ptr<Adjustment> adjustment = ReadAdjustment(layer.record, doc_.layout);
     if (!adjustment) return;
     Flush(canvas);
@@ -450,7 +465,7 @@ class Renderer {
   // result replaces what its siblings below drew, as far as its shape
   // covers: its alpha without its opacity and fill, which blend it with that
   // backdrop.
-  void KnockOut(Pixels& canvas, const Source& source, BlendMode mode, uint32_t opacity) {
+  void KnockOut(std::span<uint32_t> canvas, const Source& source, BlendMode mode, uint32_t opacity) {
     Flush(canvas);
     const Rect area = Inside(source.rect, width_, height_);
     ForRows(area, [&](int32_t y) {
@@ -489,7 +504,7 @@ class Renderer {
     return knockout && !knockout->data.empty() && knockout->data[0] != 0;
   }
 
-  void DrawFolder(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
+  void DrawFolder(std::span<uint32_t> canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
     const BlendMode mode = ModeOf(folder).value_or(BlendMode::kPassThrough);
     const uint8_t opacity = static_cast<uint8_t>(Scale(folder.record.opacity, folder.record.fill));
@@ -497,7 +512,7 @@ class Renderer {
     DrawFolderContents(canvas, j, mode, opacity, masked, clip, drawn);
   }
 
-  void DrawFolderContents(Pixels& canvas, int32_t j, BlendMode mode, uint8_t opacity, bool masked, const Coverage* clip,
+  void DrawFolderContents(std::span<uint32_t> canvas, int32_t j, BlendMode mode, uint8_t opacity, bool masked, const Coverage* clip,
                           Coverage* drawn) {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
     const std::optional<Coverage> vector = VectorCoverage(folder, {0, 0, width_, height_});
@@ -517,30 +532,28 @@ class Renderer {
       // Only what the children reach changes: the rest needs no fade.
       Flush(canvas);
       const Rect reach = Reach(j);
-      const std::shared_ptr<Pixels> before =
-          Buffer(static_cast<size_t>(reach.width) * static_cast<size_t>(reach.height), false, false);
-      CopyRect(canvas.data(), {0, 0, width_, height_}, before->data(), reach);
+      const std::shared_ptr<uint32_t> before =
+          Buffer(static_cast<size_t>(reach.width) * static_cast<size_t>(reach.height), false);
+      CopyRect(canvas.data(), {0, 0, width_, height_}, before.get(), reach);
       DrawLevel(canvas, j, folder.place.first, folder.place.last);
       Flush(canvas);
-      Fade(canvas, before->data(), reach, opacity, masked ? &folder : nullptr, vector ? &*vector : nullptr);
+      Fade(canvas, before.get(), reach, opacity, masked ? &folder : nullptr, vector ? &*vector : nullptr);
       return;
     }
     // Isolated: the children on a canvas of their own, laid as one layer.
     Flush(canvas);
-    const size_t all = static_cast<size_t>(width_) * static_cast<size_t>(height_);
-    Source source{{0, 0, width_, height_}, {}, Buffer(all, true, true), doc_.LayerName(static_cast<size_t>(j))};
-    DrawLevel(*source.owned, j, folder.place.first, folder.place.last);
-    Flush(*source.owned);
+    Source source = CanvasSource(j);
+    DrawLevel(Writable(source), j, folder.place.first, folder.place.last);
+    Flush(Writable(source));
     // Outside what the children reach the canvas stayed transparent, which
     // lays as nothing: only the part they reach goes on.
     const Rect reach = Reach(j);
     if (reach.width != width_ || reach.height != height_) {
-      std::shared_ptr<Pixels> part = Buffer(static_cast<size_t>(reach.width) * static_cast<size_t>(reach.height), false, false);
-      CopyRect(source.owned->data(), source.rect, part->data(), reach);
-      source.rect = reach;
-      source.owned = std::move(part);
+      const size_t count = static_cast<size_t>(reach.width) * static_cast<size_t>(reach.height);
+      std::shared_ptr<uint32_t> part = Buffer(count, false);
+      CopyRect(source.owned.get(), source.rect, part.get(), reach);
+      source = {reach, std::span(part.get(), count), std::move(part), std::move(source.name)};
     }
-    source.pixels = std::span(source.owned->data(), static_cast<size_t>(source.rect.width) * static_cast<size_t>(source.rect.height));
     if (masked) ApplyFolderMask(source, folder);
     if (vector) ApplyCoverage(source, *vector);
     if (clip) ApplyCoverage(source, *clip);
@@ -550,7 +563,7 @@ class Renderer {
 
   // Lays `source` over the canvas in `mode` at `opacity`: normal layers
   // join the run the library lays; the rest are blended here.
-  void Lay(Pixels& canvas, Source source, BlendMode mode, uint8_t opacity) {
+  void Lay(std::span<uint32_t> canvas, Source source, BlendMode mode, uint8_t opacity) {
     if (source.rect.width <= 0 || source.rect.height <= 0) return;
     if (mode == BlendMode::kNormal) {
       if (opacity != 255) {
@@ -698,7 +711,7 @@ class Renderer {
 
   // canvas = before + (canvas - before) x opacity x mask, on premultiplied
   // values, over `area`, where `before` holds what the canvas held.
-  void Fade(Pixels& canvas, const uint32_t* before, const Rect& area, uint8_t opacity, const Layer* masked,
+  void Fade(std::span<uint32_t> canvas, const uint32_t* before, const Rect& area, uint8_t opacity, const Layer* masked,
             const Coverage* vector) const {
     ForRows(area, [&](int32_t y) {
       const uint32_t* old = before + static_cast<size_t>(y - area.y) * static_cast<size_t>(area.width);
@@ -733,7 +746,8 @@ class Renderer {
   // Buffers let go of, for Buffer to hand out again; before anything that
   // may hold one.
   static constexpr size_t kSpares = 2;
-  std::vector<Pixels> spare_;
+  using Spare = std::pair<std::unique_ptr<uint32_t[]>, size_t>;
+  std::vector<Spare> spare_;
   std::vector<Source> run_;
   RenderStats stats_;
   std::vector<Reservation> held_;
