@@ -715,28 +715,43 @@ class Renderer {
             const Coverage* vector) const {
     ForRows(area, [&](int32_t y) {
       const uint32_t* old = before + static_cast<size_t>(y - area.y) * static_cast<size_t>(area.width);
-      for (int32_t x = area.x; x < area.x + area.width; ++x) {
-        const size_t i = static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x);
-        uint32_t k = masked ? Scale(opacity, MaskAt(*masked, x, y)) : opacity;
-        if (vector) k = Scale(k, vector->at(x, y));
-        const uint32_t a = canvas[i], b = old[x - area.x];
-        if (a == b || k == 255) continue;
-        const float t = static_cast<float>(k) / 255.0f;
-        const float aa = static_cast<float>(Alpha(a)) / 255.0f, ba = static_cast<float>(Alpha(b)) / 255.0f;
-        const float alpha = ba + (aa - ba) * t;
-        if (alpha <= 0) {
-          canvas[i] = 0;
-          continue;
+      uint32_t* row = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
+      constexpr int32_t kChunk = 1024;
+      std::array<uint8_t, kChunk> k;
+      for (int32_t from = area.x; from < area.x + area.width; from += kChunk) {
+        const int32_t count = std::min(kChunk, area.x + area.width - from);
+        for (int32_t i = 0; i < count; ++i) {
+          const int32_t x = from + i;
+          uint32_t weight = masked ? Scale(opacity, MaskAt(*masked, x, y)) : opacity;
+          if (vector) weight = Scale(weight, vector->at(x, y));
+          k[static_cast<size_t>(i)] = static_cast<uint8_t>(weight);
         }
-        uint32_t out = static_cast<uint32_t>(alpha * 255.0f + 0.5f) << 24;
-        for (int c = 0; c < 3; ++c) {
-          const float ac = static_cast<float>(a >> (8 * c) & 255) * aa, bc = static_cast<float>(b >> (8 * c) & 255) * ba;
-          const float v = (bc + (ac - bc) * t) / alpha;
-          out |= static_cast<uint32_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)) << (8 * c);
-        }
-        canvas[i] = out;
+        FadeRow(row + from, old + (from - area.x), k.data(), count);
       }
     });
+  }
+
+  // a = b + (a - b) x k / 255 on premultiplied values, as straight alpha,
+  // for each of `count` pixels (b: what the canvas held before). Written
+  // without branches, each step the same float operation in the same order
+  // as one pixel at a time, so that the compiler lays it over vector lanes.
+  static void FadeRow(uint32_t* a, const uint32_t* b, const uint8_t* k, int32_t count) {
+    for (int32_t x = 0; x < count; ++x) {
+      const uint32_t now = a[x], was = b[x];
+      const float t = static_cast<float>(k[x]) / 255.0f;
+      const float aa = static_cast<float>(static_cast<int32_t>(now >> 24)) / 255.0f;
+      const float ba = static_cast<float>(static_cast<int32_t>(was >> 24)) / 255.0f;
+      const float alpha = ba + (aa - ba) * t;
+      const float divisor = alpha > 0 ? alpha : 1.0f;
+      uint32_t out = static_cast<uint32_t>(static_cast<int32_t>(alpha * 255.0f + 0.5f)) << 24;
+      for (int c = 0; c < 3; ++c) {
+        const float ac = static_cast<float>(static_cast<int32_t>(now >> (8 * c) & 255)) * aa;
+        const float bc = static_cast<float>(static_cast<int32_t>(was >> (8 * c) & 255)) * ba;
+        const float v = (bc + (ac - bc) * t) / divisor;
+        out |= static_cast<uint32_t>(static_cast<int32_t>(std::min(std::max(v + 0.5f, 0.0f), 255.0f))) << (8 * c);
+      }
+      a[x] = now == was || k[x] == 255 ? now : alpha <= 0 ? 0 : out;
+    }
   }
 
   const zinto::host::Runtime& runtime_;
