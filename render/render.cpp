@@ -179,8 +179,47 @@ class Renderer {
     knockout_ = outerKnockout;
   }
 
-  // Lays the run of plain layers gathered so far.
+  // Lays what was gathered so far: the run of plain layers, or the layers
+  // in other modes.
   void Flush(std::span<uint32_t> canvas) {
+    FlushBlends(canvas);
+    FlushRun(canvas);
+  }
+
+  // Lays the layers gathered in other modes than normal, in order: each
+  // band of rows through all of them while it is in the cache, rather than
+  // the whole canvas once for each.
+  void FlushBlends(std::span<uint32_t> canvas) {
+    if (blends_.empty()) return;
+    int64_t left = width_, top = height_, right = 0, bottom = 0;
+    for (const Blend& blend : blends_) {
+      left = std::min<int64_t>(left, blend.area.x), top = std::min<int64_t>(top, blend.area.y);
+      right = std::max<int64_t>(right, int64_t{blend.area.x} + blend.area.width);
+      bottom = std::max<int64_t>(bottom, int64_t{blend.area.y} + blend.area.height);
+      stats_.kernelPixels += int64_t{blend.area.width} * blend.area.height;
+    }
+    const Rect all{static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+                   static_cast<int32_t>(bottom - top)};
+    ForRows(all, [&](int32_t y) {
+      for (const Blend& blend : blends_) {
+        const Rect& area = blend.area;
+        const Source& source = blend.source;
+        if (y < area.y || y >= area.y + area.height) continue;
+        const size_t srcRow = static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width);
+        BlendRow(blend.mode, {.dst = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x,
+                              .src = source.pixels.data() + srcRow + (area.x - source.rect.x),
+                              .coverage = nullptr,
+                              .count = area.width,
+                              .opacity = blend.opacity,
+                              .x = area.x,
+                              .y = y});
+      }
+    });
+    blends_.clear();
+  }
+
+  // Lays the run of plain layers gathered so far.
+  void FlushRun(std::span<uint32_t> canvas) {
     if (run_.empty()) return;
     std::vector<LaidLayer> layers;
     for (const Source& source : run_) layers.push_back({source.pixels, source.rect, source.name});
@@ -315,6 +354,7 @@ class Renderer {
       Pixels scratch = Canvas();
       DrawItem(scratch, k, nullptr, &base);
       run_.clear();
+      blends_.clear();
       return base;
     }
     return std::nullopt;
@@ -562,7 +602,8 @@ class Renderer {
   }
 
   // Lays `source` over the canvas in `mode` at `opacity`: normal layers
-  // join the run the library lays; the rest are blended here.
+  // join the run the library lays; the rest are blended here, gathered
+  // while they follow one another.
   void Lay(std::span<uint32_t> canvas, Source source, BlendMode mode, uint8_t opacity) {
     if (source.rect.width <= 0 || source.rect.height <= 0) return;
     if (mode == BlendMode::kNormal) {
@@ -574,23 +615,14 @@ class Renderer {
           ScaleRow(row, r.width, 0, 0, nullptr, opacity);
         });
       }
+      FlushBlends(canvas);
       run_.push_back(std::move(source));
       return;
     }
-    Flush(canvas);
+    FlushRun(canvas);
     const Rect area = Inside(source.rect, width_, height_);
     if (area.width == 0) return;
-    stats_.kernelPixels += int64_t{area.width} * area.height;
-    ForRows(area, [&](int32_t y) {
-      const size_t srcRow = static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width);
-      BlendRow(mode, {.dst = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x,
-                      .src = source.pixels.data() + srcRow + (area.x - source.rect.x),
-                      .coverage = nullptr,
-                      .count = area.width,
-                      .opacity = opacity,
-                      .x = area.x,
-                      .y = y});
-    });
+    blends_.push_back({std::move(source), area, mode, opacity});
   }
 
   // Calls row(y) for every row of `area` (y from area.y), bands of rows
@@ -764,6 +796,13 @@ class Renderer {
   using Spare = std::pair<std::unique_ptr<uint32_t[]>, size_t>;
   std::vector<Spare> spare_;
   std::vector<Source> run_;
+  struct Blend {
+    Source source;
+    Rect area;  // the part of it inside the canvas
+    BlendMode mode;
+    uint8_t opacity;
+  };
+  std::vector<Blend> blends_;  // layers in other modes, gathered to lay together
   RenderStats stats_;
   std::vector<Reservation> held_;
   std::optional<std::vector<Pattern>> patterns_;  // the document's, read when a fill first needs them
