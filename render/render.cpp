@@ -617,6 +617,12 @@ class Renderer {
       }
       FlushBlends(canvas);
       run_.push_back(std::move(source));
+      // The library rounds to bytes after each layer, so a run laid in
+      // parts gives the same bytes: copies made for the run are let go of
+      // (for Buffer to hand out again) rather than all held to its end.
+      if (std::ranges::count_if(run_, [](const Source& s) { return s.owned != nullptr; }) >= std::ptrdiff_t{kSpares}) {
+        FlushRun(canvas);
+      }
       return;
     }
     FlushRun(canvas);
