@@ -74,38 +74,37 @@ class Renderer {
     return Pixels(pixels, 0);
   }
 
-  // `count` pixels to draw on, all zero when `zero`, reserved as a canvas
-  // is: a buffer that an earlier step let go of where one fits, so that
-  // steps over the whole canvas do not fault in fresh pages each time, or
-  // a fresh one that the workers fill. It goes back to the spares when the
-  // last pointer to it goes.
+  // `count` pixels to draw on, all zero when `zero`: a buffer that an
+  // earlier step let go of where one fits, so that steps over the whole
+  // canvas do not fault in fresh pages each time, or a fresh one (reserved
+  // under the budget for as long as it lives) that the workers fill. It
+  // goes back to the spares when the last pointer to it goes.
   std::shared_ptr<uint32_t> Buffer(size_t count, bool zero) {
-    held_.push_back(Reserve(options_.budget, 4 * uint64_t{count}, Printable(doc_.path) + ": compositing it"));
     auto fit = spare_.end();
     for (auto it = spare_.begin(); it != spare_.end(); ++it) {
-      if (it->second >= count && (fit == spare_.end() || it->second < fit->second)) fit = it;
+      if (it->size >= count && (fit == spare_.end() || it->size < fit->size)) fit = it;
     }
-    Spare buffer;
+    const auto buffer = std::make_shared<Spare>();
     if (fit == spare_.end()) {
-      buffer = {std::make_unique_for_overwrite<uint32_t[]>(count), count};
+      buffer->memory = Reserve(options_.budget, 4 * uint64_t{count}, Printable(doc_.path) + ": compositing it");
+      buffer->data = std::make_unique_for_overwrite<uint32_t[]>(count);
+      buffer->size = count;
     } else {
-      buffer = std::move(*fit);
+      *buffer = std::move(*fit);
       spare_.erase(fit);
     }
+    uint32_t* data = buffer->data.get();
     if (zero) {
       const auto width = static_cast<int32_t>(std::clamp<size_t>(count, 1, 4096));
       const auto rows = static_cast<int32_t>((count + static_cast<size_t>(width) - 1) / static_cast<size_t>(width));
-      uint32_t* data = buffer.first.get();
       ForRows({0, 0, width, rows}, [&](int32_t y) {
         const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width);
         std::fill_n(data + at, std::min<size_t>(static_cast<size_t>(width), count - at), 0u);
       });
     }
-    uint32_t* data = buffer.first.release();
-    const size_t size = buffer.second;
-    return {data, [this, size](uint32_t* done) {
-              spare_.emplace_back(std::unique_ptr<uint32_t[]>(done), size);
-              if (spare_.size() > kSpares) spare_.erase(std::ranges::min_element(spare_, {}, &Spare::second));
+    return {data, [this, buffer](uint32_t*) {
+              spare_.push_back(std::move(*buffer));
+              if (spare_.size() > kSpares) spare_.erase(std::ranges::min_element(spare_, {}, &Spare::size));
             }};
   }
 
@@ -799,7 +798,11 @@ class Renderer {
   // Buffers let go of, for Buffer to hand out again; before anything that
   // may hold one.
   static constexpr size_t kSpares = 2;
-  using Spare = std::pair<std::unique_ptr<uint32_t[]>, size_t>;
+  struct Spare {
+    std::unique_ptr<uint32_t[]> data;
+    size_t size = 0;
+    Reservation memory;  // what it holds
+  };
   std::vector<Spare> spare_;
   std::vector<Source> run_;
   struct Blend {
