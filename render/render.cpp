@@ -475,28 +475,43 @@ class Renderer {
     const uint32_t opacity = Scale(layer.record.opacity, layer.record.fill);
     const std::optional<Coverage> vector = VectorCoverage(layer, {0, 0, width_, height_});
     stats_.kernelPixels += int64_t{width_} * height_;
-    const int threads = ThreadsFor(int64_t{width_} * height_, int64_t{1} << 16, options_.threads);
-    ParallelFor(static_cast<size_t>(height_), threads, [&](size_t row) {
-      const auto y = static_cast<int32_t>(row);
-      uint32_t* line = canvas.data() + row * static_cast<size_t>(width_);
+    const bool weighed = !layer.mask.empty() || vector || clip;
+    ForRows({0, 0, width_, height_}, [&](int32_t y) {
+      uint32_t* line = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
       Pixels adjusted(line, line + width_);
       adjustment->Apply(adjusted.data(), width_);
-      for (int32_t x = 0; x < width_; ++x) {
-        uint32_t k = opacity;
-        if (!layer.mask.empty()) k = Scale(k, MaskAt(layer, x, y));
-        if (vector) k = Scale(k, vector->at(x, y));
-        if (clip) k = Scale(k, clip->at(x, y));
-        const uint32_t old = line[x], now = adjusted[static_cast<size_t>(x)];
-        if (k == 0 || old == now) continue;
-        uint32_t out = old & 0xFF000000u;
-        for (int c = 0; c < 3; ++c) {
-          const int32_t o = static_cast<int32_t>(old >> (8 * c) & 255), n = static_cast<int32_t>(now >> (8 * c) & 255);
-          const int32_t v = o + ((n - o) * static_cast<int32_t>(k) + (n >= o ? 127 : -127)) / 255;
-          out |= static_cast<uint32_t>(v) << (8 * c);
+      constexpr int32_t kChunk = 1024;
+      std::array<uint8_t, kChunk> k;
+      k.fill(static_cast<uint8_t>(opacity));
+      for (int32_t from = 0; from < width_; from += kChunk) {
+        const int32_t count = std::min(kChunk, width_ - from);
+        for (int32_t i = 0; weighed && i < count; ++i) {
+          const int32_t x = from + i;
+          uint32_t weight = opacity;
+          if (!layer.mask.empty()) weight = Scale(weight, MaskAt(layer, x, y));
+          if (vector) weight = Scale(weight, vector->at(x, y));
+          if (clip) weight = Scale(weight, clip->at(x, y));
+          k[static_cast<size_t>(i)] = static_cast<uint8_t>(weight);
         }
-        line[x] = out;
+        MixRow(line + from, adjusted.data() + from, k.data(), count);
       }
     });
+  }
+
+  // old + (adjusted - old) x k / 255 on each colour, rounded away from
+  // the old value, the alpha kept; without branches, for vector lanes.
+  static void MixRow(uint32_t* line, const uint32_t* adjusted, const uint8_t* k, int32_t count) {
+    for (int32_t x = 0; x < count; ++x) {
+      const uint32_t old = line[x], now = adjusted[x];
+      const auto weight = static_cast<int32_t>(k[x]);
+      uint32_t out = old & 0xFF000000u;
+      for (int c = 0; c < 3; ++c) {
+        const int32_t o = static_cast<int32_t>(old >> (8 * c) & 255), n = static_cast<int32_t>(now >> (8 * c) & 255);
+        const int32_t v = o + ((n - o) * weight + (n >= o ? 127 : -127)) / 255;
+        out |= static_cast<uint32_t>(v) << (8 * c);
+      }
+      line[x] = weight == 0 || old == now ? old : out;
+    }
   }
 
   // A knockout layer ("knko": shallow) is blended with what lay under its
