@@ -76,8 +76,8 @@ Document Folders(const Document& doc, const char* mode, uint8_t opacity) {
     end.record.kind = PsdKind::kFolderEnd;
     end.record.name = "</Layer group>";
     end.place = {.parent = folder, .depth = 1};
-    const auto first = static_cast<int32_t>(out.layers.size());
     out.layers.push_back(end);
+    const auto first = static_cast<int32_t>(out.layers.size());  // past the divider, as the reader gives it
     for (size_t k = i; k < std::min(i + 2, doc.layers.size()); ++k) {
       Layer child = doc.layers[k];
       child.place.parent = folder;
