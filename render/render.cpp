@@ -301,8 +301,8 @@ class Renderer {
     source.memory = std::make_shared<Reservation>(
         Reserve(options_.budget, Bytes(4, static_cast<uint64_t>(area.width), static_cast<uint64_t>(area.height)),
                 source.name + ": drawing it"));
-    const auto drawn =
-        std::make_shared<Pixels>(DrawFill(*fill, *patterns_, width_, height_, area, FillBounds(layer.record, width_, height_)));
+    const auto drawn = std::make_shared<Pixels>(
+        DrawFill(*fill, *patterns_, width_, height_, area, FillBounds(layer.record, width_, height_)));
     source.owned = {drawn, drawn->data()};
     source.pixels = *drawn;
     if (doc_.layout.depth == 32) {
@@ -566,8 +566,8 @@ class Renderer {
     DrawFolderContents(canvas, j, mode, opacity, masked, clip, drawn);
   }
 
-  void DrawFolderContents(std::span<uint32_t> canvas, int32_t j, BlendMode mode, uint8_t opacity, bool masked, const Coverage* clip,
-                          Coverage* drawn) {
+  void DrawFolderContents(std::span<uint32_t> canvas, int32_t j, BlendMode mode, uint8_t opacity, bool masked,
+                          const Coverage* clip, Coverage* drawn) {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
     const std::optional<Coverage> vector = VectorCoverage(folder, {0, 0, width_, height_});
     // A normal folder of plain normal layers composites as if its layers
@@ -582,8 +582,8 @@ class Renderer {
         return;
       }
       // The children blend into what lies below; the folder's opacity and
-      // mask then fade between before and after.
-      // Only what the children reach changes: the rest needs no fade.
+      // mask then fade between before and after, over what the children
+      // reach: nothing else changed.
       Flush(canvas);
       const Rect reach = Reach(j);
       const std::shared_ptr<uint32_t> before =
@@ -678,7 +678,8 @@ class Renderer {
       const Rect r = Inside(DrawsEffects(layer) ? EffectsRect(doc_, layer) : layer.rect, width_, height_);
       if (r.width <= 0 || r.height <= 0) continue;
       left = std::min<int64_t>(left, r.x), top = std::min<int64_t>(top, r.y);
-      right = std::max<int64_t>(right, int64_t{r.x} + r.width), bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
+      right = std::max<int64_t>(right, int64_t{r.x} + r.width);
+      bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
     }
     if (right <= left || bottom <= top) return {};
     return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
@@ -696,7 +697,8 @@ class Renderer {
 
   // Row y of the source's pixels' alpha times `inside` over columns
   // [from, to) and times `outside` elsewhere.
-  static void ScaleRow(uint32_t* row, int32_t width, int32_t from, int32_t to, const uint8_t* inside, uint32_t outside) {
+  static void ScaleRow(uint32_t* row, int32_t width, int32_t from, int32_t to, const uint8_t* inside,
+                       uint32_t outside) {
     for (int32_t x = 0; x < from; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), outside) << 24;
     for (int32_t x = from; x < to; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), inside[x - from]) << 24;
     for (int32_t x = to; x < width; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), outside) << 24;
@@ -708,9 +710,10 @@ class Renderer {
     const Rect& r = source.rect;
     ForRows({0, r.y, r.width, r.height}, [&](int32_t y) {
       const auto [from, to] = Overlap(r, y, coverage.rect);
+      const Rect& c = coverage.rect;
       const uint8_t* inside =
-          coverage.alpha.data() + (from < to ? static_cast<size_t>(y - coverage.rect.y) * static_cast<size_t>(coverage.rect.width) +
-                                                   static_cast<size_t>(int64_t{r.x} + from - coverage.rect.x)
+          coverage.alpha.data() + (from < to ? static_cast<size_t>(y - c.y) * static_cast<size_t>(c.width) +
+                                                   static_cast<size_t>(int64_t{r.x} + from - c.x)
                                              : 0);
       ScaleRow(p + static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width), r.width, from, to, inside, 0);
     });
