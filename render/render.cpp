@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "psd/error.h"
@@ -12,6 +13,7 @@
 #include "render/blend_if.h"
 #include "render/blend_modes.h"
 #include "render/composite.h"
+#include "render/fade.h"
 #include "render/fill.h"
 #include "render/vector_mask.h"
 #include "psd/vector_mask.h"
@@ -56,20 +58,10 @@ struct Coverage {
 struct Source {
   Rect rect;
   std::span<const uint32_t> pixels;
-  std::shared_ptr<Pixels> owned;  // when the pixels are a copy
+  std::shared_ptr<uint32_t> owned;  // the first of them, when the pixels are a copy
   std::string name;
   std::shared_ptr<Reservation> memory = {};  // what `owned` holds
   std::optional<BlendingRanges> blendIf = {};  // where it shows by its and its backdrop's colours
-
-  // Makes the pixels a copy of their own, to change.
-  uint32_t* Own(MemoryBudget* budget) {
-    if (!owned) {
-      memory = std::make_shared<Reservation>(Reserve(budget, 4 * uint64_t{pixels.size()}, name + ": drawing it"));
-      owned = std::make_shared<Pixels>(pixels.begin(), pixels.end());
-      pixels = *owned;
-    }
-    return owned->data();
-  }
 };
 
 class Renderer {
@@ -85,6 +77,61 @@ class Renderer {
     return Pixels(pixels, 0);
   }
 
+  // `count` pixels to draw on, all zero when `zero`: a buffer that an
+  // earlier step let go of where one fits, so that steps over the whole
+  // canvas do not fault in fresh pages each time, or a fresh one (reserved
+  // under the budget for as long as it lives) that the workers fill. It
+  // goes back to the spares when the last pointer to it goes.
+  std::shared_ptr<uint32_t> Buffer(size_t count, bool zero) {
+    auto fit = spare_.end();
+    for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+      if (it->size >= count && (fit == spare_.end() || it->size < fit->size)) fit = it;
+    }
+    const auto buffer = std::make_shared<Spare>();
+    if (fit == spare_.end()) {
+      buffer->memory = Reserve(options_.budget, 4 * uint64_t{count}, Printable(doc_.path) + ": compositing it");
+      buffer->data = std::make_unique_for_overwrite<uint32_t[]>(count);
+      buffer->size = count;
+    } else {
+      *buffer = std::move(*fit);
+      spare_.erase(fit);
+    }
+    uint32_t* data = buffer->data.get();
+    if (zero) {
+      const auto width = static_cast<int32_t>(std::clamp<size_t>(count, 1, 4096));
+      const auto rows = static_cast<int32_t>((count + static_cast<size_t>(width) - 1) / static_cast<size_t>(width));
+      ForRows({0, 0, width, rows}, [&](int32_t y) {
+        const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width);
+        std::fill_n(data + at, std::min<size_t>(static_cast<size_t>(width), count - at), 0u);
+      });
+    }
+    return {data, [this, buffer](uint32_t*) {
+              spare_.push_back(std::move(*buffer));
+              if (spare_.size() > kSpares) spare_.erase(std::ranges::min_element(spare_, {}, &Spare::size));
+            }};
+  }
+
+  // A transparent canvas of the document's size to draw record j on.
+  Source CanvasSource(int32_t j) {
+    const size_t count = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    std::shared_ptr<uint32_t> canvas = Buffer(count, true);
+    return {{0, 0, width_, height_}, std::span(canvas.get(), count), canvas, doc_.LayerName(static_cast<size_t>(j))};
+  }
+
+  // The pixels of a source that owns them, to draw on.
+  static std::span<uint32_t> Writable(const Source& source) { return {source.owned.get(), source.pixels.size()}; }
+
+  // Makes the source's pixels a copy of their own, to change.
+  uint32_t* Own(Source& source) {
+    if (!source.owned) {
+      source.owned = Buffer(source.pixels.size(), false);
+      const Rect& r = source.rect;
+      CopyRect(source.pixels.data(), {0, 0, r.width, r.height}, source.owned.get(), {0, 0, r.width, r.height});
+      source.pixels = std::span(source.owned.get(), source.pixels.size());
+    }
+    return source.owned.get();
+  }
+
   // What the canvases hold, handed to the image drawn.
   Reservation TakeMemory() {
     Reservation all(options_.budget);
@@ -95,7 +142,7 @@ class Renderer {
 
   // Draws the contents of `folder` (-1: the document), records first ..
   // last, bottom to top onto `canvas`.
-  void DrawLevel(Pixels& canvas, int32_t folder, int32_t first, int32_t last) {
+  void DrawLevel(std::span<uint32_t> canvas, int32_t folder, int32_t first, int32_t last) {
     std::vector<int32_t> items;
     for (int32_t j = first; j <= last; ++j) {
       const Layer& layer = doc_.layers[static_cast<size_t>(j)];
@@ -107,7 +154,7 @@ class Renderer {
     if (std::ranges::any_of(items, [&](int32_t j) { return KnocksOut(doc_.layers[static_cast<size_t>(j)]); })) {
       Flush(canvas);
       start = Canvas();
-      start = canvas;
+      start.assign(canvas.begin(), canvas.end());
       knockout_ = &start;
     }
     // A clipped item clips to the nearest unclipped item below it; clipped
@@ -134,8 +181,55 @@ class Renderer {
     knockout_ = outerKnockout;
   }
 
+  // Lays what was gathered so far: the run of plain layers, or the layers
+  // in other modes.
+  void Flush(std::span<uint32_t> canvas) {
+    FlushBlends(canvas);
+    FlushRun(canvas);
+  }
+
+  // Lays the layers gathered in other modes than normal, in order: each
+  // band of rows through all of them while it is in the cache, rather than
+  // the whole canvas once for each.
+  void FlushBlends(std::span<uint32_t> canvas) {
+    if (blends_.empty()) return;
+    int64_t left = width_, top = height_, right = 0, bottom = 0;
+    for (const Blend& blend : blends_) {
+      left = std::min<int64_t>(left, blend.area.x), top = std::min<int64_t>(top, blend.area.y);
+      right = std::max<int64_t>(right, int64_t{blend.area.x} + blend.area.width);
+      bottom = std::max<int64_t>(bottom, int64_t{blend.area.y} + blend.area.height);
+      stats_.kernelPixels += int64_t{blend.area.width} * blend.area.height;
+    }
+    const Rect all{static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+                   static_cast<int32_t>(bottom - top)};
+    ForRows(all, [&](int32_t y) {
+      std::vector<uint8_t> coverage;
+      for (const Blend& blend : blends_) {
+        const Rect& area = blend.area;
+        const Source& source = blend.source;
+        if (y < area.y || y >= area.y + area.height) continue;
+        const size_t srcRow = static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width);
+        uint32_t* dst = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x;
+        const uint32_t* src = source.pixels.data() + srcRow + (area.x - source.rect.x);
+        // Blend-if: where the layer shows, by its colour and its backdrop's.
+        if (source.blendIf) {
+          coverage.assign(static_cast<size_t>(area.width), 255);
+          BlendIfRow(*source.blendIf, src, dst, coverage.data(), area.width);
+        }
+        BlendRow(blend.mode, {.dst = dst,
+                              .src = src,
+                              .coverage = source.blendIf ? coverage.data() : nullptr,
+                              .count = area.width,
+                              .opacity = blend.opacity,
+                              .x = area.x,
+                              .y = y});
+      }
+    });
+    blends_.clear();
+  }
+
   // Lays the run of plain layers gathered so far.
-  void Flush(Pixels& canvas) {
+  void FlushRun(std::span<uint32_t> canvas) {
     if (run_.empty()) return;
     std::vector<LaidLayer> layers;
     for (const Source& source : run_) layers.push_back({source.pixels, source.rect, source.name});
@@ -153,10 +247,9 @@ class Renderer {
   Rendered DrawOnItsOwn(int32_t j) {
     const Layer& layer = doc_.layers[static_cast<size_t>(j)];
     const std::optional<Coverage> clip = ClipOf(j);
-    Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(Canvas()), doc_.LayerName(static_cast<size_t>(j))};
-    source.pixels = *source.owned;
-    DrawItem(*source.owned, j, clip ? &*clip : nullptr, nullptr);
-    Flush(*source.owned);
+    Source source = CanvasSource(j);
+    DrawItem(Writable(source), j, clip ? &*clip : nullptr, nullptr);
+    Flush(Writable(source));
     Rendered cut = Cut(source, EffectsRect(doc_, layer), options_.budget);
     cut.stats = stats_;
     return cut;
@@ -188,10 +281,9 @@ class Renderer {
       if (clip) ApplyCoverage(source, *clip);
       return Cut(source, clip ? Intersection(layer.rect, clip->rect) : layer.rect, options_.budget);
     }
-    Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(Canvas()), doc_.LayerName(static_cast<size_t>(j))};
-    source.pixels = *source.owned;
-    DrawLevel(*source.owned, j, layer.place.first, layer.place.last);
-    Flush(*source.owned);
+    Source source = CanvasSource(j);
+    DrawLevel(Writable(source), j, layer.place.first, layer.place.last);
+    Flush(Writable(source));
     if (!layer.mask.empty()) ApplyFolderMask(source, layer);
     if (const std::optional<Coverage> vector = VectorCoverage(layer, source.rect)) ApplyCoverage(source, *vector);
     if (const std::optional<Coverage> clip = ClipOf(j)) ApplyCoverage(source, *clip);
@@ -220,9 +312,10 @@ class Renderer {
     source.memory = std::make_shared<Reservation>(
         Reserve(options_.budget, Bytes(4, static_cast<uint64_t>(area.width), static_cast<uint64_t>(area.height)),
                 source.name + ": drawing it"));
-    source.owned = std::make_shared<Pixels>(
+    const auto drawn = std::make_shared<Pixels>(
         DrawFill(*fill, *patterns_, width_, height_, area, FillBounds(layer.record, width_, height_)));
-    source.pixels = *source.owned;
+    source.owned = {drawn, drawn->data()};
+    source.pixels = *drawn;
     if (doc_.layout.depth == 32) {
       // The settings of a 32-bit document are in linear light, as its
       // pixels are: encoded as the decoder encodes them.
@@ -230,16 +323,23 @@ class Renderer {
       for (int v = 0; v < 256; ++v) {
         encode[static_cast<size_t>(v)] = static_cast<uint8_t>(std::lround(EncodeSrgb(v / 255.0)));
       }
-      for (uint32_t& p : *source.owned) {
-        p = (p & 0xFF000000u) | uint32_t{encode[p & 255]} | uint32_t{encode[p >> 8 & 255]} << 8 |
-            uint32_t{encode[p >> 16 & 255]} << 16;
-      }
+      ForRows({0, 0, area.width, area.height}, [&](int32_t y) {
+        uint32_t* row = drawn->data() + static_cast<size_t>(y) * static_cast<size_t>(area.width);
+        for (int32_t x = 0; x < area.width; ++x) {
+          const uint32_t p = row[x];
+          row[x] = (p & 0xFF000000u) | uint32_t{encode[p & 255]} | uint32_t{encode[p >> 8 & 255]} << 8 |
+                   uint32_t{encode[p >> 16 & 255]} << 16;
+        }
+      });
     }
     if (const std::optional<Coverage> coverage = VectorCoverage(layer, area)) ApplyCoverage(source, *coverage);
     if (!layer.mask.empty()) ApplyFolderMask(source, layer);
     const uint32_t opacity = Scale(layer.record.opacity, layer.record.fill);
     if (opacity != 255) {
-      for (uint32_t& p : *source.owned) p = (p & 0xFFFFFFu) | Scale(Alpha(p), opacity) << 24;
+      ForRows({0, 0, area.width, area.height}, [&](int32_t y) {
+        ScaleRow(drawn->data() + static_cast<size_t>(y) * static_cast<size_t>(area.width), area.width, 0, 0, nullptr,
+                 opacity);
+      });
     }
     return source;
   }
@@ -264,6 +364,7 @@ class Renderer {
       Pixels scratch = Canvas();
       DrawItem(scratch, k, nullptr, &base);
       run_.clear();
+      blends_.clear();
       return base;
     }
     return std::nullopt;
@@ -331,7 +432,7 @@ class Renderer {
 
   // Draws one item: a layer or a folder, clipped to `clip` when given, and
   // keeps what it drew's alpha in `drawn` when asked (a clipping base).
-  void DrawItem(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
+  void DrawItem(std::span<uint32_t> canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
     const Layer& layer = doc_.layers[static_cast<size_t>(j)];
     if (layer.isFolder()) {
       DrawFolder(canvas, j, clip, drawn);
@@ -370,7 +471,7 @@ class Renderer {
   }
 
   // A layer with effects (render/effects.h), laid here with them.
-  void DrawWithEffects(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
+  void DrawWithEffects(std::span<uint32_t> canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
     const Layer& layer = doc_.layers[static_cast<size_t>(j)];
     if (drawn) *drawn = {layer.rect, BareCoverage(layer)};
     Flush(canvas);
@@ -402,7 +503,7 @@ class Renderer {
   // old + (adjusted - old) x mask x opacity x the clipping base's alpha, the
   // adjusted colour blended in its mode with the old one first; the alpha
   // stays.
-  void AdjustCanvas(Pixels& canvas, const Layer& layer, const Coverage* clip) {
+  void AdjustCanvas(std::span<uint32_t> canvas, const Layer& layer, const Coverage* clip) {
     const std::unique_ptr<Adjustment> adjustment = ReadAdjustment(layer.record, doc_.layout);
     if (!adjustment) return;
     Flush(canvas);
@@ -410,11 +511,9 @@ class Renderer {
     const BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
     const std::optional<Coverage> vector = VectorCoverage(layer, {0, 0, width_, height_});
     stats_.kernelPixels += int64_t{width_} * height_;
-    const int threads = ThreadsFor(int64_t{width_} * height_, int64_t{1} << 16, options_.threads);
     const bool masked = !layer.mask.empty() || vector || clip;
-    ParallelFor(static_cast<size_t>(height_), threads, [&](size_t row) {
-      const auto y = static_cast<int32_t>(row);
-      uint32_t* line = canvas.data() + row * static_cast<size_t>(width_);
+    ForRows({0, 0, width_, height_}, [&](int32_t y) {
+      uint32_t* line = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
       // How much of the change each pixel takes; a row that takes all of it
       // is adjusted in place.
       std::vector<uint8_t> cover(static_cast<size_t>(width_), static_cast<uint8_t>(opacity));
@@ -450,19 +549,24 @@ class Renderer {
           adjusted[static_cast<size_t>(x)] = (under[static_cast<size_t>(x)] & 0xFFFFFFu) | (line[x] & 0xFF000000u);
         }
       }
-      for (int32_t x = 0; x < width_; ++x) {
-        const uint32_t k = cover[static_cast<size_t>(x)];
-        const uint32_t old = line[x], now = adjusted[static_cast<size_t>(x)];
-        if (k == 0 || old == now) continue;
-        uint32_t out = old & 0xFF000000u;
-        for (int c = 0; c < 3; ++c) {
-          const int32_t o = static_cast<int32_t>(old >> (8 * c) & 255), n = static_cast<int32_t>(now >> (8 * c) & 255);
-          const int32_t v = o + ((n - o) * static_cast<int32_t>(k) + (n >= o ? 127 : -127)) / 255;
-          out |= static_cast<uint32_t>(v) << (8 * c);
-        }
-        line[x] = out;
-      }
+      MixRow(line, adjusted.data(), cover.data(), width_);
     });
+  }
+
+  // old + (adjusted - old) x k / 255 on each colour, rounded away from
+  // the old value, the alpha kept; without branches, for vector lanes.
+  static void MixRow(uint32_t* line, const uint32_t* adjusted, const uint8_t* k, int32_t count) {
+    for (int32_t x = 0; x < count; ++x) {
+      const uint32_t old = line[x], now = adjusted[x];
+      const auto weight = static_cast<int32_t>(k[x]);
+      uint32_t out = old & 0xFF000000u;
+      for (int c = 0; c < 3; ++c) {
+        const int32_t o = static_cast<int32_t>(old >> (8 * c) & 255), n = static_cast<int32_t>(now >> (8 * c) & 255);
+        const int32_t v = o + ((n - o) * weight + (n >= o ? 127 : -127)) / 255;
+        out |= static_cast<uint32_t>(v) << (8 * c);
+      }
+      line[x] = weight == 0 || old == now ? old : out;
+    }
   }
 
   // A knockout layer ("knko": shallow) is blended with what lay under its
@@ -470,10 +574,10 @@ class Renderer {
   // result replaces what its siblings below drew, as far as its shape
   // covers: its alpha without its opacity and fill, which blend it with that
   // backdrop.
-  void KnockOut(Pixels& canvas, const Source& source, BlendMode mode, uint32_t opacity) {
+  void KnockOut(std::span<uint32_t> canvas, const Source& source, BlendMode mode, uint32_t opacity) {
     Flush(canvas);
     const Rect area = Inside(source.rect, width_, height_);
-    for (int32_t y = area.y; y < area.y + area.height; ++y) {
+    ForRows(area, [&](int32_t y) {
       for (int32_t x = area.x; x < area.x + area.width; ++x) {
         uint32_t s = source.pixels[static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width) +
                                    static_cast<size_t>(x - source.rect.x)];
@@ -486,7 +590,7 @@ class Renderer {
         BlendRowScalar(mode, {.dst = &blended, .src = &s, .count = 1, .x = x, .y = y});
         canvas[i] = Mix(canvas[i], blended, shape);
       }
-    }
+    });
   }
 
   // a + (b - a) x k / 255 on premultiplied values, as straight alpha.
@@ -509,7 +613,7 @@ class Renderer {
     return knockout && !knockout->data.empty() && knockout->data[0] != 0;
   }
 
-  void DrawFolder(Pixels& canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
+  void DrawFolder(std::span<uint32_t> canvas, int32_t j, const Coverage* clip, Coverage* drawn) {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
     const BlendMode mode = ModeOf(folder).value_or(BlendMode::kPassThrough);
     const uint8_t opacity = static_cast<uint8_t>(Scale(folder.record.opacity, folder.record.fill));
@@ -517,8 +621,8 @@ class Renderer {
     DrawFolderContents(canvas, j, mode, opacity, masked, clip, drawn);
   }
 
-  void DrawFolderContents(Pixels& canvas, int32_t j, BlendMode mode, uint8_t opacity, bool masked, const Coverage* clip,
-                          Coverage* drawn) {
+  void DrawFolderContents(std::span<uint32_t> canvas, int32_t j, BlendMode mode, uint8_t opacity, bool masked,
+                          const Coverage* clip, Coverage* drawn) {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
     const std::optional<Coverage> vector = VectorCoverage(folder, {0, 0, width_, height_});
     // A normal folder of plain normal layers composites as if its layers
@@ -533,23 +637,32 @@ class Renderer {
         return;
       }
       // The children blend into what lies below; the folder's opacity and
-      // mask then fade between before and after.
+      // mask then fade between before and after, over what the children
+      // reach: nothing else changed.
       Flush(canvas);
-      Pixels before = Canvas();
-      before = canvas;
+      const Rect reach = Reach(j);
+      const std::shared_ptr<uint32_t> before =
+          Buffer(static_cast<size_t>(reach.width) * static_cast<size_t>(reach.height), false);
+      CopyRect(canvas.data(), {0, 0, width_, height_}, before.get(), reach);
       DrawLevel(canvas, j, folder.place.first, folder.place.last);
       Flush(canvas);
-      Fade(canvas, before, opacity, masked ? &folder : nullptr, vector ? &*vector : nullptr);
+      Fade(canvas, before.get(), reach, opacity, masked ? &folder : nullptr, vector ? &*vector : nullptr);
       return;
     }
     // Isolated: the children on a canvas of their own, laid as one layer.
     Flush(canvas);
-    Pixels own = Canvas();
-    DrawLevel(own, j, folder.place.first, folder.place.last);
-    Flush(own);
-    Source source{{0, 0, width_, height_}, {}, std::make_shared<Pixels>(std::move(own)),
-                  doc_.LayerName(static_cast<size_t>(j))};
-    source.pixels = *source.owned;
+    Source source = CanvasSource(j);
+    DrawLevel(Writable(source), j, folder.place.first, folder.place.last);
+    Flush(Writable(source));
+    // Outside what the children reach the canvas stayed transparent, which
+    // lays as nothing: only the part they reach goes on.
+    const Rect reach = Reach(j);
+    if (reach.width != width_ || reach.height != height_) {
+      const size_t count = static_cast<size_t>(reach.width) * static_cast<size_t>(reach.height);
+      std::shared_ptr<uint32_t> part = Buffer(count, false);
+      CopyRect(source.owned.get(), source.rect, part.get(), reach);
+      source = {reach, std::span(part.get(), count), std::move(part), std::move(source.name)};
+    }
     if (masked) ApplyFolderMask(source, folder);
     if (vector) ApplyCoverage(source, *vector);
     if (clip) ApplyCoverage(source, *clip);
@@ -558,69 +671,123 @@ class Renderer {
   }
 
   // Lays `source` over the canvas in `mode` at `opacity`: normal layers
-  // join the run the library lays; the rest are blended here.
-  void Lay(Pixels& canvas, Source source, BlendMode mode, uint8_t opacity) {
+  // join the run the library lays; the rest are blended here, gathered
+  // while they follow one another.
+  void Lay(std::span<uint32_t> canvas, Source source, BlendMode mode, uint8_t opacity) {
+    if (source.rect.width <= 0 || source.rect.height <= 0) return;
     if (mode == BlendMode::kNormal && !source.blendIf) {
       if (opacity != 255) {
-        uint32_t* p = source.Own(options_.budget);
-        for (size_t i = 0; i < source.pixels.size(); ++i) {
-          p[i] = (p[i] & 0xFFFFFFu) | Scale(Alpha(p[i]), opacity) << 24;
-        }
+        uint32_t* p = Own(source);
+        const Rect& r = source.rect;
+        ForRows({0, 0, r.width, r.height}, [&](int32_t y) {
+          uint32_t* row = p + static_cast<size_t>(y) * static_cast<size_t>(r.width);
+          ScaleRow(row, r.width, 0, 0, nullptr, opacity);
+        });
       }
+      FlushBlends(canvas);
       run_.push_back(std::move(source));
+      // The library rounds to bytes after each layer, so a run laid in
+      // parts gives the same bytes: copies made for the run are let go of
+      // (for Buffer to hand out again) rather than all held to its end.
+      if (std::ranges::count_if(run_, [](const Source& s) { return s.owned != nullptr; }) >= std::ptrdiff_t{kSpares}) {
+        FlushRun(canvas);
+      }
       return;
     }
-    Flush(canvas);
+    FlushRun(canvas);
     const Rect area = Inside(source.rect, width_, height_);
     if (area.width == 0) return;
-    stats_.kernelPixels += int64_t{area.width} * area.height;
+    blends_.push_back({std::move(source), area, mode, opacity});
+  }
+
+  // Calls row(y) for every row of `area` (y from area.y), bands of rows
+  // on the workers; fewer workers for a small area.
+  template <class Row>
+  void ForRows(const Rect& area, const Row& row) const {
+    if (area.width <= 0 || area.height <= 0) return;
     const int threads = ThreadsFor(int64_t{area.width} * area.height, int64_t{1} << 16, options_.threads);
     const int32_t rowsPerStep = std::max<int32_t>(1, (1 << 14) / area.width);
     const auto steps = static_cast<size_t>((area.height + rowsPerStep - 1) / rowsPerStep);
     ParallelFor(steps, threads, [&](size_t step) {
       const int32_t top = area.y + static_cast<int32_t>(step) * rowsPerStep;
-      std::vector<uint8_t> coverage(source.blendIf ? static_cast<size_t>(area.width) : 0);
-      for (int32_t y = top; y < std::min(top + rowsPerStep, area.y + area.height); ++y) {
-        const size_t srcRow = static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width);
-        uint32_t* dst = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x;
-        const uint32_t* src = source.pixels.data() + srcRow + (area.x - source.rect.x);
-        if (source.blendIf) {
-          std::ranges::fill(coverage, uint8_t{255});
-          BlendIfRow(*source.blendIf, src, dst, coverage.data(), area.width);
-        }
-        BlendRow(mode, {.dst = dst,
-                        .src = src,
-                        .coverage = source.blendIf ? coverage.data() : nullptr,
-                        .count = area.width,
-                        .opacity = opacity,
-                        .x = area.x,
-                        .y = y});
-      }
+      for (int32_t y = top; y < std::min(top + rowsPerStep, area.y + area.height); ++y) row(y);
     });
   }
 
-  // The source's alpha times the coverage at each of its pixels.
-  void ApplyCoverage(Source& source, const Coverage& coverage) const {
-    uint32_t* p = source.Own(options_.budget);
-    const Rect& r = source.rect;
-    for (int32_t y = 0; y < r.height; ++y) {
-      for (int32_t x = 0; x < r.width; ++x) {
-        uint32_t& pixel = p[static_cast<size_t>(y) * static_cast<size_t>(r.width) + static_cast<size_t>(x)];
-        pixel = (pixel & 0xFFFFFFu) | Scale(Alpha(pixel), coverage.at(r.x + x, r.y + y)) << 24;
+  // Where drawing the contents of folder j can change a canvas: the union
+  // of its shown layers' images and what their effects reach, inside the
+  // document; all of it when it holds an adjustment or a layer drawn from
+  // its settings.
+  Rect Reach(int32_t j) const {
+    const Layer& folder = doc_.layers[static_cast<size_t>(j)];
+    const Rect all{0, 0, width_, height_};
+    int64_t left = width_, top = height_, right = 0, bottom = 0;
+    for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
+      const Layer& layer = doc_.layers[static_cast<size_t>(k)];
+      const PsdKind kind = layer.record.kind;
+      if (!layer.place.visible || kind == PsdKind::kFolderEnd || kind == PsdKind::kFolder) continue;
+      if (kind == PsdKind::kAdjustment || layer.pixels.empty()) {
+        if (kind == PsdKind::kAdjustment || kind == PsdKind::kFill || kind == PsdKind::kShape) return all;
+        continue;
       }
+      const Rect r = Inside(DrawsEffects(layer) ? EffectsRect(doc_, layer) : layer.rect, width_, height_);
+      if (r.width <= 0 || r.height <= 0) continue;
+      left = std::min<int64_t>(left, r.x), top = std::min<int64_t>(top, r.y);
+      right = std::max<int64_t>(right, int64_t{r.x} + r.width);
+      bottom = std::max<int64_t>(bottom, int64_t{r.y} + r.height);
     }
+    if (right <= left || bottom <= top) return {};
+    return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+            static_cast<int32_t>(bottom - top)};
+  }
+
+  // The columns [from, to) of row `y` of `r` that fall inside `inner`; none
+  // when the row is outside it.
+  static std::pair<int32_t, int32_t> Overlap(const Rect& r, int32_t y, const Rect& inner) {
+    if (y < inner.y || int64_t{y} >= int64_t{inner.y} + inner.height) return {0, 0};
+    const int64_t from = std::clamp<int64_t>(int64_t{inner.x} - r.x, 0, r.width);
+    const int64_t to = std::clamp<int64_t>(int64_t{inner.x} + inner.width - r.x, from, r.width);
+    return {static_cast<int32_t>(from), static_cast<int32_t>(to)};
+  }
+
+  // Row y of the source's pixels' alpha times `inside` over columns
+  // [from, to) and times `outside` elsewhere.
+  static void ScaleRow(uint32_t* row, int32_t width, int32_t from, int32_t to, const uint8_t* inside,
+                       uint32_t outside) {
+    for (int32_t x = 0; x < from; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), outside) << 24;
+    for (int32_t x = from; x < to; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), inside[x - from]) << 24;
+    for (int32_t x = to; x < width; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), outside) << 24;
+  }
+
+  // The source's alpha times the coverage at each of its pixels.
+  void ApplyCoverage(Source& source, const Coverage& coverage) {
+    uint32_t* p = Own(source);
+    const Rect& r = source.rect;
+    ForRows({0, r.y, r.width, r.height}, [&](int32_t y) {
+      const auto [from, to] = Overlap(r, y, coverage.rect);
+      const Rect& c = coverage.rect;
+      const uint8_t* inside =
+          coverage.alpha.data() + (from < to ? static_cast<size_t>(y - c.y) * static_cast<size_t>(c.width) +
+                                                   static_cast<size_t>(int64_t{r.x} + from - c.x)
+                                             : 0);
+      ScaleRow(p + static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width), r.width, from, to, inside, 0);
+    });
   }
 
   // A folder's layer mask over its composite (the whole canvas).
-  void ApplyFolderMask(Source& source, const Layer& folder) const {
-    uint32_t* p = source.Own(options_.budget);
+  void ApplyFolderMask(Source& source, const Layer& folder) {
+    uint32_t* p = Own(source);
     const Rect& r = source.rect;
-    for (int32_t y = 0; y < r.height; ++y) {
-      for (int32_t x = 0; x < r.width; ++x) {
-        uint32_t& pixel = p[static_cast<size_t>(y) * static_cast<size_t>(r.width) + static_cast<size_t>(x)];
-        pixel = (pixel & 0xFFFFFFu) | Scale(Alpha(pixel), MaskAt(folder, r.x + x, r.y + y)) << 24;
-      }
-    }
+    const Rect& m = folder.maskRect;
+    ForRows({0, r.y, r.width, r.height}, [&](int32_t y) {
+      const auto [from, to] = Overlap(r, y, m);
+      const uint8_t* inside =
+          folder.mask.data() + (from < to ? static_cast<size_t>(y - m.y) * static_cast<size_t>(m.width) +
+                                                static_cast<size_t>(int64_t{r.x} + from - m.x)
+                                          : 0);
+      ScaleRow(p + static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width), r.width, from, to, inside,
+               folder.maskDefault);
+    });
   }
 
   static uint8_t MaskAt(const Layer& folder, int32_t x, int32_t y) {
@@ -630,45 +797,71 @@ class Renderer {
     return folder.mask[static_cast<size_t>(my) * static_cast<size_t>(m.width) + static_cast<size_t>(mx)];
   }
 
-  static Coverage AlphaOf(const Source& source) {
+  Coverage AlphaOf(const Source& source) const {
     Coverage coverage{source.rect, std::vector<uint8_t>(source.pixels.size())};
-    for (size_t i = 0; i < source.pixels.size(); ++i) coverage.alpha[i] = static_cast<uint8_t>(Alpha(source.pixels[i]));
+    const Rect& r = source.rect;
+    ForRows({0, 0, r.width, r.height}, [&](int32_t y) {
+      const size_t at = static_cast<size_t>(y) * static_cast<size_t>(r.width);
+      const uint32_t* from = source.pixels.data() + at;
+      uint8_t* to = coverage.alpha.data() + at;
+      for (int32_t x = 0; x < r.width; ++x) to[x] = static_cast<uint8_t>(Alpha(from[x]));
+    });
     return coverage;
   }
 
+  // Copies the part `to` of pixels `from` that lie over `fromRect` into
+  // pixels of `to`'s size.
+  void CopyRect(const uint32_t* from, const Rect& fromRect, uint32_t* to, const Rect& toRect) const {
+    ForRows(toRect, [&](int32_t y) {
+      std::copy_n(from + static_cast<size_t>(y - fromRect.y) * static_cast<size_t>(fromRect.width) +
+                      static_cast<size_t>(toRect.x - fromRect.x),
+                  toRect.width, to + static_cast<size_t>(y - toRect.y) * static_cast<size_t>(toRect.width));
+    });
+  }
+
   // canvas = before + (canvas - before) x opacity x mask, on premultiplied
-  // values.
-  void Fade(Pixels& canvas, const Pixels& before, uint8_t opacity, const Layer* masked, const Coverage* vector) const {
-    for (int32_t y = 0; y < height_; ++y) {
-      for (int32_t x = 0; x < width_; ++x) {
-        const size_t i = static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x);
-        uint32_t k = masked ? Scale(opacity, MaskAt(*masked, x, y)) : opacity;
-        if (vector) k = Scale(k, vector->at(x, y));
-        const uint32_t a = canvas[i], b = before[i];
-        if (a == b || k == 255) continue;
-        const float t = static_cast<float>(k) / 255.0f;
-        const float aa = static_cast<float>(Alpha(a)) / 255.0f, ba = static_cast<float>(Alpha(b)) / 255.0f;
-        const float alpha = ba + (aa - ba) * t;
-        if (alpha <= 0) {
-          canvas[i] = 0;
-          continue;
+  // values, over `area`, where `before` holds what the canvas held.
+  void Fade(std::span<uint32_t> canvas, const uint32_t* before, const Rect& area, uint8_t opacity, const Layer* masked,
+            const Coverage* vector) const {
+    ForRows(area, [&](int32_t y) {
+      const uint32_t* old = before + static_cast<size_t>(y - area.y) * static_cast<size_t>(area.width);
+      uint32_t* row = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
+      constexpr int32_t kChunk = 1024;
+      std::array<uint8_t, kChunk> k;
+      for (int32_t from = area.x; from < area.x + area.width; from += kChunk) {
+        const int32_t count = std::min(kChunk, area.x + area.width - from);
+        for (int32_t i = 0; i < count; ++i) {
+          const int32_t x = from + i;
+          uint32_t weight = masked ? Scale(opacity, MaskAt(*masked, x, y)) : opacity;
+          if (vector) weight = Scale(weight, vector->at(x, y));
+          k[static_cast<size_t>(i)] = static_cast<uint8_t>(weight);
         }
-        uint32_t out = static_cast<uint32_t>(alpha * 255.0f + 0.5f) << 24;
-        for (int c = 0; c < 3; ++c) {
-          const float ac = static_cast<float>(a >> (8 * c) & 255) * aa, bc = static_cast<float>(b >> (8 * c) & 255) * ba;
-          const float v = (bc + (ac - bc) * t) / alpha;
-          out |= static_cast<uint32_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)) << (8 * c);
-        }
-        canvas[i] = out;
+        FadeRow(row + from, old + (from - area.x), k.data(), count);
       }
-    }
+    });
   }
 
   const zinto::host::Runtime& runtime_;
   const Document& doc_;
   const RenderOptions& options_;
   int32_t width_, height_;
+  // Buffers let go of, for Buffer to hand out again; before anything that
+  // may hold one.
+  static constexpr size_t kSpares = 2;
+  struct Spare {
+    std::unique_ptr<uint32_t[]> data;
+    size_t size = 0;
+    Reservation memory;  // what it holds
+  };
+  std::vector<Spare> spare_;
   std::vector<Source> run_;
+  struct Blend {
+    Source source;
+    Rect area;  // the part of it inside the canvas
+    BlendMode mode;
+    uint8_t opacity;
+  };
+  std::vector<Blend> blends_;  // layers in other modes, gathered to lay together
   RenderStats stats_;
   EffectsScratch effectsScratch_;  // the planes of one layer's effects, for the next
   std::vector<Reservation> held_;

@@ -213,5 +213,41 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
   }
 }
 
+// A folder's fade and an isolated folder's composite cover only what the
+// folder's contents reach: with its layers over the right half alone, the
+// right half comes out as with layers of the document's size, and the left
+// half as it lay below.
+TEST(Compositing, FoldersOnlyChangeWhatTheirContentsReach) {
+  const zinto::host::Rect right{kSize / 2, 0, kSize / 2, kSize};
+  const zinto::host::Rect all{0, 0, kSize, kSize};
+  const auto folder = [](const zinto::host::Rect& rect, const char* mode, uint8_t opacity, int32_t maskColumns) {
+    return Build({{.colour = kRed}, {.kind = "end"}, {.colour = kHalfGreen, .rect = rect},
+                  {.mode = "mul ", .colour = kBlue, .rect = rect},
+                  {.kind = "folder", .mode = mode, .opacity = opacity, .maskColumns = maskColumns}});
+  };
+  const struct {
+    const char* what;
+    const char* mode;
+    uint8_t opacity;
+    int32_t maskColumns;
+  } cases[] = {
+      {"a pass-through folder at half opacity", "pass", 128, -1},
+      {"a pass-through folder with a mask", "pass", 255, 3},
+      {"an isolated folder", "mul ", 255, -1},
+      {"an isolated folder at half opacity with a mask", "mul ", 128, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Pixels part = Render(folder(right, c.mode, c.opacity, c.maskColumns));
+    const Pixels whole = Render(folder(all, c.mode, c.opacity, c.maskColumns));
+    for (int32_t y = 0; y < kSize; ++y) {
+      for (int32_t x = 0; x < kSize; ++x) {
+        const size_t i = static_cast<size_t>(y * kSize + x);
+        EXPECT_EQ(part[i], x < kSize / 2 ? kRed : whole[i]) << "at " << x << "," << y;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace psdcomp
