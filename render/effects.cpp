@@ -13,6 +13,7 @@
 #include "psd/pattern.h"
 #include "render/blend_modes.h"
 #include "render/fill.h"
+#include "render/rect.h"
 
 namespace psdcomp {
 namespace {
@@ -36,15 +37,6 @@ const std::array<double, 256>& Units() {
 Rect Grow(const Rect& r, int64_t by) {
   return {static_cast<int32_t>(r.x - by), static_cast<int32_t>(r.y - by), static_cast<int32_t>(r.width + 2 * by),
           static_cast<int32_t>(r.height + 2 * by)};
-}
-
-Rect Intersect(const Rect& a, const Rect& b) {
-  const int64_t left = std::max(a.x, b.x), top = std::max(a.y, b.y);
-  const int64_t right = std::min(int64_t{a.x} + a.width, int64_t{b.x} + b.width),
-                bottom = std::min(int64_t{a.y} + a.height, int64_t{b.y} + b.height);
-  if (right <= left || bottom <= top) return {};
-  return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
-          static_cast<int32_t>(bottom - top)};
 }
 
 // Blur width of a size: none below a half pixel.

@@ -18,21 +18,12 @@
 #include "render/vector_mask.h"
 #include "psd/vector_mask.h"
 #include "render/effects.h"
+#include "render/rect.h"
 
 namespace psdcomp {
 namespace {
 
 using zinto::host::Rect;
-
-// The part of `r` inside a width x height canvas.
-Rect Inside(const Rect& r, int32_t width, int32_t height) {
-  const int64_t left = std::max<int64_t>(r.x, 0), top = std::max<int64_t>(r.y, 0);
-  const int64_t right = std::min<int64_t>(int64_t{r.x} + r.width, width),
-                bottom = std::min<int64_t>(int64_t{r.y} + r.height, height);
-  if (right <= left || bottom <= top) return {};
-  return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
-          static_cast<int32_t>(bottom - top)};
-}
 
 uint32_t Alpha(uint32_t pixel) { return pixel >> 24; }
 
@@ -264,7 +255,7 @@ class Renderer {
       if (std::optional<Source> drawn = FromSettings(j)) {
         const std::optional<Coverage> clip = ClipOf(j);
         if (clip) ApplyCoverage(*drawn, *clip);
-        return Cut(*drawn, clip ? Intersection(drawn->rect, clip->rect) : drawn->rect, options_.budget);
+        return Cut(*drawn, clip ? Intersect(drawn->rect, clip->rect) : drawn->rect, options_.budget);
       }
       if (layer.pixels.empty()) return image;
       if (DrawsEffects(layer)) return DrawOnItsOwn(j);
@@ -279,7 +270,7 @@ class Renderer {
       }
       if (vector) ApplyCoverage(source, *vector);
       if (clip) ApplyCoverage(source, *clip);
-      return Cut(source, clip ? Intersection(layer.rect, clip->rect) : layer.rect, options_.budget);
+      return Cut(source, clip ? Intersect(layer.rect, clip->rect) : layer.rect, options_.budget);
     }
     Source source = CanvasSource(j);
     DrawLevel(Writable(source), j, layer.place.first, layer.place.last);
@@ -368,15 +359,6 @@ class Renderer {
       return base;
     }
     return std::nullopt;
-  }
-
-  static Rect Intersection(const Rect& a, const Rect& b) {
-    const int64_t left = std::max(a.x, b.x), top = std::max(a.y, b.y);
-    const int64_t right = std::min(int64_t{a.x} + a.width, int64_t{b.x} + b.width),
-                  bottom = std::min(int64_t{a.y} + a.height, int64_t{b.y} + b.height);
-    if (right <= left || bottom <= top) return {};
-    return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
-            static_cast<int32_t>(bottom - top)};
   }
 
   // The part `area` of the source's pixels.
