@@ -896,18 +896,17 @@ std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const D
       isPlain[i] = true;
     }
   }
-  if (!plain.empty()) {
-    Converted converted = ConvertGroups(runtime, doc, plain, {.threads = options.threads, .budget = options.budget});
-    for (size_t k = 0; k < plain.size(); ++k) {
-      Rendered& image = images[plainAt[k]];
-      image.rect = converted.groups[k].rect;
-      image.pixels = std::move(converted.groups[k].pixels);
-    }
-    if (!plainAt.empty()) {
-      images[plainAt[0]].stats = {converted.stats.seconds, converted.stats.blendedPixels, 0, converted.stats.workers};
-      images[plainAt[0]].memory = std::move(converted.memory);
-    }
-  }
+  // Alone over nothing, such a layer is its own pixels, the colour of the
+  // fully transparent ones cleared: what the layer-group job gives for it,
+  // without its copies of every layer bottom row first.
+  ParallelFor(plain.size(), ThreadsFor(static_cast<int64_t>(plain.size()), 1, options.threads), [&](size_t k) {
+    const Layer& layer = doc.layers[static_cast<size_t>(plain[k].range.first)];
+    Rendered& image = images[plainAt[k]];
+    image.rect = layer.rect;
+    image.memory = Reserve(options.budget, 4 * uint64_t{layer.pixels.size()}, doc.LayerName(static_cast<size_t>(plain[k].range.first)) + ": drawing it");
+    image.pixels.resize(layer.pixels.size());
+    std::ranges::transform(layer.pixels, image.pixels.begin(), [](uint32_t p) { return p >> 24 == 0 ? 0 : p; });
+  });
   for (size_t i = 0; i < records.size(); ++i) {
     if (isPlain[i]) continue;
     if (records[i] < 0) {
