@@ -31,6 +31,8 @@ import sys
 import tempfile
 import time
 
+from results import write_section  # bench/results.py, beside this file
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BEGIN = "<!-- atlas benchmark: begin (bench/atlas_bench.py) -->"
 END = "<!-- atlas benchmark: end -->"
@@ -185,18 +187,7 @@ def main():
     section = "\n".join(lines) + "\n"
     print(section)
     if args.results and not args.quick:
-        write_section(args.results, section)
-
-
-def write_section(path, section):
-    text = open(path).read() if os.path.exists(path) else ""
-    if BEGIN in text and END in text:
-        start, end = text.index(BEGIN), text.index(END) + len(END) + 1
-        text = text[:start] + section + text[end:]
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    with open(path, "w") as f:
-        f.write(text)
+        write_section(args.results, section, BEGIN, END)
 
 
 if __name__ == "__main__":

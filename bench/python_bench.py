@@ -34,6 +34,8 @@ import threading
 import time
 import zlib
 
+from results import write_section  # bench/results.py, beside this file
+
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -264,17 +266,6 @@ def report(flatten, over, over_same, threads, mixed, size, rounds, label):
     return "\n".join(lines).replace("1 threads", "1 thread") + "\n"
 
 
-def write_section(path, section):
-    text = open(path).read() if os.path.exists(path) else ""
-    if BEGIN in text and END in text:
-        start, end = text.index(BEGIN), text.index(END) + len(END) + 1
-        text = text[:start] + section + text[end:]
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    with open(path, "w") as f:
-        f.write(text)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the build folder: its python/ and bench/zinto_over_timing")
@@ -305,7 +296,7 @@ def main():
     if not over_same:
         sys.exit("bench: the C++ host's or numpy's result is not the module's")
     if args.results and not args.quick:
-        write_section(args.results, section)
+        write_section(args.results, section, BEGIN, END)
 
 
 if __name__ == "__main__":

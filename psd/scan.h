@@ -113,7 +113,7 @@ struct PsdLayout {
   uint16_t channels = 0, depth = 0, colorMode = 0;
   std::vector<PsdLayerRecord> layers;  // bottom to top
   bool mergedTransparency = false;     // the merged image's first extra channel is its transparency
-  std::vector<uint8_t> colorModeData;   // the indexed palette, the duotone specification
+  std::vector<uint8_t> colorModeData;   // the indexed palette, the duotone inks and curves
   std::vector<PsdBlock> resources;      // image resources, keyed by their id in decimal ("1039": ICC profile)
   std::vector<PsdBlock> globalBlocks;   // the document's tagged blocks after the layers (patterns: "Patt")
   // The merged image: its compression and where its data starts (after the

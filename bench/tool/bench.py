@@ -29,6 +29,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from results import write_section  # bench/results.py
 BEGIN = "<!-- tool benchmark: begin (bench/tool/bench.py) -->"
 END = "<!-- tool benchmark: end -->"
 
@@ -319,17 +321,6 @@ def report(rows, small, document, rounds, label, bands=None):
     return "\n".join(lines) + "\n"
 
 
-def write_section(path, section):
-    text = open(path).read() if os.path.exists(path) else ""
-    if BEGIN in text and END in text:
-        start, end = text.index(BEGIN), text.index(END) + len(END) + 1
-        text = text[:start] + section + text[end:]
-    else:
-        text = text.rstrip("\n") + "\n\n" + section
-    with open(path, "w") as f:
-        f.write(text)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--psdcomp", required=True)
@@ -372,7 +363,7 @@ def main():
         section = report(rows, small, document, args.rounds, args.label, bands)
         print(section)
         if args.results and not args.quick:
-            write_section(args.results, section)
+            write_section(args.results, section, BEGIN, END)
 
 
 if __name__ == "__main__":
