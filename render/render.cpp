@@ -743,32 +743,26 @@ class Renderer {
 
   // The source's alpha times the coverage at each of its pixels.
   void ApplyCoverage(Source& source, const Coverage& coverage) {
-    uint32_t* p = Own(source);
-    const Rect& r = source.rect;
-    ForRows({0, r.y, r.width, r.height}, [&](int32_t y) {
-      const auto [from, to] = Overlap(r, y, coverage.rect);
-      const Rect& c = coverage.rect;
-      const uint8_t* inside =
-          coverage.alpha.data() + (from < to ? static_cast<size_t>(y - c.y) * static_cast<size_t>(c.width) +
-                                                   static_cast<size_t>(int64_t{r.x} + from - c.x)
-                                             : 0);
-      ScaleRow(p + static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width), r.width, from, to, inside, 0);
-    });
+    ScaleAlpha(source, coverage.rect, coverage.alpha.data(), 0);
   }
 
   // A folder's layer mask over its composite (the whole canvas).
   void ApplyFolderMask(Source& source, const Layer& folder) {
+    ScaleAlpha(source, folder.maskRect, folder.mask.data(), folder.maskDefault);
+  }
+
+  // The source's alpha times `values` (area.width x area.height) where they
+  // lie, times `outside` elsewhere.
+  void ScaleAlpha(Source& source, const Rect& area, const uint8_t* values, uint8_t outside) {
     uint32_t* p = Own(source);
     const Rect& r = source.rect;
-    const Rect& m = folder.maskRect;
     ForRows({0, r.y, r.width, r.height}, [&](int32_t y) {
-      const auto [from, to] = Overlap(r, y, m);
+      const auto [from, to] = Overlap(r, y, area);
       const uint8_t* inside =
-          folder.mask.data() + (from < to ? static_cast<size_t>(y - m.y) * static_cast<size_t>(m.width) +
-                                                static_cast<size_t>(int64_t{r.x} + from - m.x)
-                                          : 0);
-      ScaleRow(p + static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width), r.width, from, to, inside,
-               folder.maskDefault);
+          values + (from < to ? static_cast<size_t>(y - area.y) * static_cast<size_t>(area.width) +
+                                    static_cast<size_t>(int64_t{r.x} + from - area.x)
+                              : 0);
+      ScaleRow(p + static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width), r.width, from, to, inside, outside);
     });
   }
 
