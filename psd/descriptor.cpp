@@ -12,11 +12,9 @@ namespace {
 // Bytes that do not read as a descriptor, or one beyond the limits.
 struct Unreadable {};
 
-class Reader {
+class Reader : public BigEndianCursor<Unreadable> {
  public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-  size_t position() const { return pos_; }
+  using BigEndianCursor::BigEndianCursor;
 
   // Class name, class id, then the items, into `object`.
   void Object(DescriptorValue& object, int depth) {
@@ -165,22 +163,6 @@ class Reader {
     return Utf16ToUtf8(Bytes(uint64_t{characters} * 2));
   }
   double Double() { return std::bit_cast<double>(Unsigned(8)); }
-  uint32_t U32() { return static_cast<uint32_t>(Unsigned(4)); }
-  uint64_t Unsigned(int size) { return ReadBigEndian(Bytes(size).data(), size); }
-  std::string_view Text(uint64_t size) {
-    const std::span<const uint8_t> bytes = Bytes(size);
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-  }
-  std::span<const uint8_t> Bytes(uint64_t size) {
-    if (size > Remaining()) throw Unreadable{};
-    const std::span<const uint8_t> bytes = bytes_.subspan(pos_, size);
-    pos_ += size;
-    return bytes;
-  }
-  uint64_t Remaining() const { return bytes_.size() - pos_; }
-
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
   size_t values_ = 0;
 };
 

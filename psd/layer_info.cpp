@@ -12,41 +12,7 @@ namespace {
 // A block that does not read as its key says.
 struct Unreadable {};
 
-// Big-endian reads in one block; a read past its end throws Unreadable.
-class Cursor {
- public:
-  explicit Cursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-  uint64_t Unsigned(int size) {
-    Need(size);
-    const uint64_t value = ReadBigEndian(bytes_.data() + pos_, size);
-    pos_ += size;
-    return value;
-  }
-  uint32_t U32() { return static_cast<uint32_t>(Unsigned(4)); }
-  std::span<const uint8_t> Bytes(uint64_t size) {
-    Need(size);
-    const std::span<const uint8_t> bytes = bytes_.subspan(pos_, size);
-    pos_ += size;
-    return bytes;
-  }
-  std::string_view Text(uint64_t size) {
-    const std::span<const uint8_t> bytes = Bytes(size);
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-  }
-  void Skip(uint64_t size) { Bytes(size); }
-  uint64_t Remaining() const { return bytes_.size() - pos_; }
-  std::string_view Peek(uint64_t size) const {
-    return size > Remaining() ? std::string_view() : std::string_view(reinterpret_cast<const char*>(&bytes_[pos_]), size);
-  }
-
- private:
-  void Need(uint64_t size) const {
-    if (size > Remaining()) throw Unreadable{};
-  }
-  std::span<const uint8_t> bytes_;
-  uint64_t pos_ = 0;
-};
+using Cursor = BigEndianCursor<Unreadable>;
 
 // The usual names of the effects, by the keys of the descriptor form (the
 // "...Multi" keys hold lists of the same) and of the legacy form.

@@ -16,23 +16,7 @@ namespace {
 // Bytes that do not read as a pattern.
 struct Unreadable {};
 
-class Cursor {
- public:
-  explicit Cursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  uint64_t Unsigned(int size) { return ReadBigEndian(Bytes(size).data(), size); }
-  uint32_t U32() { return static_cast<uint32_t>(Unsigned(4)); }
-  std::span<const uint8_t> Bytes(uint64_t size) {
-    if (size > Remaining()) throw Unreadable{};
-    const std::span<const uint8_t> bytes = bytes_.subspan(pos_, size);
-    pos_ += size;
-    return bytes;
-  }
-  uint64_t Remaining() const { return bytes_.size() - pos_; }
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
-};
+using Cursor = BigEndianCursor<Unreadable>;
 
 // Unpacks PackBits runs into exactly `out.size()` bytes.
 void UnpackBits(std::span<const uint8_t> in, std::span<uint8_t> out) {
