@@ -288,7 +288,8 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
   const std::string path = Printable(doc.path);  // in messages
   const bool nativeComposite = NativeComposite(doc, options);
   try {
-    if (!layers && !nativeComposite) doc.composite = ExportRgba(ReadImages(doc, {}, true)[0]);
+    const bool composite = options.storedComposite || doc.layers.empty();
+    if (!layers && composite && !nativeComposite) doc.composite = ExportRgba(ReadImages(doc, {}, true)[0]);
     if (!layers && !options.imageMagickFlatten) return;
     std::vector<Magick::Image> images;
     try {
@@ -323,11 +324,17 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
                                      " layers where the document has " + std::to_string(next - 1) + " with pixels");
     }
     if (options.imageMagickFlatten) {
-      if (images.size() < 2) {
-        doc.imageMagickFlatten = ExportRgba(images[0]);
-        doc.imageMagickReadNoLayers = !doc.layers.empty();
-      } else {
-        doc.imageMagickFlatten = FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
+      try {
+        if (images.size() < 2) {
+          doc.imageMagickFlatten = ExportRgba(images[0]);
+          doc.imageMagickReadNoLayers = !doc.layers.empty();
+        } else {
+          doc.imageMagickFlatten = FlattenWithImageMagick({images.begin() + 1, images.end()}, doc.layout);
+        }
+      } catch (const Magick::Exception& exception) {
+        // Its flatten is beside the tool's: failing costs only the comparison.
+        if (layers) throw;
+        doc.imageMagickFailure = ImageMagickReason(exception);
       }
     }
   } catch (const Magick::Exception& exception) {

@@ -58,6 +58,7 @@ std::vector<uint32_t> DecodeMerged(std::span<const uint8_t> file, const PsdLayou
   if (version && version->data.size() >= 5 && version->data[4] == 0) {
     return std::vector<uint32_t>(uint64_t{layout.width} * layout.height);
   }
+  if (!layout.mergedFault.empty()) throw Error(kExitBadInput, name + ": " + layout.mergedFault);
   const MergedPlanes planes = PlanesOf(layout);
   if (layout.channels < planes.colors) {
     corrupt("has " + std::to_string(layout.channels) + " channels, too few for its colour mode");

@@ -318,7 +318,13 @@ PsdLayout ScanPsd(std::span<const uint8_t> file, const std::string& name) {
           ReadTaggedLayerInfo(layerAndMask, layout.version, name, layout.globalBlocks, layout.mergedTransparency);
     }
   }
-  CheckMergedImage(r, layout);
+  try {
+    CheckMergedImage(r, layout);
+  } catch (const Error& error) {
+    if (layout.layers.empty()) throw;
+    const std::string_view what = error.what();
+    layout.mergedFault = what.substr(what.starts_with(name + ": ") ? name.size() + 2 : 0);
+  }
   return layout;
 }
 

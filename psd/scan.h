@@ -120,6 +120,10 @@ struct PsdLayout {
   // compression field), running to the end of the file.
   PsdCompression mergedCompression = PsdCompression::kRaw;
   uint64_t mergedOffset = 0;
+  // Why the merged image cannot be read, when the file cuts it short or
+  // damages it; empty when it can. Only a document with layers is read
+  // without it: the layers are what it draws.
+  std::string mergedFault;
 };
 
 // The fixed part of the header: signature, version, channels, size, depth

@@ -200,6 +200,9 @@ Reference ReferenceOf(const PsdLayout& layout) {
   if (version && version->data.size() >= 5 && version->data[4] == 0) {
     reference.trust = Reference::Trust::kNone;
     reference.why = "saved without its composite";
+  } else if (!layout.mergedFault.empty()) {
+    reference.trust = Reference::Trust::kNone;
+    reference.why = "its stored composite cannot be read: " + layout.mergedFault;
   } else if (const char* mode = InDoubtMode(layout.colorMode)) {
     reference.trust = Reference::Trust::kInDoubt;
     reference.why = mode;

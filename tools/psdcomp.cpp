@@ -187,7 +187,7 @@ int RunFlatten(const Arguments& a) {
     const int64_t layers = DrawnPixels(doc), canvas = int64_t{doc.width} * doc.height;
     progress.plan(stored ? canvas : layers, stored ? 0 : layers, canvas);
     DecodeDocument(doc, {.imageMagickFlatten = a.compare,
-                         .storedComposite = stored || a.compare || a.diff.has_value(),
+                         .storedComposite = stored || ((a.compare || a.diff) && reference.trust != Reference::Trust::kNone),
                          .threads = a.threads,
                          .progress = progress.stage(RunProgress::kDecode)});
     const std::string purpose = Printable(doc.path) + ": compositing it";

@@ -194,6 +194,9 @@ void MakeEntry(const TempFolder& in, const std::string& entry) {
 }
 
 const std::vector<std::string> kFlattenDoc = {"flatten", "IN/doc.psd", "-o", "OUT/out.png"};
+// A document's layers are drawn without its stored composite: what is wrong
+// with the composite stops only what needs it.
+const std::vector<std::string> kStoredDoc = {"flatten", "IN/doc.psd", "-o", "OUT/out.png", "--stored"};
 
 std::vector<std::string> OnSample(std::vector<std::string> args) {
   args.insert(args.begin() + 1, "SAMPLE");
@@ -222,7 +225,7 @@ const std::vector<BadInput>& Cases() {
       {"truncated in the layers", kFlattenDoc, 1,
        "doc.psd: truncated PSD: the file ends inside the layer and mask information",
        SampleBytes().substr(0, FirstLayerRecord() + 100)},
-      {"truncated in the merged image", kFlattenDoc, 1,
+      {"truncated in the merged image", kStoredDoc, 1,
        "doc.psd: truncated PSD: the file ends inside the merged image data",
        SampleBytes().substr(0, SampleBytes().size() - 100)},
       {"corrupt layer record", kFlattenDoc, 1, "doc.psd: corrupt PSD: the record of layer 0 has no 8BIM signature",
@@ -232,7 +235,7 @@ const std::vector<BadInput>& Cases() {
        Patched(FirstLayerRecord() + 16 + 2 + 2, "\x7f\xff\xff\xff")},
       {"corrupt channel id", kFlattenDoc, 1, "doc.psd: corrupt PSD: layer 0 'background': a channel of unknown id 9",
        Patched(FirstLayerRecord() + 16 + 2, std::string("\x00\x09", 2))},
-      {"merged run-length counts of 0", kFlattenDoc, 1,
+      {"merged run-length counts of 0", kStoredDoc, 1,
        "doc.psd: corrupt PSD: row 0 of channel 0 of the merged image has 0 bytes of run-length data, too few for 4 "
        "pixels",
        ZeroRunLengths()},

@@ -207,6 +207,29 @@ TEST(DifferenceImage, FlattenAndGradeWriteItAndGradeAlike) {
   }
 }
 
+// A document whose file ends inside its stored composite still draws its
+// layers; what needs the composite says why there is none.
+TEST(DifferenceImage, CompositeCutShortLeavesTheLayersDrawn) {
+  TempFolder temp;
+  const std::string whole = Document8x8(200, 200);
+  WriteBytes(temp / "cut.psd", whole.substr(0, whole.size() - 10));
+  const std::string why = "its stored composite cannot be read: truncated PSD: the file ends inside the merged image data";
+  const ToolRun compare = RunTool({"flatten", temp / "cut.psd", "-o", temp / "flat.png", "--compare"});
+  ASSERT_EQ(compare.exitCode, 0) << compare.err;
+  EXPECT_EQ(ReadPng(temp / "flat.png").pixels, std::vector<uint32_t>(64, 0xFFC8C8C8u));
+  EXPECT_NE(compare.out.find("grade against the stored composite: no reference (" + why + ")\n"), std::string::npos)
+      << compare.out;
+  const ToolRun stored = RunTool({"flatten", temp / "cut.psd", "-o", temp / "stored.png", "--stored"});
+  EXPECT_EQ(stored.exitCode, 1);
+  EXPECT_NE(stored.err.find("cut.psd: truncated PSD: the file ends inside the merged image data"), std::string::npos)
+      << stored.err;
+  EXPECT_FALSE(fs::exists(temp / "stored.png"));
+  const ToolRun diff = RunTool({"flatten", temp / "cut.psd", "-o", temp / "x.png", "--diff", temp / "d.png"});
+  EXPECT_EQ(diff.exitCode, 1);
+  EXPECT_NE(diff.err.find("no stored composite to draw the difference from (" + why + ")"), std::string::npos)
+      << diff.err;
+}
+
 TEST(DifferenceImage, RefusedWhereItCannotBeDrawn) {
   TempFolder temp;
   WriteBytes(temp / "without.psd", Document8x8(200, 255, /*savedWithout=*/true));
