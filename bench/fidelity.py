@@ -117,28 +117,6 @@ def blanked(data):
     return data[:pos] + b"\0\0" + bytes(channels * height * ((width * depth + 7) // 8))
 
 
-def composite_cut_short(data):
-    """Whether the file ends inside its stored composite."""
-    found = merged_image(data)
-    if found is None:
-        return False
-    pos, version, channels, height, width, depth = found
-    compression, = struct.unpack(">H", data[pos:pos + 2])
-    rest = len(data) - pos - 2
-    row = (width * depth + 7) // 8
-    if compression == 0:
-        return rest < channels * height * row
-    if compression == 1:
-        counts = 2 if version == 1 else 4
-        rows = channels * height
-        if rest < rows * counts:
-            return True
-        table = data[pos + 2:pos + 2 + rows * counts]
-        data_bytes = sum(int.from_bytes(table[i:i + counts], "big") for i in range(0, len(table), counts))
-        return rest - rows * counts < data_bytes
-    return False
-
-
 def parse_readme(path):
     """{document: (group, features)} from the README's table of documents."""
     table = {}
@@ -250,11 +228,7 @@ def grade_document(job):
             # cannot be read.
             reason = one_line(err or out)
             flattens = run(flatten, timeout)[0] == 0
-            if composite_cut_short(data):
-                row["reference"] = ("none", "the file ends inside its stored composite")
-                row["psdcomp"] = {"grade": "no reference" if flattens else "fails",
-                                  "text": "no reference" if flattens else "fails: " + reason}
-            elif flattens:
+            if flattens:
                 row["reference"] = ("unread", "psdcomp cannot read it: " + reason)
                 row["psdcomp"] = {"grade": "off", "text": "not graded"}
             else:
