@@ -388,8 +388,8 @@ class Renderer {
     for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
       const Layer& layer = doc_.layers[static_cast<size_t>(k)];
       if (!layer.place.visible || layer.record.kind == PsdKind::kFolderEnd) continue;
-      if (layer.record.kind == PsdKind::kAdjustment || LaidAsText(layer) || layer.record.clipping != 0 || KnocksOut(layer) ||
-          DrawsEffects(layer) || !ParseBlendingRanges(layer.record.blendingRanges).identity()) {
+      if (layer.record.kind == PsdKind::kAdjustment || LaidAsText(layer) || layer.record.clipping != 0 ||
+          KnocksOut(layer) || DrawsEffects(layer) || !ParseBlendingRanges(layer.record.blendingRanges).identity()) {
         return false;
       }
       const std::optional<BlendMode> mode = ModeOf(layer);
