@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <span>
 
 #include "psd/vector_mask.h"
 #include "render/vector_mask.h"
@@ -79,7 +80,7 @@ Span Between(const std::vector<Stop>& stops, double t) {
 // and cut to the range of the two. Here, the curve's slope at stop i, per
 // the length of a segment: half the difference of its neighbours, an end
 // stop counting as its own neighbour.
-double Tangent(const std::vector<double>& values, size_t i) {
+double Tangent(std::span<const double> values, size_t i) {
   const size_t last = values.size() - 1;
   return (values[i == last ? last : i + 1] - values[i == 0 ? 0 : i - 1]) / 2;
 }
@@ -98,39 +99,45 @@ double Curve(double a, double b, double tangentA, double tangentB, double m, dou
 }
 
 // One quantity (a colour component in the space of the method, or the
-// opacity) along the stops, with the spline's slope at each.
-class Track {
- public:
-  explicit Track(std::vector<double> values) : values_(std::move(values)) {
-    for (size_t i = 0; i < values_.size(); ++i) tangents_.push_back(Tangent(values_, i));
-  }
-  double At(const Span& span, double smoothness) const {
-    if (span.first == span.second) return values_[span.first];
-    return Curve(values_[span.first], values_[span.second], tangents_[span.first], tangents_[span.second], span.m,
-                 smoothness);
-  }
-
- private:
-  std::vector<double> values_, tangents_;
+// opacity) at a stop, with the spline's slope there.
+struct Knot {
+  double value, tangent;
 };
 
+// The quantity between the stops of `span` along its knots (one a stop).
+double Along(const Knot* knots, const Span& span, double smoothness) {
+  const Knot &a = knots[span.first], &b = knots[span.second];
+  if (span.first == span.second) return a.value;
+  return Curve(a.value, b.value, a.tangent, b.tangent, span.m, smoothness);
+}
+
 // A gradient with its colour stops in the space its method mixes in: sRGB
-// values as they are (classic), linear light, or Oklab.
+// values as they are (classic), linear light, or Oklab. Its knots: the
+// three components of the colour stops in turn, then the opacities.
 class Mixer {
  public:
-  explicit Mixer(const GradientFill& gradient)
-      : gradient_(gradient),
-        x_(Component(gradient, &Triple::x)),
-        y_(Component(gradient, &Triple::y)),
-        z_(Component(gradient, &Triple::z)),
-        opacity_(Opacities(gradient)) {}
+  explicit Mixer(const GradientFill& gradient) : gradient_(gradient) {
+    const size_t colors = gradient.colors.size();
+    std::vector<double> values(3 * colors);
+    for (size_t i = 0; i < colors; ++i) {
+      const Triple c = InSpace(gradient, gradient.colors[i].color);
+      values[i] = c.x, values[colors + i] = c.y, values[2 * colors + i] = c.z;
+    }
+    knots_.reserve(3 * colors + gradient.opacities.size());
+    for (size_t k = 0; k < 3; ++k) AddKnots(std::span(values).subspan(k * colors, colors));
+    values.clear();
+    for (const OpacityStop& stop : gradient.opacities) values.push_back(stop.opacity);
+    AddKnots(values);
+  }
 
   GradientSample At(double t) const {
     GradientSample sample;
     if (gradient_.colors.empty() || gradient_.opacities.empty()) return sample;  // black: no stops to draw
     const Span c = Between(gradient_.colors, t);
     const double s = gradient_.smoothness;
-    const Triple mixed{x_.At(c, s), y_.At(c, s), z_.At(c, s)};
+    const size_t colors = gradient_.colors.size();
+    const Triple mixed{Along(knots_.data(), c, s), Along(knots_.data() + colors, c, s),
+                       Along(knots_.data() + 2 * colors, c, s)};
     switch (gradient_.method) {
       case GradientMethod::kClassic: sample.r = mixed.x, sample.g = mixed.y, sample.b = mixed.z; break;
       case GradientMethod::kLinear:
@@ -142,7 +149,7 @@ class Mixer {
         break;
       }
     }
-    sample.a = std::clamp(opacity_.At(Between(gradient_.opacities, t), s), 0.0, 1.0);
+    sample.a = std::clamp(Along(knots_.data() + 3 * colors, Between(gradient_.opacities, t), s), 0.0, 1.0);
     return sample;
   }
 
@@ -156,19 +163,12 @@ class Mixer {
     }
     return {c.r, c.g, c.b};
   }
-  static std::vector<double> Component(const GradientFill& gradient, double Triple::*component) {
-    std::vector<double> values;
-    for (const ColorStop& stop : gradient.colors) values.push_back(InSpace(gradient, stop.color).*component);
-    return values;
-  }
-  static std::vector<double> Opacities(const GradientFill& gradient) {
-    std::vector<double> values;
-    for (const OpacityStop& stop : gradient.opacities) values.push_back(stop.opacity);
-    return values;
+  void AddKnots(std::span<const double> values) {
+    for (size_t i = 0; i < values.size(); ++i) knots_.push_back({values[i], Tangent(values, i)});
   }
 
   const GradientFill& gradient_;
-  Track x_, y_, z_, opacity_;
+  std::vector<Knot> knots_;
 };
 
 Pixels DrawGradient(const GradientFill& gradient, zinto::host::Rect area, zinto::host::Rect bounds) {
