@@ -104,7 +104,8 @@ struct Knot {
   double value, tangent;
 };
 
-// The quantity between the stops of `span` along its knots (one a stop).
+// The quantity at `span` along its knots (at a stop when the span's two
+// indices are one).
 double Along(const Knot* knots, const Span& span, double smoothness) {
   const Knot &a = knots[span.first], &b = knots[span.second];
   if (span.first == span.second) return a.value;
@@ -149,7 +150,7 @@ class Mixer {
         break;
       }
     }
-    sample.a = std::clamp(Along(knots_.data() + 3 * colors, Between(gradient_.opacities, t), s), 0.0, 1.0);
+    sample.a = Along(knots_.data() + 3 * colors, Between(gradient_.opacities, t), s);
     return sample;
   }
 
