@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <span>
 
 #include "psd/vector_mask.h"
 #include "render/vector_mask.h"
@@ -46,56 +47,98 @@ FillColor FromOklab(const Triple& c) {
 }
 
 // How far (0..1) the mix has gone from one stop to the next at fraction f
-// of the way between them. The midpoint (kept with the second stop) is
-// where the mix is half: the fraction is stretched linearly on each side
-// of it. Smoothness s then bends the mix towards the smoothstep curve,
-// half of it at full smoothness: (1 - s/2) m + (s/2) m²(3 - 2m).
-double Mix(double f, double midpoint, double smoothness) {
-  double m = midpoint <= 0   ? 1
-             : midpoint >= 1 ? (f < 1 ? 0 : 1)
-             : f < midpoint  ? 0.5 * f / midpoint
-                             : 0.5 + 0.5 * (f - midpoint) / (1 - midpoint);
-  m = std::clamp(m, 0.0, 1.0);
-  return (1 - smoothness / 2) * m + smoothness / 2 * (m * m * (3 - 2 * m));
+// of the way between them, before smoothness: the midpoint (kept with the
+// second stop) is where the mix is half, the fraction stretched linearly
+// on each side of it.
+double Stretch(double f, double midpoint) {
+  const double m = midpoint <= 0   ? 1
+                   : midpoint >= 1 ? (f < 1 ? 0 : 1)
+                   : f < midpoint  ? 0.5 * f / midpoint
+                                   : 0.5 + 0.5 * (f - midpoint) / (1 - midpoint);
+  return std::clamp(m, 0.0, 1.0);
 }
 
-// The stops around t (indices) and the mix of the second.
+// The stops around t (indices, equal before the first and past the last)
+// and the stretched fraction between them.
 struct Span {
   size_t first, second;
-  double mix;
+  double m;
 };
 template <typename Stop>
-Span Between(const std::vector<Stop>& stops, double t, double smoothness) {
+Span Between(const std::vector<Stop>& stops, double t) {
   if (!(t > stops.front().location)) return {0, 0, 0};
   if (t >= stops.back().location) return {stops.size() - 1, stops.size() - 1, 0};
   size_t i = 0;
   while (i + 2 < stops.size() && t >= stops[i + 1].location) ++i;
   const double span = stops[i + 1].location - stops[i].location;
-  return {i, i + 1, Mix(span > 0 ? (t - stops[i].location) / span : 1, stops[i + 1].midpoint, smoothness)};
+  return {i, i + 1, Stretch(span > 0 ? (t - stops[i].location) / span : 1, stops[i + 1].midpoint)};
+}
+
+// The values between two stops follow a curve through all the stops (a
+// Catmull-Rom spline over the stops' order, whatever their spacing), bent
+// towards the straight line between the two as the smoothness s falls,
+// and cut to the range of the two. Here, the curve's slope at stop i, per
+// the length of a segment: half the difference of its neighbours, an end
+// stop counting as its own neighbour.
+double Tangent(std::span<const double> values, size_t i) {
+  const size_t last = values.size() - 1;
+  return (values[i == last ? last : i + 1] - values[i == 0 ? 0 : i - 1]) / 2;
+}
+
+// The value between stops a and b at stretched fraction m: the cubic
+// (Hermite) curve from a to b with the slopes at a and b mixed by the
+// smoothness s from the straight line's and the spline's, cut to the
+// range of a and b. With only two stops this is a + (b - a) times
+// (1 - s/2) m + (s/2) m²(3 - 2m).
+double Curve(double a, double b, double tangentA, double tangentB, double m, double s) {
+  const double chord = b - a;
+  const double ta = (1 - s) * chord + s * tangentA, tb = (1 - s) * chord + s * tangentB;
+  const double m2 = m * m, m3 = m2 * m;
+  const double v = a + chord * (3 * m2 - 2 * m3) + ta * (m3 - 2 * m2 + m) + tb * (m3 - m2);
+  return std::clamp(v, std::min(a, b), std::max(a, b));
+}
+
+// One quantity (a colour component in the space of the method, or the
+// opacity) at a stop, with the spline's slope there.
+struct Knot {
+  double value, tangent;
+};
+
+// The quantity at `span` along its knots (at a stop when the span's two
+// indices are one).
+double Along(const Knot* knots, const Span& span, double smoothness) {
+  const Knot &a = knots[span.first], &b = knots[span.second];
+  if (span.first == span.second) return a.value;
+  return Curve(a.value, b.value, a.tangent, b.tangent, span.m, smoothness);
 }
 
 // A gradient with its colour stops in the space its method mixes in: sRGB
-// values as they are (classic), linear light, or Oklab.
+// values as they are (classic), linear light, or Oklab. Its knots: the
+// three components of the colour stops in turn, then the opacities.
 class Mixer {
  public:
   explicit Mixer(const GradientFill& gradient) : gradient_(gradient) {
-    for (const ColorStop& stop : gradient.colors) {
-      const FillColor& c = stop.color;
-      switch (gradient.method) {
-        case GradientMethod::kClassic: stops_.push_back({c.r, c.g, c.b}); break;
-        case GradientMethod::kLinear: stops_.push_back({ToLinear(c.r), ToLinear(c.g), ToLinear(c.b)}); break;
-        case GradientMethod::kPerceptual: stops_.push_back(ToOklab(c)); break;
-      }
+    const size_t colors = gradient.colors.size();
+    std::vector<double> values(3 * colors);
+    for (size_t i = 0; i < colors; ++i) {
+      const Triple c = InSpace(gradient, gradient.colors[i].color);
+      values[i] = c.x, values[colors + i] = c.y, values[2 * colors + i] = c.z;
     }
+    knots_.reserve(3 * colors + gradient.opacities.size());
+    for (size_t k = 0; k < 3; ++k) AddKnots(std::span(values).subspan(k * colors, colors));
+    values.clear();
+    for (const OpacityStop& stop : gradient.opacities) values.push_back(stop.opacity);
+    AddKnots(values);
   }
 
   GradientSample At(double t) const {
     GradientSample sample;
-    if (stops_.empty() || gradient_.opacities.empty()) return sample;  // black: no stops to draw
-    const Span c = Between(gradient_.colors, t, gradient_.smoothness);
-    const Triple& a = stops_[c.first];
-    const Triple& b = stops_[c.second];
-    const Triple mixed{a.x + (b.x - a.x) * c.mix, a.y + (b.y - a.y) * c.mix, a.z + (b.z - a.z) * c.mix};
+    if (gradient_.colors.empty() || gradient_.opacities.empty()) return sample;  // black: no stops to draw
+    const Span c = Between(gradient_.colors, t);
+    const double s = gradient_.smoothness;
+    const size_t colors = gradient_.colors.size();
+    const Triple mixed{Along(knots_.data(), c, s), Along(knots_.data() + colors, c, s),
+                       Along(knots_.data() + 2 * colors, c, s)};
     switch (gradient_.method) {
       case GradientMethod::kClassic: sample.r = mixed.x, sample.g = mixed.y, sample.b = mixed.z; break;
       case GradientMethod::kLinear:
@@ -107,15 +150,26 @@ class Mixer {
         break;
       }
     }
-    const Span o = Between(gradient_.opacities, t, gradient_.smoothness);
-    const double first = gradient_.opacities[o.first].opacity, second = gradient_.opacities[o.second].opacity;
-    sample.a = first + (second - first) * o.mix;
+    sample.a = Along(knots_.data() + 3 * colors, Between(gradient_.opacities, t), s);
     return sample;
   }
 
  private:
+  // A colour stop in the space of the method.
+  static Triple InSpace(const GradientFill& gradient, const FillColor& c) {
+    switch (gradient.method) {
+      case GradientMethod::kClassic: break;
+      case GradientMethod::kLinear: return {ToLinear(c.r), ToLinear(c.g), ToLinear(c.b)};
+      case GradientMethod::kPerceptual: return ToOklab(c);
+    }
+    return {c.r, c.g, c.b};
+  }
+  void AddKnots(std::span<const double> values) {
+    for (size_t i = 0; i < values.size(); ++i) knots_.push_back({values[i], Tangent(values, i)});
+  }
+
   const GradientFill& gradient_;
-  std::vector<Triple> stops_;  // in the space of the method
+  std::vector<Knot> knots_;
 };
 
 Pixels DrawGradient(const GradientFill& gradient, zinto::host::Rect area, zinto::host::Rect bounds) {

@@ -15,6 +15,7 @@
 #include "render/composite.h"
 #include "render/fade.h"
 #include "render/fill.h"
+#include "render/text_blend.h"
 #include "render/vector_mask.h"
 #include "psd/vector_mask.h"
 #include "render/effects.h"
@@ -379,16 +380,16 @@ class Renderer {
   }
 
   // Whether everything folder j holds is a normal layer or a folder of the
-  // same, unclipped, with no knockout: what composites the same isolated or
-  // not.
+  // same, unclipped, with no knockout, none laid as text: what composites
+  // the same isolated or not.
   bool AllPlain(int32_t j) const {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
     if (ReadVectorMask(folder.record)) return false;
     for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
       const Layer& layer = doc_.layers[static_cast<size_t>(k)];
       if (!layer.place.visible || layer.record.kind == PsdKind::kFolderEnd) continue;
-      if (layer.record.kind == PsdKind::kAdjustment || layer.record.clipping != 0 || KnocksOut(layer) ||
-          DrawsEffects(layer) || !ParseBlendingRanges(layer.record.blendingRanges).identity()) {
+      if (layer.record.kind == PsdKind::kAdjustment || LaidAsText(layer) || layer.record.clipping != 0 ||
+          KnocksOut(layer) || DrawsEffects(layer) || !ParseBlendingRanges(layer.record.blendingRanges).identity()) {
         return false;
       }
       const std::optional<BlendMode> mode = ModeOf(layer);
@@ -449,7 +450,30 @@ class Renderer {
       KnockOut(canvas, source, mode, Scale(layer.record.opacity, layer.record.fill));
       return;
     }
+    if (LaidAsText(layer) && mode == BlendMode::kNormal && !source.blendIf) {
+      LayText(canvas, source, TextBlend(TextGamma(layer.record.blocks)));
+      return;
+    }
     Lay(canvas, std::move(source), mode, 255);
+  }
+
+  // Whether the layer is text of an RGB document, which a normal mode
+  // mixes with the canvas in the editor's text gamma.
+  bool LaidAsText(const Layer& layer) const {
+    return layer.record.kind == PsdKind::kText && doc_.layout.colorMode == 3;
+  }
+
+  // A type layer in normal mode, mixed with the canvas in the editor's
+  // text gamma (render/text_blend.h).
+  void LayText(std::span<uint32_t> canvas, const Source& source, const TextBlend& blend) {
+    Flush(canvas);
+    const Rect area = Inside(source.rect, width_, height_);
+    ForRows(area, [&](int32_t y) {
+      const size_t srcRow = static_cast<size_t>(y - source.rect.y) * static_cast<size_t>(source.rect.width);
+      blend.LayRow(canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x,
+                   source.pixels.data() + srcRow + (area.x - source.rect.x), area.width);
+    });
+    stats_.kernelPixels += int64_t{area.width} * area.height;
   }
 
   // A layer with effects (render/effects.h), laid here with them.

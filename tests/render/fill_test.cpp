@@ -574,6 +574,47 @@ TEST(Gradient, MixesBetweenStops) {
   EXPECT_EQ(pixel[0] >> 24, 153u);  // t = 0.25
 }
 
+// With more than two stops, smoothness bends each segment towards a
+// Catmull-Rom spline through the stops taken in order: the slope at a stop,
+// per segment, is half the difference of its neighbours (an end stop is its
+// own neighbour), whatever the segments' lengths; and the curve is cut to
+// the range of the segment's two stops. Worked out by hand from the cubic
+// a + (b - a)(3m² - 2m³) + Ta (m³ - 2m² + m) + Tb (m³ - m²).
+TEST(Gradient, FollowsASplineThroughTheStops) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, double>> stops;
+    double smoothness, t, value;
+  };
+  const Case cases[] = {
+      // Slopes 50 and 125 at 0 and 100: 50 + (50 - 125) / 8 (the grayscale
+      // documents' stops, 23.85, 94.54 and 241.42, give their stored 50.01).
+      {"first segment", {{0, 0}, {2048, 100}, {4096, 250}}, 4096, 0.25, 40.625},
+      // Slopes 125 and 75: 175 + (125 - 75) / 8.
+      {"second segment", {{0, 0}, {2048, 100}, {4096, 250}}, 4096, 0.75, 181.25},
+      // The same values when the first segment is a third as long: the
+      // slopes count per segment, not per location.
+      {"short segment", {{0, 0}, {1024, 100}, {4096, 250}}, 4096, 0.125, 40.625},
+      {"long segment", {{0, 0}, {1024, 100}, {4096, 250}}, 4096, 0.625, 181.25},
+      // At 40 %, the slopes are 0.6 of the chord and 0.4 of the spline's:
+      // 50 + (0.6·100 + 0.4·50 − 0.6·100 − 0.4·125) / 8.
+      {"part smooth", {{0, 0}, {2048, 100}, {4096, 250}}, 1638.4, 0.25, 46.25},
+      {"not smooth", {{0, 0}, {2048, 100}, {4096, 250}}, 0, 0.25, 50},
+      // From the peak at 200 down to 190 the slope at 200 is still +95:
+      // the curve rises to 212 a quarter of the way and is cut at 200.
+      {"overshoot cut", {{0, 0}, {2048, 200}, {4096, 190}}, 4096, 0.625, 200},
+      {"before the peak", {{0, 0}, {2048, 200}, {4096, 190}}, 4096, 0.25, 100.625},
+  };
+  for (const Case& c : cases) {
+    GradientRecipe recipe;
+    recipe.colorStops = c.stops;
+    recipe.midpoints.assign(c.stops.size(), 50);
+    recipe.smoothness = c.smoothness;
+    EXPECT_NEAR(SampleGradient(ReadFill({{"GdFl", GradientBlock(recipe)}})->gradient, c.t).r, c.value, 1e-9)
+        << c.what;
+  }
+}
+
 // ---------------------------------------------------------------- patterns
 
 // One pattern: version, mode, size, name, id, the channel list.
@@ -712,6 +753,9 @@ TEST(FillDocument, MatchesTheStoredPixels) {
       {"gradient-transparent.psd", 0, 0},
       // A 128 x 128 RGB pattern, run-length compressed.
       {"pattern.psd", 0, 0},
+      // Three gray stops at full smoothness, reflected over 4 x 4: the
+      // mid-segment values lie on the spline (50 and 172), not the line.
+      {"gradient-gray-three-stops.psd", 1, 0.5},
   };
   for (const Case& c : cases) {
     Document doc = ReadDocument(std::string(FILL_FIXTURES_DIR) + "/" + c.file);

@@ -481,7 +481,9 @@ TEST(RealDocuments, GroupsFollowTheDocument) {
           << file;
     }
     // Nothing else that it shows is lost: ImageMagick's own flatten agrees
-    // where no effect is drawn; with the effects, the stored composite.
+    // where no effect is drawn, but at the edges of the text, which the
+    // editor mixes in its text gamma and ImageMagick plainly; with the
+    // effects, the stored composite.
     const ToolRun flatten = RunTool({"flatten", Fixture(c.file).string(), "-o", temp / "flat.png", "--compare"});
     ASSERT_EQ(flatten.exitCode, 0) << flatten.err;
     if (c.file == "sprites07.psd") {
@@ -490,7 +492,7 @@ TEST(RealDocuments, GroupsFollowTheDocument) {
     }
     const size_t at = flatten.out.find("from ImageMagick's flatten");
     ASSERT_NE(at, std::string::npos) << flatten.out;
-    EXPECT_LE(std::stod(flatten.out.substr(flatten.out.find("max", at) + 3)), 1.0) << flatten.out;
+    EXPECT_LE(std::stod(flatten.out.substr(flatten.out.find("mean", at) + 4)), 0.1) << flatten.out;
   }
 }
 
