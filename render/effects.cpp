@@ -14,6 +14,8 @@
 #include "render/blend_modes.h"
 #include "render/fill.h"
 #include "render/rect.h"
+#include "render/vector_mask.h"
+#include "psd/vector_mask.h"
 
 namespace psdcomp {
 namespace {
@@ -415,7 +417,9 @@ class Styler {
  public:
   Styler(const Document& doc, size_t j, const EffectsOptions& options)
       : doc_(doc), layer_(doc.layers[j]), fx_(layer_.effects), options_(options),
-        scratch_(options.scratch ? *options.scratch : own_) {}
+        scratch_(options.scratch ? *options.scratch : own_), path_(ShapePath()) {
+    if (path_) content_ = Union(content_, PathArea());
+  }
 
   // The part of the document drawn: the layer grown by what its effects reach.
   Rect Drawn() const { return Intersect(Grow(content_, Reach()), {0, 0, doc_.width, doc_.height}); }
@@ -437,6 +441,7 @@ class Styler {
     });
     if (!liftsNothing) {
       content_ = Content();
+      if (path_) content_ = Union(content_, PathArea());
       if (content_.width == 0) return;
     }
     area_ = Area();
@@ -475,6 +480,45 @@ class Styler {
   }
 
  private:
+  // A shape layer's effects take its shape from its vector mask, not from
+  // its pixels: where its fill is transparent (a gradient to transparency)
+  // the shape is still there, the backdrop showing through it. The mask,
+  // when the layer is such a shape: a shape layer with a vector mask
+  // whose pixels are the fill through it alone (no stroke of its own, no
+  // layer mask in them) and lie within it. Pixels that lie outside the
+  // path (a mask moved apart from them) are the shape instead.
+  std::optional<VectorMask> ShapePath() const {
+    const PsdMask& mask = layer_.record.mask;
+    const bool maskInPixels = mask.present && (mask.flags & 2) == 0 && layer_.mask.empty();
+    if (layer_.record.kind != PsdKind::kShape || maskInPixels || HasVectorStroke(layer_.record)) return std::nullopt;
+    std::optional<VectorMask> path = ReadVectorMask(layer_.record);
+    if (!path || path->disabled) return std::nullopt;
+    const Rect& r = layer_.rect;
+    const std::vector<uint8_t> coverage = RasterizeVectorMask(*path, doc_.width, doc_.height, r);
+    size_t shown = 0, outside = 0;
+    for (size_t i = 0; i < coverage.size() && i < layer_.pixels.size(); ++i) {
+      const uint32_t a = Alpha(layer_.pixels[i]);
+      shown += a > 0 || coverage[i] > 0;
+      outside += a > coverage[i] + 32u;
+    }
+    if (outside * 100 > shown) return std::nullopt;
+    return path;
+  }
+
+  // What the shape's path covers, grown by a pixel for its edge.
+  Rect PathArea() const {
+    const Rect r = VectorMaskBounds(*path_, doc_.width, doc_.height);
+    if (r.width <= 0 || r.height <= 0) return {};
+    return Intersect(Grow(r, 1), {0, 0, doc_.width, doc_.height});
+  }
+
+  static Rect Union(const Rect& a, const Rect& b) {
+    if (a.width <= 0 || a.height <= 0) return b;
+    if (b.width <= 0 || b.height <= 0) return a;
+    const int32_t x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+    return {x, y, std::max(a.x + a.width, b.x + b.width) - x, std::max(a.y + a.height, b.y + b.height) - y};
+  }
+
   // How far beyond the layer's pixels the effects draw: a blur of width w
   // spreads w - 1 pixels (two passes), a shadow moves by its distance.
   int64_t Reach() const {
@@ -541,6 +585,11 @@ class Styler {
     memory_ = Reserve(options_.budget, n * 24, Printable(doc_.path) + ": drawing the effects of layer '" +
                                                   Printable(layer_.name()) + "'");
     alpha_ = {area_.width, area_.height, scratch_.Take<float>(n)};
+    if (path_) {
+      const std::vector<uint8_t> coverage = RasterizeVectorMask(*path_, doc_.width, doc_.height, area_);
+      for (size_t i = 0; i < n; ++i) alpha_.v[i] = static_cast<float>(coverage[i]) / 255.0f;
+      return;
+    }
     const Rect inside = Intersect(layer_.rect, area_);
     ForLines(area_.height, static_cast<int64_t>(n), options_.threads, [&](int32_t row_) {
       std::fill_n(alpha_.v.data() + Index(0, row_), area_.width, 0.0f);
@@ -716,7 +765,12 @@ class Styler {
   std::vector<uint32_t> Paint(const LayerEffect& e) {
     std::vector<uint32_t> colors(alpha_.v.size());
     FillSettings fill;
-    const Rect bounds = PathBounds().value_or(layer_.rect);
+    Rect bounds = PathBounds().value_or(layer_.rect);
+    // A stroke's gradient spans the stroke: the bounds grown by the part
+    // of it outside the shape.
+    if (e.kind == EffectKind::kStroke && e.position != StrokePosition::kInside) {
+      bounds = Grow(bounds, static_cast<int64_t>(std::lround(e.position == StrokePosition::kCenter ? e.size / 2 : e.size)));
+    }
     if (e.paint == EffectPaint::kGradient) {
       fill.kind = FillKind::kGradient;
       fill.gradient = e.gradient;
@@ -938,15 +992,19 @@ class Styler {
       }
       // The layer and the parts above it.
       const uint32_t layerAlpha = static_cast<uint32_t>(std::lround(group ? 255 : fill * 255)) << 24;
-      // The layer's colour where it has pixels.
-      std::fill_n(src, n, layerAlpha);
+      // The layer's colour where it has pixels; a shape's at its pixels'
+      // share of the shape (RelativeAlpha).
+      std::fill_n(src, n, path_ ? 0 : layerAlpha);
       const int32_t from = std::max(drawn.x, layer_.rect.x), to = std::min(drawn.x + drawn.width, layer_.rect.x + layer_.rect.width);
       if (y >= layer_.rect.y && y < layer_.rect.y + layer_.rect.height && from < to) {
         const uint32_t* pixels = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
-        for (int32_t x = from; x < to; ++x) src[x - drawn.x] = (pixels[x - layer_.rect.x] & 0xFFFFFFu) | layerAlpha;
+        for (int32_t x = from; x < to; ++x) {
+          const uint32_t p = pixels[x - layer_.rect.x];
+          src[x - drawn.x] = (p & 0xFFFFFFu) | (path_ ? RelativeAlpha(p, alphaRow[x - drawn.x], layerAlpha) : layerAlpha);
+        }
       }
       uint32_t* g = group_;
-      if (group || (layerMode == BlendMode::kNormal && layer_.record.fill == 255)) {
+      if (group || (!path_ && layerMode == BlendMode::kNormal && layer_.record.fill == 255)) {
         std::copy_n(src, n, group_);  // opaque over the backdrop: the layer itself
       } else {
         std::copy_n(backdrop, n, group_);
@@ -989,6 +1047,14 @@ class Styler {
     });
   }
 
+  // The alpha of a shape's pixel p within the shape (coverage `shape`),
+  // times `full` (an alpha in the top byte).
+  static uint32_t RelativeAlpha(uint32_t p, float shape, uint32_t full) {
+    if (shape <= 0) return 0;
+    const double share = std::min(1.0, Alpha(p) / (255.0 * shape));
+    return static_cast<uint32_t>(std::lround(share * (full >> 24))) << 24;
+  }
+
   uint32_t MaskAt(int32_t x, int32_t y) const {
     const Rect& m = layer_.maskRect;
     const int32_t mx = x - m.x, my = y - m.y;
@@ -1008,6 +1074,7 @@ class Styler {
   Reservation memory_;
   EffectsScratch own_;
   EffectsScratch& scratch_;
+  std::optional<VectorMask> path_;  // a shape's: what its effects take as its shape (ShapePath)
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "psd/descriptor.h"
 #include "psd/vector_mask.h"
 #include "render/vector_mask.h"
 
@@ -214,6 +215,11 @@ zinto::host::Rect FillBounds(const PsdLayerRecord& record, int32_t docWidth, int
     if (bounds.width > 0 && bounds.height > 0) return bounds;
   }
   return {0, 0, docWidth, docHeight};
+}
+
+bool HasVectorStroke(const PsdLayerRecord& record) {
+  const PsdBlock* block = FindBlock(record.blocks, "vstk");
+  return block && ReadVersionedDescriptor(block->data).root.Bool("strokeEnabled");
 }
 
 Pixels DrawFill(const FillSettings& fill, const std::vector<Pattern>& patterns, int32_t docWidth, int32_t docHeight,

@@ -29,6 +29,10 @@ Pixels DrawFill(const FillSettings& fill, const std::vector<Pattern>& patterns, 
 // edges rounded to whole pixels, not cut to the canvas), else the document.
 zinto::host::Rect FillBounds(const PsdLayerRecord& record, int32_t docWidth, int32_t docHeight);
 
+// Whether the record's shape has a stroke of its own drawn (an enabled
+// "vstk" block): its stored pixels hold its fill with the stroke over it.
+bool HasVectorStroke(const PsdLayerRecord& record);
+
 // Where a gradient lies, in document pixels with pixel (x, y) sampled at
 // its top-left corner (x, y): its start and end (each coordinate rounded
 // down to a whole pixel, as the editor does), the line through the centre
