@@ -419,6 +419,7 @@ class Styler {
       : doc_(doc), layer_(doc.layers[j]), fx_(layer_.effects), options_(options),
         scratch_(options.scratch ? *options.scratch : own_), path_(ShapePath()) {
     if (path_) content_ = Union(content_, PathArea());
+    if (HasVectorStroke(layer_.record)) stroke_ = SplitShapeStroke(doc_, layer_, Patterns());
   }
 
   // The part of the document drawn: the layer grown by what its effects reach.
@@ -465,6 +466,7 @@ class Styler {
     each(EffectKind::kPatternOverlay, [&](const LayerEffect& e) { parts.push_back(Overlay(e)); });
     each(EffectKind::kGradientOverlay, [&](const LayerEffect& e) { parts.push_back(Overlay(e)); });
     each(EffectKind::kColorOverlay, [&](const LayerEffect& e) { parts.push_back(Overlay(e)); });
+    if (stroke_) parts.push_back(ShapeStrokePart());
     each(EffectKind::kSatin, [&](const LayerEffect& e) { parts.push_back(Satin(e)); });
     each(EffectKind::kInnerGlow, [&](const LayerEffect& e) { parts.push_back(Glow(e, true)); });
     each(EffectKind::kInnerShadow, [&](const LayerEffect& e) { parts.push_back(Shadow(e, true)); });
@@ -777,18 +779,39 @@ class Styler {
     } else {
       fill.kind = FillKind::kPattern;
       fill.pattern = e.pattern;
-      if (!patternsRead_) {
-        patterns_ = ReadPatterns(doc_.layout);
-        patternsRead_ = true;
-      }
       if (e.pattern.align) {
         fill.pattern.phaseX += layer_.rect.x;
         fill.pattern.phaseY += layer_.rect.y;
       }
     }
-    const Pixels drawn = DrawFill(fill, patterns_, doc_.width, doc_.height, area_, bounds);
+    const Pixels drawn = DrawFill(fill, Patterns(), doc_.width, doc_.height, area_, bounds);
     for (size_t i = 0; i < colors.size() && i < drawn.size(); ++i) colors[i] = drawn[i];
     return colors;
+  }
+
+  const std::vector<Pattern>& Patterns() {
+    if (!patternsRead_) {
+      patterns_ = ReadPatterns(doc_.layout);
+      patternsRead_ = true;
+    }
+    return patterns_;
+  }
+
+  // A shape's own stroke (SplitShapeStroke): over its fill, the layers
+  // clipped to it and its overlays, under its stroke effects.
+  Part ShapeStrokePart() const {
+    Part part;
+    part.color = stroke_->color;
+    part.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size(), 0.0f)};
+    const Rect& r = layer_.rect;
+    const Rect inside = Intersect(r, area_);
+    for (int32_t y = inside.y; y < inside.y + inside.height; ++y) {
+      for (int32_t x = inside.x; x < inside.x + inside.width; ++x) {
+        part.alpha.v[Index(x - area_.x, y - area_.y)] =
+            stroke_->share[static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width) + static_cast<size_t>(x - r.x)] / 255.0f;
+      }
+    }
+    return part;
   }
 
   // The bounds of a shape layer's path (its vector mask's anchor points),
@@ -997,10 +1020,21 @@ class Styler {
       std::fill_n(src, n, path_ ? 0 : layerAlpha);
       const int32_t from = std::max(drawn.x, layer_.rect.x), to = std::min(drawn.x + drawn.width, layer_.rect.x + layer_.rect.width);
       if (y >= layer_.rect.y && y < layer_.rect.y + layer_.rect.height && from < to) {
-        const uint32_t* pixels = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
+        const size_t row0 = static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
+        const uint32_t* pixels = layer_.pixels.data() + row0;
+        // Its colours: its fill's under a stroke of its own, or the content
+        // that stands for them.
+        const uint32_t* colors = stroke_ ? stroke_->fill.data() + row0 : pixels;
+        const EffectsContent* content = options_.content;
         for (int32_t x = from; x < to; ++x) {
           const uint32_t p = pixels[x - layer_.rect.x];
-          src[x - drawn.x] = (p & 0xFFFFFFu) | (path_ ? RelativeAlpha(p, alphaRow[x - drawn.x], layerAlpha) : layerAlpha);
+          uint32_t c = colors[x - layer_.rect.x];
+          if (content && x >= content->rect.x && y >= content->rect.y && x < content->rect.x + content->rect.width &&
+              y < content->rect.y + content->rect.height) {
+            c = content->pixels[static_cast<size_t>(y - content->rect.y) * static_cast<size_t>(content->rect.width) +
+                                static_cast<size_t>(x - content->rect.x)];
+          }
+          src[x - drawn.x] = (c & 0xFFFFFFu) | (path_ ? RelativeAlpha(p, alphaRow[x - drawn.x], layerAlpha) : layerAlpha);
         }
       }
       uint32_t* g = group_;
@@ -1075,6 +1109,7 @@ class Styler {
   EffectsScratch own_;
   EffectsScratch& scratch_;
   std::optional<VectorMask> path_;  // a shape's: what its effects take as its shape (ShapePath)
+  std::optional<ShapeStroke> stroke_;  // a shape's own stroke, taken apart from its pixels
 };
 
 }  // namespace
