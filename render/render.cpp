@@ -165,10 +165,8 @@ class Renderer {
       if (clipped) {
         if (!base) continue;
         DrawItem(canvas, j, &*base, nullptr);
-      } else if (isBase && DrawsClippedAsContent(layer)) {
-        std::vector<int32_t> clippedItems;
-        while (i + 1 < items.size() && IsClipped(items[i + 1])) clippedItems.push_back(items[++i]);
-        DrawBaseWithContent(canvas, j, clippedItems);
+      } else if (isBase && DrawBaseWithContent(canvas, j, ClippedAbove(items, i))) {
+        while (i + 1 < items.size() && IsClipped(items[i + 1])) ++i;
       } else {
         DrawItem(canvas, j, nullptr, isBase ? &base.emplace() : nullptr);
       }
@@ -456,24 +454,29 @@ class Renderer {
     Lay(canvas, std::move(source), mode, 255);
   }
 
-  // Whether the layers clipped to `layer` are drawn as its content: inside
-  // its shape, under its interior effects (a layer with effects) and under
-  // its own stroke (a shape with one), as the editor draws them.
-  bool DrawsClippedAsContent(const Layer& layer) const {
-    if (layer.pixels.empty() || KnocksOut(layer) || layer.record.kind == PsdKind::kAdjustment) return false;
-    return DrawsEffects(layer) || (layer.record.kind == PsdKind::kShape && HasVectorStroke(layer.record));
+  // The items clipped to item i, bottom to top.
+  std::vector<int32_t> ClippedAbove(const std::vector<int32_t>& items, size_t i) const {
+    std::vector<int32_t> clipped;
+    while (++i < items.size() && IsClipped(items[i])) clipped.push_back(items[i]);
+    return clipped;
   }
 
   // Base j with the layers clipped to it (`clipped`, bottom to top) drawn
-  // as its content: they are drawn over its colours (its fill's under a
-  // stroke of its own) at full alpha, unclipped, and what they make is laid
-  // through the base's alpha, its interior effects and its own stroke over
-  // it.
-  void DrawBaseWithContent(std::span<uint32_t> canvas, int32_t j, const std::vector<int32_t>& clipped) {
+  // as its content, as the editor draws a base with effects or with a
+  // stroke of its own: the clipped layers are drawn over its colours (its
+  // fill's under its own stroke) at full alpha, unclipped, and what they
+  // make is laid through the base's alpha, under its interior effects and
+  // its own stroke. False, with nothing drawn, for any other base.
+  bool DrawBaseWithContent(std::span<uint32_t> canvas, int32_t j, const std::vector<int32_t>& clipped) {
     const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    if (layer.pixels.empty() || KnocksOut(layer) || layer.record.kind == PsdKind::kAdjustment) return false;
+    std::optional<ShapeStroke> stroke;
+    if (HasVectorStroke(layer.record)) {
+      if (!patterns_) patterns_ = ReadPatterns(doc_.layout);
+      stroke = SplitShapeStroke(doc_, layer, *patterns_);
+    }
+    if (!stroke && !DrawsEffects(layer)) return false;
     Flush(canvas);
-    if (!patterns_) patterns_ = ReadPatterns(doc_.layout);
-    const std::optional<ShapeStroke> stroke = SplitShapeStroke(doc_, layer, *patterns_);
     Source content = CanvasSource(j);
     uint32_t* colors = content.owned.get();
     const Rect& r = layer.rect;
@@ -500,7 +503,7 @@ class Renderer {
                         .content = &drawnContent});
       const Rect area = EffectsRect(doc_, layer);
       stats_.kernelPixels += int64_t{area.width} * area.height;
-      return;
+      return true;
     }
     // No effects: the content through the base's alpha, its stroke over it.
     const size_t count = layer.pixels.size();
@@ -524,6 +527,7 @@ class Renderer {
     });
     Lay(canvas, {r, std::span(out, count), std::move(pixels), content.name}, ModeOf(layer).value_or(BlendMode::kNormal),
         255);
+    return true;
   }
 
   // A layer with effects (render/effects.h), laid here with them.
