@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -780,13 +781,30 @@ class Styler {
       fill.kind = FillKind::kPattern;
       fill.pattern = e.pattern;
       if (e.pattern.align) {
-        fill.pattern.phaseX += layer_.rect.x;
-        fill.pattern.phaseY += layer_.rect.y;
+        const auto [x, y] = ReferencePoint();
+        fill.pattern.phaseX += x;
+        fill.pattern.phaseY += y;
       }
     }
     const Pixels drawn = DrawFill(fill, Patterns(), doc_.width, doc_.height, area_, bounds);
     for (size_t i = 0; i < colors.size() && i < drawn.size(); ++i) colors[i] = drawn[i];
     return colors;
+  }
+
+  // Where a pattern linked with the layer starts: the layer's reference
+  // point for its effects ("fxrp", two doubles), which the editor keeps
+  // as the layer moves; the layer's origin when it has none.
+  std::pair<double, double> ReferencePoint() const {
+    const PsdBlock* block = FindBlock(layer_.record.blocks, "fxrp");
+    if (!block || block->data.size() < 16) return {layer_.rect.x, layer_.rect.y};
+    const auto read = [&](size_t at) {
+      uint64_t bits = 0;
+      for (size_t i = 0; i < 8; ++i) bits = bits << 8 | block->data[at + i];
+      double v;
+      std::memcpy(&v, &bits, 8);
+      return std::isfinite(v) ? std::clamp(v, -1e6, 1e6) : 0.0;
+    };
+    return {std::round(read(0)), std::round(read(8))};
   }
 
   const std::vector<Pattern>& Patterns() {
