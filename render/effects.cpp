@@ -12,11 +12,11 @@
 #include "psd/error.h"
 #include "psd/parallel.h"
 #include "psd/pattern.h"
+#include "psd/vector_mask.h"
 #include "render/blend_modes.h"
 #include "render/fill.h"
 #include "render/rect.h"
 #include "render/vector_mask.h"
-#include "psd/vector_mask.h"
 
 namespace psdcomp {
 namespace {
