@@ -467,7 +467,7 @@ class Styler {
     each(EffectKind::kPatternOverlay, [&](const LayerEffect& e) { parts.push_back(Overlay(e)); });
     each(EffectKind::kGradientOverlay, [&](const LayerEffect& e) { parts.push_back(Overlay(e)); });
     each(EffectKind::kColorOverlay, [&](const LayerEffect& e) { parts.push_back(Overlay(e)); });
-    if (stroke_) parts.push_back(ShapeStrokePart());
+    if (stroke_) parts.push_back(OwnStroke());
     each(EffectKind::kSatin, [&](const LayerEffect& e) { parts.push_back(Satin(e)); });
     each(EffectKind::kInnerGlow, [&](const LayerEffect& e) { parts.push_back(Glow(e, true)); });
     each(EffectKind::kInnerShadow, [&](const LayerEffect& e) { parts.push_back(Shadow(e, true)); });
@@ -817,7 +817,7 @@ class Styler {
 
   // A shape's own stroke (SplitShapeStroke): over its fill, the layers
   // clipped to it and its overlays, under its stroke effects.
-  Part ShapeStrokePart() const {
+  Part OwnStroke() const {
     Part part;
     part.color = stroke_->color;
     part.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size(), 0.0f)};
