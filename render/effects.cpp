@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -11,9 +12,11 @@
 #include "psd/error.h"
 #include "psd/parallel.h"
 #include "psd/pattern.h"
+#include "psd/vector_mask.h"
 #include "render/blend_modes.h"
 #include "render/fill.h"
 #include "render/rect.h"
+#include "render/vector_mask.h"
 
 namespace psdcomp {
 namespace {
@@ -415,7 +418,10 @@ class Styler {
  public:
   Styler(const Document& doc, size_t j, const EffectsOptions& options)
       : doc_(doc), layer_(doc.layers[j]), fx_(layer_.effects), options_(options),
-        scratch_(options.scratch ? *options.scratch : own_) {}
+        scratch_(options.scratch ? *options.scratch : own_), path_(ShapePath()) {
+    if (path_) content_ = Union(content_, PathArea());
+    if (HasVectorStroke(layer_.record)) stroke_ = SplitShapeStroke(doc_, layer_, Patterns());
+  }
 
   // The part of the document drawn: the layer grown by what its effects reach.
   Rect Drawn() const { return Intersect(Grow(content_, Reach()), {0, 0, doc_.width, doc_.height}); }
@@ -437,6 +443,7 @@ class Styler {
     });
     if (!liftsNothing) {
       content_ = Content();
+      if (path_) content_ = Union(content_, PathArea());
       if (content_.width == 0) return;
     }
     area_ = Area();
@@ -460,6 +467,7 @@ class Styler {
     each(EffectKind::kPatternOverlay, [&](const LayerEffect& e) { parts.push_back(Overlay(e)); });
     each(EffectKind::kGradientOverlay, [&](const LayerEffect& e) { parts.push_back(Overlay(e)); });
     each(EffectKind::kColorOverlay, [&](const LayerEffect& e) { parts.push_back(Overlay(e)); });
+    if (stroke_) parts.push_back(OwnStroke());
     each(EffectKind::kSatin, [&](const LayerEffect& e) { parts.push_back(Satin(e)); });
     each(EffectKind::kInnerGlow, [&](const LayerEffect& e) { parts.push_back(Glow(e, true)); });
     each(EffectKind::kInnerShadow, [&](const LayerEffect& e) { parts.push_back(Shadow(e, true)); });
@@ -475,6 +483,45 @@ class Styler {
   }
 
  private:
+  // A shape layer's effects take its shape from its vector mask, not from
+  // its pixels: where its fill is transparent (a gradient to transparency)
+  // the shape is still there, the backdrop showing through it. The mask,
+  // when the layer is such a shape: a shape layer with a vector mask
+  // whose pixels are the fill through it alone (no stroke of its own, no
+  // layer mask in them) and lie within it. Pixels that lie outside the
+  // path (a mask moved apart from them) are the shape instead.
+  std::optional<VectorMask> ShapePath() const {
+    const PsdMask& mask = layer_.record.mask;
+    const bool maskInPixels = mask.present && (mask.flags & 2) == 0 && layer_.mask.empty();
+    if (layer_.record.kind != PsdKind::kShape || maskInPixels || HasVectorStroke(layer_.record)) return std::nullopt;
+    std::optional<VectorMask> path = ReadVectorMask(layer_.record);
+    if (!path || path->disabled) return std::nullopt;
+    const Rect& r = layer_.rect;
+    const std::vector<uint8_t> coverage = RasterizeVectorMask(*path, doc_.width, doc_.height, r);
+    size_t shown = 0, outside = 0;
+    for (size_t i = 0; i < coverage.size() && i < layer_.pixels.size(); ++i) {
+      const uint32_t a = Alpha(layer_.pixels[i]);
+      shown += a > 0 || coverage[i] > 0;
+      outside += a > coverage[i] + 32u;
+    }
+    if (outside * 100 > shown) return std::nullopt;
+    return path;
+  }
+
+  // What the shape's path covers, grown by a pixel for its edge.
+  Rect PathArea() const {
+    const Rect r = VectorMaskBounds(*path_, doc_.width, doc_.height);
+    if (r.width <= 0 || r.height <= 0) return {};
+    return Intersect(Grow(r, 1), {0, 0, doc_.width, doc_.height});
+  }
+
+  static Rect Union(const Rect& a, const Rect& b) {
+    if (a.width <= 0 || a.height <= 0) return b;
+    if (b.width <= 0 || b.height <= 0) return a;
+    const int32_t x = std::min(a.x, b.x), y = std::min(a.y, b.y);
+    return {x, y, std::max(a.x + a.width, b.x + b.width) - x, std::max(a.y + a.height, b.y + b.height) - y};
+  }
+
   // How far beyond the layer's pixels the effects draw: a blur of width w
   // spreads w - 1 pixels (two passes), a shadow moves by its distance.
   int64_t Reach() const {
@@ -541,6 +588,11 @@ class Styler {
     memory_ = Reserve(options_.budget, n * 24, Printable(doc_.path) + ": drawing the effects of layer '" +
                                                   Printable(layer_.name()) + "'");
     alpha_ = {area_.width, area_.height, scratch_.Take<float>(n)};
+    if (path_) {
+      const std::vector<uint8_t> coverage = RasterizeVectorMask(*path_, doc_.width, doc_.height, area_);
+      for (size_t i = 0; i < n; ++i) alpha_.v[i] = static_cast<float>(coverage[i]) / 255.0f;
+      return;
+    }
     const Rect inside = Intersect(layer_.rect, area_);
     ForLines(area_.height, static_cast<int64_t>(n), options_.threads, [&](int32_t row_) {
       std::fill_n(alpha_.v.data() + Index(0, row_), area_.width, 0.0f);
@@ -716,25 +768,68 @@ class Styler {
   std::vector<uint32_t> Paint(const LayerEffect& e) {
     std::vector<uint32_t> colors(alpha_.v.size());
     FillSettings fill;
-    const Rect bounds = PathBounds().value_or(layer_.rect);
+    Rect bounds = PathBounds().value_or(layer_.rect);
+    // A stroke's gradient spans the stroke: the bounds grown by the part
+    // of it outside the shape.
+    if (e.kind == EffectKind::kStroke && e.position != StrokePosition::kInside) {
+      bounds = Grow(bounds, static_cast<int64_t>(std::lround(e.position == StrokePosition::kCenter ? e.size / 2 : e.size)));
+    }
     if (e.paint == EffectPaint::kGradient) {
       fill.kind = FillKind::kGradient;
       fill.gradient = e.gradient;
     } else {
       fill.kind = FillKind::kPattern;
       fill.pattern = e.pattern;
-      if (!patternsRead_) {
-        patterns_ = ReadPatterns(doc_.layout);
-        patternsRead_ = true;
-      }
       if (e.pattern.align) {
-        fill.pattern.phaseX += layer_.rect.x;
-        fill.pattern.phaseY += layer_.rect.y;
+        const auto [x, y] = ReferencePoint();
+        fill.pattern.phaseX += x;
+        fill.pattern.phaseY += y;
       }
     }
-    const Pixels drawn = DrawFill(fill, patterns_, doc_.width, doc_.height, area_, bounds);
+    const Pixels drawn = DrawFill(fill, Patterns(), doc_.width, doc_.height, area_, bounds);
     for (size_t i = 0; i < colors.size() && i < drawn.size(); ++i) colors[i] = drawn[i];
     return colors;
+  }
+
+  // Where a pattern linked with the layer starts: the layer's reference
+  // point for its effects ("fxrp", two doubles), which the editor keeps
+  // as the layer moves; the layer's origin when it has none.
+  std::pair<double, double> ReferencePoint() const {
+    const PsdBlock* block = FindBlock(layer_.record.blocks, "fxrp");
+    if (!block || block->data.size() < 16) return {layer_.rect.x, layer_.rect.y};
+    const auto read = [&](size_t at) {
+      uint64_t bits = 0;
+      for (size_t i = 0; i < 8; ++i) bits = bits << 8 | block->data[at + i];
+      double v;
+      std::memcpy(&v, &bits, 8);
+      return std::isfinite(v) ? std::clamp(v, -1e6, 1e6) : 0.0;
+    };
+    return {std::round(read(0)), std::round(read(8))};
+  }
+
+  const std::vector<Pattern>& Patterns() {
+    if (!patternsRead_) {
+      patterns_ = ReadPatterns(doc_.layout);
+      patternsRead_ = true;
+    }
+    return patterns_;
+  }
+
+  // A shape's own stroke (SplitShapeStroke): over its fill, the layers
+  // clipped to it and its overlays, under its stroke effects.
+  Part OwnStroke() const {
+    Part part;
+    part.color = stroke_->color;
+    part.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size(), 0.0f)};
+    const Rect& r = layer_.rect;
+    const Rect inside = Intersect(r, area_);
+    for (int32_t y = inside.y; y < inside.y + inside.height; ++y) {
+      for (int32_t x = inside.x; x < inside.x + inside.width; ++x) {
+        part.alpha.v[Index(x - area_.x, y - area_.y)] =
+            stroke_->share[static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width) + static_cast<size_t>(x - r.x)] / 255.0f;
+      }
+    }
+    return part;
   }
 
   // The bounds of a shape layer's path (its vector mask's anchor points),
@@ -938,15 +1033,30 @@ class Styler {
       }
       // The layer and the parts above it.
       const uint32_t layerAlpha = static_cast<uint32_t>(std::lround(group ? 255 : fill * 255)) << 24;
-      // The layer's colour where it has pixels.
-      std::fill_n(src, n, layerAlpha);
+      // The layer's colour where it has pixels; a shape's at its pixels'
+      // share of the shape (RelativeAlpha).
+      std::fill_n(src, n, path_ ? 0 : layerAlpha);
       const int32_t from = std::max(drawn.x, layer_.rect.x), to = std::min(drawn.x + drawn.width, layer_.rect.x + layer_.rect.width);
       if (y >= layer_.rect.y && y < layer_.rect.y + layer_.rect.height && from < to) {
-        const uint32_t* pixels = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
-        for (int32_t x = from; x < to; ++x) src[x - drawn.x] = (pixels[x - layer_.rect.x] & 0xFFFFFFu) | layerAlpha;
+        const size_t row0 = static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
+        const uint32_t* pixels = layer_.pixels.data() + row0;
+        // Its colours: its fill's under a stroke of its own, or the content
+        // that stands for them.
+        const uint32_t* colors = stroke_ ? stroke_->fill.data() + row0 : pixels;
+        const EffectsContent* content = options_.content;
+        for (int32_t x = from; x < to; ++x) {
+          const uint32_t p = pixels[x - layer_.rect.x];
+          uint32_t c = colors[x - layer_.rect.x];
+          if (content && x >= content->rect.x && y >= content->rect.y && x < content->rect.x + content->rect.width &&
+              y < content->rect.y + content->rect.height) {
+            c = content->pixels[static_cast<size_t>(y - content->rect.y) * static_cast<size_t>(content->rect.width) +
+                                static_cast<size_t>(x - content->rect.x)];
+          }
+          src[x - drawn.x] = (c & 0xFFFFFFu) | (path_ ? RelativeAlpha(p, alphaRow[x - drawn.x], layerAlpha) : layerAlpha);
+        }
       }
       uint32_t* g = group_;
-      if (group || (layerMode == BlendMode::kNormal && layer_.record.fill == 255)) {
+      if (group || (!path_ && layerMode == BlendMode::kNormal && layer_.record.fill == 255)) {
         std::copy_n(src, n, group_);  // opaque over the backdrop: the layer itself
       } else {
         std::copy_n(backdrop, n, group_);
@@ -989,6 +1099,14 @@ class Styler {
     });
   }
 
+  // The alpha of a shape's pixel p within the shape (coverage `shape`),
+  // times `full` (an alpha in the top byte).
+  static uint32_t RelativeAlpha(uint32_t p, float shape, uint32_t full) {
+    if (shape <= 0) return 0;
+    const double share = std::min(1.0, Alpha(p) / (255.0 * shape));
+    return static_cast<uint32_t>(std::lround(share * (full >> 24))) << 24;
+  }
+
   uint32_t MaskAt(int32_t x, int32_t y) const {
     const Rect& m = layer_.maskRect;
     const int32_t mx = x - m.x, my = y - m.y;
@@ -1008,6 +1126,8 @@ class Styler {
   Reservation memory_;
   EffectsScratch own_;
   EffectsScratch& scratch_;
+  std::optional<VectorMask> path_;  // a shape's: what its effects take as its shape (ShapePath)
+  std::optional<ShapeStroke> stroke_;  // a shape's own stroke, taken apart from its pixels
 };
 
 }  // namespace

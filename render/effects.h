@@ -56,10 +56,19 @@ struct EffectsScratch {
   }
 };
 
+// Colours that stand for the layer's own, its alpha kept: a clipping
+// base's content with the layers clipped to it drawn over it, `rect` of
+// the document (straight RGBA, its alpha unused).
+struct EffectsContent {
+  zinto::host::Rect rect;
+  const uint32_t* pixels = nullptr;
+};
+
 struct EffectsOptions {
   int threads = 1;
   MemoryBudget* budget = nullptr;
   EffectsScratch* scratch = nullptr;  // none: the planes are the layer's own
+  const EffectsContent* content = nullptr;  // none: the layer's colours (its fill's, under a stroke of its own)
 };
 
 // Whether DrawLayerEffects draws record j: a bare layer with effects to draw.

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <span>
 
+#include "psd/descriptor.h"
 #include "psd/vector_mask.h"
 #include "render/vector_mask.h"
 
@@ -268,6 +269,50 @@ zinto::host::Rect FillBounds(const PsdLayerRecord& record, int32_t docWidth, int
     if (bounds.width > 0 && bounds.height > 0) return bounds;
   }
   return {0, 0, docWidth, docHeight};
+}
+
+bool HasVectorStroke(const PsdLayerRecord& record) {
+  const PsdBlock* block = FindBlock(record.blocks, "vstk");
+  return block && ReadVersionedDescriptor(block->data).root.Bool("strokeEnabled");
+}
+
+std::optional<ShapeStroke> SplitShapeStroke(const Document& doc, const Layer& layer,
+                                            const std::vector<Pattern>& patterns) {
+  if (layer.record.kind != PsdKind::kShape || layer.pixels.empty() || doc.bottomUp) return std::nullopt;
+  const PsdBlock* block = FindBlock(layer.record.blocks, "vstk");
+  if (!block) return std::nullopt;
+  const Descriptor stroke = ReadVersionedDescriptor(block->data);
+  const DescriptorValue& d = stroke.root;
+  const std::optional<FillColor> color = ReadFillColor(d["strokeStyleContent"]["Clr "]);
+  // The fill: a fill layer's block, or the shape's "vscg" block, which
+  // holds one after its key.
+  std::optional<FillSettings> fill = ReadFill(layer.record.blocks);
+  if (const PsdBlock* content = FindBlock(layer.record.blocks, "vscg"); !fill && content && content->data.size() > 4) {
+    fill = ReadFill({{std::string(content->data.begin(), content->data.begin() + 4),
+                      std::vector<uint8_t>(content->data.begin() + 4, content->data.end())}});
+  }
+  if (!d.Bool("strokeEnabled") || !color || !fill || d["strokeStyleBlendMode"].text != "Nrml") return std::nullopt;
+  ShapeStroke split;
+  split.color = PackRgba(color->r, color->g, color->b, 0);
+  split.fill = DrawFill(*fill, patterns, doc.width, doc.height, layer.rect,
+                        FillBounds(layer.record, doc.width, doc.height));
+  split.share.assign(layer.pixels.size(), 0);
+  // The share that mixes the stroke's colour into the fill's to give the
+  // pixel's, along the line between the two (none where they are close);
+  // the stroke's opacity is in it.
+  for (size_t i = 0; i < layer.pixels.size() && i < split.fill.size(); ++i) {
+    const uint32_t p = layer.pixels[i], f = split.fill[i] &= 0xFFFFFFu;
+    if ((p >> 24) == 0) continue;
+    double along = 0, length = 0;
+    for (int c = 0; c < 24; c += 8) {
+      const double to = static_cast<double>(split.color >> c & 255) - static_cast<double>(f >> c & 255);
+      along += (static_cast<double>(p >> c & 255) - static_cast<double>(f >> c & 255)) * to;
+      length += to * to;
+    }
+    if (length < 16 * 16) continue;
+    split.share[i] = static_cast<uint8_t>(std::lround(std::clamp(along / length, 0.0, 1.0) * 255));
+  }
+  return split;
 }
 
 Pixels DrawFill(const FillSettings& fill, const std::vector<Pattern>& patterns, int32_t docWidth, int32_t docHeight,

@@ -29,6 +29,28 @@ Pixels DrawFill(const FillSettings& fill, const std::vector<Pattern>& patterns, 
 // edges rounded to whole pixels, not cut to the canvas), else the document.
 zinto::host::Rect FillBounds(const PsdLayerRecord& record, int32_t docWidth, int32_t docHeight);
 
+// Whether the record's shape has a stroke of its own drawn (an enabled
+// "vstk" block): its stored pixels hold its fill with the stroke over it.
+bool HasVectorStroke(const PsdLayerRecord& record);
+
+// A shape layer's own stroke taken apart from its stored pixels, which hold
+// its fill with the stroke over it: over the layer's rectangle, the fill's
+// colours and the share of each pixel's colour that is the stroke's
+// (`color` mixed over the fill by share / 255), read back from the pixels.
+// The editor draws the layers clipped to a shape, and its overlays, over
+// the fill and under this stroke (docs/effects.md).
+struct ShapeStroke {
+  uint32_t color = 0;          // rgb
+  Pixels fill;                 // rgb, the layer's rectangle
+  std::vector<uint8_t> share;  // the layer's rectangle
+};
+
+// Nullopt when the layer is not a shape layer with pixels and a stroke of
+// its own, or its stroke cannot be taken apart: not a solid colour laid
+// normally.
+std::optional<ShapeStroke> SplitShapeStroke(const Document& doc, const Layer& layer,
+                                            const std::vector<Pattern>& patterns);
+
 // Where a gradient lies, in document pixels with pixel (x, y) sampled at
 // its top-left corner (x, y): its start and end (each coordinate rounded
 // down to a whole pixel, as the editor does), the line through the centre

@@ -166,6 +166,8 @@ class Renderer {
       if (clipped) {
         if (!base) continue;
         DrawItem(canvas, j, &*base, nullptr);
+      } else if (isBase && DrawBaseWithContent(canvas, j, ClippedAbove(items, i))) {
+        while (i + 1 < items.size() && IsClipped(items[i + 1])) ++i;
       } else {
         DrawItem(canvas, j, nullptr, isBase ? &base.emplace() : nullptr);
       }
@@ -474,6 +476,82 @@ class Renderer {
                    source.pixels.data() + srcRow + (area.x - source.rect.x), area.width);
     });
     stats_.kernelPixels += int64_t{area.width} * area.height;
+  }
+
+  // The items clipped to item i, bottom to top.
+  std::vector<int32_t> ClippedAbove(const std::vector<int32_t>& items, size_t i) const {
+    std::vector<int32_t> clipped;
+    while (++i < items.size() && IsClipped(items[i])) clipped.push_back(items[i]);
+    return clipped;
+  }
+
+  // Base j with the layers clipped to it (`clipped`, bottom to top) drawn
+  // as its content, as the editor draws a base with effects or with a
+  // stroke of its own: the clipped layers are drawn over its colours (its
+  // fill's under its own stroke) at full alpha, unclipped, and what they
+  // make is laid through the base's alpha, under its interior effects and
+  // its own stroke. False, with nothing drawn, for any other base.
+  bool DrawBaseWithContent(std::span<uint32_t> canvas, int32_t j, const std::vector<int32_t>& clipped) {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    if (layer.pixels.empty() || KnocksOut(layer) || layer.record.kind == PsdKind::kAdjustment) return false;
+    std::optional<ShapeStroke> stroke;
+    if (HasVectorStroke(layer.record)) {
+      if (!patterns_) patterns_ = ReadPatterns(doc_.layout);
+      stroke = SplitShapeStroke(doc_, layer, *patterns_);
+    }
+    if (!stroke && !DrawsEffects(layer)) return false;
+    Flush(canvas);
+    Source content = CanvasSource(j);
+    uint32_t* colors = content.owned.get();
+    const Rect& r = layer.rect;
+    const auto inLayer = [&](int32_t x, int32_t y) {
+      return static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width) + static_cast<size_t>(x - r.x);
+    };
+    const Rect inside = Inside(r, width_, height_);
+    ForRows(inside, [&](int32_t y) {
+      for (int32_t x = inside.x; x < inside.x + inside.width; ++x) {
+        const size_t at = inLayer(x, y);
+        const uint32_t p = layer.pixels[at];
+        colors[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] =
+            Alpha(p) == 0 ? 0 : 0xFF000000u | ((stroke ? stroke->fill[at] : p) & 0xFFFFFFu);
+      }
+    });
+    for (const int32_t k : clipped) {
+      if (doc_.layers[static_cast<size_t>(k)].place.visible) DrawItem(Writable(content), k, nullptr, nullptr);
+    }
+    Flush(Writable(content));
+    if (DrawsEffects(layer)) {
+      const EffectsContent drawnContent{{0, 0, width_, height_}, colors};
+      DrawLayerEffects(canvas, doc_, static_cast<size_t>(j), nullptr,
+                       {.threads = options_.threads, .budget = options_.budget, .scratch = &effectsScratch_,
+                        .content = &drawnContent});
+      const Rect area = EffectsRect(doc_, layer);
+      stats_.kernelPixels += int64_t{area.width} * area.height;
+      return true;
+    }
+    // No effects: the content through the base's alpha, its stroke over it.
+    const size_t count = layer.pixels.size();
+    std::shared_ptr<uint32_t> pixels = Buffer(count, false);
+    uint32_t* out = pixels.get();
+    ForRows({0, r.y, r.width, r.height}, [&](int32_t y) {
+      for (int32_t x = r.x; x < r.x + r.width; ++x) {
+        const size_t at = inLayer(x, y);
+        const uint32_t p = layer.pixels[at];
+        const bool there = x >= 0 && y >= 0 && x < width_ && y < height_;
+        uint32_t c = there ? colors[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] : p;
+        if (const uint32_t k = stroke ? stroke->share[at] : 0; k > 0) {
+          uint32_t mixed = 0;
+          for (int b = 0; b < 24; b += 8) {
+            mixed |= ((c >> b & 255) * (255 - k) + (stroke->color >> b & 255) * k + 127) / 255 << b;
+          }
+          c = mixed;
+        }
+        out[at] = (c & 0xFFFFFFu) | (p & 0xFF000000u);
+      }
+    });
+    Lay(canvas, {r, std::span(out, count), std::move(pixels), content.name}, ModeOf(layer).value_or(BlendMode::kNormal),
+        255);
+    return true;
   }
 
   // A layer with effects (render/effects.h), laid here with them.

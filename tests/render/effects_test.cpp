@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_bytes.h"
 #include "psd/effects.h"
 #include "render/effects.h"
 
@@ -306,42 +307,8 @@ TEST(Effects, TheRectangleGrowsByWhatTheEffectsReach) {
   EXPECT_EQ(EffectsRect(doc, doc.layers[0]).width, 2);
 }
 
-// Descriptor bytes, as the editor writes them.
-struct Bytes {
-  std::vector<uint8_t> data;
-  Bytes& U32(uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) data.push_back(static_cast<uint8_t>(v >> s));
-    return *this;
-  }
-  Bytes& Raw(std::string_view text) {
-    data.insert(data.end(), text.begin(), text.end());
-    return *this;
-  }
-  Bytes& Key(std::string_view key) { return key.size() == 4 ? U32(0).Raw(key) : U32(static_cast<uint32_t>(key.size())).Raw(key); }
-  Bytes& Double(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    return U32(static_cast<uint32_t>(bits >> 32)).U32(static_cast<uint32_t>(bits));
-  }
-  // A descriptor: an empty Unicode name (one NUL), a class, the item count.
-  Bytes& Start(std::string_view cls, uint32_t items) {
-    U32(1);
-    data.insert(data.end(), {0, 0});
-    return Key(cls).U32(items);
-  }
-  Bytes& Unit(std::string_view key, std::string_view unit, double v) { return Key(key).Raw("UntF").Raw(unit).Double(v); }
-  Bytes& Bool(std::string_view key, bool v) {
-    Key(key).Raw("bool");
-    data.push_back(v ? 1 : 0);
-    return *this;
-  }
-  Bytes& Enum(std::string_view key, std::string_view type, std::string_view value) {
-    return Key(key).Raw("enum").Key(type).Key(value);
-  }
-};
-
 std::vector<uint8_t> ShadowDescriptor() {
-  Bytes b;
+  DescriptorBytes b;
   b.Start("null", 3).Unit("Scl ", "#Prc", 100).Bool("masterFXSwitch", true);
   b.Key("dropShadowMulti").Raw("VlLs").U32(2);
   for (int i = 0; i < 2; ++i) {
@@ -395,7 +362,7 @@ TEST(EffectsReader, HostileBlocksReadAsFarAsTheyGoWithoutFailing) {
 }
 
 TEST(EffectsReader, LegacyDropShadow) {
-  Bytes b;
+  DescriptorBytes b;
   b.data = {0, 0, 0, 1};
   b.Raw("8BIMdsdw").U32(51).U32(2).U32(4).U32(75).U32(90).U32(3);
   b.data.insert(b.data.end(), {0, 0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0, 0});  // colour

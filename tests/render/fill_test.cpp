@@ -13,6 +13,7 @@
 #include "psd/document.h"
 #include "psd/fill.h"
 #include "psd/pattern.h"
+#include "render/effects.h"
 #include "render/fill.h"
 
 namespace psdcomp {
@@ -784,6 +785,39 @@ TEST(FillDocument, MatchesTheStoredPixels) {
     }
     EXPECT_GT(fills, 0) << c.file;
   }
+}
+
+// A pattern overlay linked with the layer tiles from the layer's effects
+// reference point ("fxrp"), not from the layer's origin.
+TEST(Pattern, ALinkedOverlayStartsAtTheLayersReferencePoint) {
+  Document doc;
+  doc.path = "pattern.psd";
+  doc.width = doc.height = 12;
+  const Bytes tiles = PatternBytes(3, 3, 2, {{1, 2, 3, 4, 5, 6}, {10, 20, 30, 40, 50, 60}, {7, 7, 7, 8, 8, 8}}, false, "rgb");
+  doc.layout.globalBlocks.push_back({"Patt", PatternBlock({tiles}).bytes});
+  Layer& layer = doc.layers.emplace_back();
+  layer.rect = {4, 4, 4, 4};
+  layer.pixels.assign(16, Rgba(200, 0, 0));
+  layer.place.visible = true;
+  layer.place.parent = -1;
+  layer.bare = true;
+  LayerEffect overlay;
+  overlay.kind = EffectKind::kPatternOverlay;
+  std::copy_n("norm", 4, overlay.mode);
+  overlay.paint = EffectPaint::kPattern;
+  overlay.pattern.id = "rgb";
+  layer.effects.effects = {overlay};
+  const auto at = [&](int32_t x, int32_t y) {
+    std::vector<uint32_t> canvas(144, 0);
+    DrawLayerEffects(canvas, doc, 0, nullptr, {});
+    return canvas[static_cast<size_t>(y * 12 + x)];
+  };
+  // Without a reference point the tiles start at the layer's origin (4, 4):
+  // pixel (5, 5) takes the pattern's (1, 1).
+  EXPECT_EQ(at(5, 5), Rgba(5, 50, 8));
+  // With it at (2, 1), the pattern's (0, 0).
+  layer.record.blocks.push_back({"fxrp", Bytes().Double(2).Double(1).bytes});
+  EXPECT_EQ(at(5, 5), Rgba(1, 10, 7));
 }
 
 }  // namespace

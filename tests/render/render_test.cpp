@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_bytes.h"
 #include "render/blend_modes.h"
 #include "render/render.h"
 #include "test_support.h"
@@ -37,9 +38,10 @@ struct Record {
   int32_t maskColumns = -1;
 };
 
-// A vector mask block: one closed subpath round the left half of the
-// document, its points fractions of its size in 8.24 fixed point.
-std::vector<uint8_t> LeftHalfPath() {
+// A vector mask block: one closed subpath round the rectangle from
+// (left, top) to (right, bottom), fractions of the document's size, its
+// points in 8.24 fixed point.
+std::vector<uint8_t> RectPath(double left, double top, double right, double bottom) {
   std::vector<uint8_t> bytes = {0, 0, 0, 3, 0, 0, 0, 0};  // version 3, no flags
   const auto record = [&](uint16_t selector, std::vector<uint8_t> data) {
     bytes.push_back(static_cast<uint8_t>(selector >> 8));
@@ -48,7 +50,7 @@ std::vector<uint8_t> LeftHalfPath() {
     for (const uint8_t b : data) bytes.push_back(b);
   };
   record(0, {0, 4, 0, 1});  // a closed subpath of 4 knots, combined
-  for (const auto& [x, y] : {std::pair{0.0, 0.0}, {0.5, 0.0}, {0.5, 1.0}, {0.0, 1.0}}) {
+  for (const auto& [x, y] : {std::pair{left, top}, {right, top}, {right, bottom}, {left, bottom}}) {
     std::vector<uint8_t> knot;
     for (int point = 0; point < 3; ++point) {
       for (const double v : {y, x}) {
@@ -60,6 +62,9 @@ std::vector<uint8_t> LeftHalfPath() {
   }
   return bytes;
 }
+
+// Round the left half of the document.
+std::vector<uint8_t> LeftHalfPath() { return RectPath(0, 0, 0.5, 1); }
 
 Document Build(std::initializer_list<Record> records) {
   Document doc;
@@ -246,6 +251,110 @@ TEST(Compositing, FoldersOnlyChangeWhatTheirContentsReach) {
         EXPECT_EQ(part[i], x < kSize / 2 ? kRed : whole[i]) << "at " << x << "," << y;
       }
     }
+  }
+}
+
+// Shapes as the editor stores them, over a grey document of 8 x 8: a
+// square path from (1, 1) to (7, 7) filled blue (a pixel layer of that
+// square when not a shape), with a stroke of its own one pixel wide, red,
+// inside the edge when asked; layer effects; a yellow layer over the whole
+// document clipped to it when asked.
+constexpr int32_t kShapeDocument = 8;
+const uint32_t kGrey = Rgba(128, 128, 128, 255), kFill = Rgba(0, 0, 255, 255), kStroke = Rgba(255, 0, 0, 255),
+               kYellow = Rgba(255, 255, 0, 255), kGreen = Rgba(0, 255, 0, 255);
+
+struct Shape {
+  bool shape = true;             // a shape layer with its path, else a pixel layer
+  bool stroke = false;           // a stroke of its own
+  bool rightHalfClear = false;   // its fill transparent over the right half (a gradient to transparency)
+  std::vector<LayerEffect> effects = {};
+  bool clipped = false;          // the yellow layer clipped to it
+};
+
+Document ShapeDocument(const Shape& s) {
+  Document doc;
+  doc.path = "shape.psd";
+  doc.width = doc.height = kShapeDocument;
+  const zinto::host::Rect all{0, 0, kShapeDocument, kShapeDocument}, square{1, 1, 6, 6};
+  std::vector<PsdLayerRecord> psd(s.clipped ? 3 : 2);
+  for (PsdLayerRecord& record : psd) std::copy_n("norm", 4, record.blendMode);
+  PsdLayerRecord& shape = psd[1];
+  shape.kind = s.shape ? PsdKind::kShape : PsdKind::kPixel;
+  if (s.shape) shape.blocks.push_back({"vmsk", RectPath(1.0 / 8, 1.0 / 8, 7.0 / 8, 7.0 / 8)});
+  if (s.stroke) {
+    DescriptorBytes stroke;
+    stroke.U32(16).Start("strokeStyle", 3).Bool("strokeEnabled", true);
+    stroke.Key("strokeStyleContent").Raw("Objc").Start("solidColorLayer", 1).Rgb("Clr ", 255, 0, 0);
+    stroke.Enum("strokeStyleBlendMode", "BlnM", "Nrml");
+    shape.blocks.push_back({"vstk", stroke.data});
+    DescriptorBytes fill;
+    fill.Raw("SoCo").U32(16).Start("null", 1).Rgb("Clr ", 0, 0, 255);
+    shape.blocks.push_back({"vscg", fill.data});
+  }
+  if (s.clipped) psd[2].clipping = 1;
+  const std::vector<TreePlace> tree = BuildTree(psd);
+  for (size_t j = 0; j < psd.size(); ++j) {
+    Layer& layer = doc.layers.emplace_back();
+    layer.record = psd[j];
+    layer.place = tree[j];
+    layer.rect = j == 1 ? square : all;
+    layer.pixels.assign(static_cast<size_t>(layer.rect.width) * static_cast<size_t>(layer.rect.height),
+                        j == 0 ? kGrey : j == 1 ? kFill : kYellow);
+  }
+  Layer& layer = doc.layers[1];
+  for (int32_t y = 0; y < square.height; ++y) {
+    for (int32_t x = 0; x < square.width; ++x) {
+      uint32_t& p = layer.pixels[static_cast<size_t>(y * square.width + x)];
+      if (s.stroke && (x == 0 || y == 0 || x == square.width - 1 || y == square.height - 1)) p = kStroke;
+      if (s.rightHalfClear && x >= square.width / 2) p = 0;
+    }
+  }
+  layer.effects.effects = s.effects;
+  layer.bare = !s.effects.empty();
+  return doc;
+}
+
+LayerEffect Effect(EffectKind kind, FillColor color, double opacity = 1) {
+  LayerEffect e;
+  e.kind = kind;
+  std::copy_n("norm", 4, e.mode);
+  e.color = color;
+  e.opacity = opacity;
+  e.size = 1;
+  e.position = StrokePosition::kInside;
+  return e;
+}
+
+// What the editor draws under and over a shape's own stroke, inside a
+// clipping base and where a shape's fill is transparent.
+TEST(Compositing, ShapesTheirStrokesAndTheLayersClippedToThem) {
+  const LayerEffect greenOverlay = Effect(EffectKind::kColorOverlay, {0, 255, 0});
+  const LayerEffect halfGreenOverlay = Effect(EffectKind::kColorOverlay, {0, 255, 0}, 0.5);
+  const LayerEffect greenStroke = Effect(EffectKind::kStroke, {0, 255, 0});
+  const struct {
+    const char* what;
+    Shape shape;
+    int32_t x, y;
+    uint32_t expected;
+  } cases[] = {
+      {"a shape's own stroke lies over its colour overlay", {.stroke = true, .effects = {greenOverlay}}, 1, 3, kStroke},
+      {"within its stroke the overlay covers the fill", {.stroke = true, .effects = {greenOverlay}}, 3, 3, kGreen},
+      {"a layer clipped to a shape lies under the shape's own stroke", {.stroke = true, .clipped = true}, 1, 3, kStroke},
+      {"within the stroke the clipped layer covers the fill", {.stroke = true, .clipped = true}, 3, 3, kYellow},
+      {"nor does it show outside the shape", {.stroke = true, .clipped = true}, 0, 3, kGrey},
+      {"a layer clipped to a base with effects lies under the base's overlay",
+       {.shape = false, .effects = {halfGreenOverlay}, .clipped = true}, 3, 3, Rgba(128, 255, 0, 255)},
+      {"a shape's stroke effect follows its path where its fill is transparent",
+       {.rightHalfClear = true, .effects = {greenStroke}}, 6, 3, kGreen},
+      {"not the edge of its opaque pixels", {.rightHalfClear = true, .effects = {greenStroke}}, 3, 3, kFill},
+      {"and the backdrop shows within the shape where the fill is transparent",
+       {.rightHalfClear = true, .effects = {greenStroke}}, 5, 3, kGrey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Pixels pixels = Render(ShapeDocument(c.shape));
+    const uint32_t got = pixels[static_cast<size_t>(c.y * kShapeDocument + c.x)];
+    for (int k = 0; k < 32; k += 8) EXPECT_NEAR(static_cast<int>(got >> k & 255), static_cast<int>(c.expected >> k & 255), 1) << "channel " << k / 8;
   }
 }
 
