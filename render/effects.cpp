@@ -22,6 +22,11 @@ using zinto::host::Rect;
 
 constexpr float kFar = 1e9f;
 
+// The inverted alpha (of 255) at or below which an inside stroke takes a
+// pixel for the layer's inside (fitted on effects_shape-fx2.psd, where 7 to
+// 11 fit; bench/effects/inside_stroke_fit.py).
+constexpr float kInsideStrokeLevel = 9;
+
 uint32_t Alpha(uint32_t pixel) { return pixel >> 24; }
 
 // v / 255.0 for each byte v, for the composition's pixels.
@@ -716,7 +721,14 @@ class Styler {
   std::vector<uint32_t> Paint(const LayerEffect& e) {
     std::vector<uint32_t> colors(alpha_.v.size());
     FillSettings fill;
-    const Rect bounds = PathBounds().value_or(layer_.rect);
+    if (e.paint == EffectPaint::kGradient && e.gradient.align) {
+      // Over the shape's path as it lies, not rounded to whole pixels.
+      const Box box = PathBox().value_or(Box{static_cast<double>(layer_.rect.x), static_cast<double>(layer_.rect.y),
+                                             static_cast<double>(layer_.rect.width), static_cast<double>(layer_.rect.height)});
+      const Pixels drawn = DrawGradientOver(e.gradient, area_, box.x, box.y, box.width, box.height);
+      std::copy_n(drawn.begin(), std::min(drawn.size(), colors.size()), colors.begin());
+      return colors;
+    }
     if (e.paint == EffectPaint::kGradient) {
       fill.kind = FillKind::kGradient;
       fill.gradient = e.gradient;
@@ -732,14 +744,17 @@ class Styler {
         fill.pattern.phaseY += layer_.rect.y;
       }
     }
-    const Pixels drawn = DrawFill(fill, patterns_, doc_.width, doc_.height, area_, bounds);
+    const Pixels drawn = DrawFill(fill, patterns_, doc_.width, doc_.height, area_, layer_.rect);
     for (size_t i = 0; i < colors.size() && i < drawn.size(); ++i) colors[i] = drawn[i];
     return colors;
   }
 
   // The bounds of a shape layer's path (its vector mask's anchor points),
   // which a gradient aligned with the layer spans.
-  std::optional<Rect> PathBounds() const {
+  struct Box {
+    double x, y, width, height;
+  };
+  std::optional<Box> PathBox() const {
     const PsdBlock* block = FindBlock(layer_.record.blocks, "vmsk");
     if (!block) block = FindBlock(layer_.record.blocks, "vsms");
     if (!block || block->data.size() < 8 + 26) return std::nullopt;
@@ -756,8 +771,7 @@ class Styler {
       left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
     }
     if (right <= left || bottom <= top || right - left > 1e7 || bottom - top > 1e7) return std::nullopt;
-    const auto l = static_cast<int32_t>(std::floor(left)), t = static_cast<int32_t>(std::floor(top));
-    return Rect{l, t, static_cast<int32_t>(std::ceil(right)) - l, static_cast<int32_t>(std::ceil(bottom)) - t};
+    return Box{left, top, right - left, bottom - top};
   }
 
   // Colour, gradient and pattern overlays: everywhere on the shape.
@@ -778,24 +792,48 @@ class Styler {
   }
 
   // Stroke: coverage = clamp(size + a - d) from the shape outwards (d the
-  // distance to the nearest pixel of the shape, a its alpha), and from the
-  // outside inwards on the inverted alpha; a centre stroke is half of each.
+  // distance to a pixel of the shape, a its alpha), and from the outside
+  // inwards on the inverted alpha; a centre stroke is half of each. The
+  // pixel is the one of the shape's edge that gives the most: the nearest
+  // and those around it (a farther pixel that is more the shape's reaches
+  // farther, as the anti-aliased edge's own position would). Inside, the
+  // inverted alpha is read above a level (kInsideStrokeLevel): the nearly
+  // opaque pixels of a soft edge are the layer's inside.
   Part Stroke(const LayerEffect& e, bool inside) {
     Part part;
     part.mode = Mode(e.mode);
     part.opacity = e.opacity;
     part.color = Rgb(e.color);
     part.below = !inside;
-    const double size = e.position == StrokePosition::kCenter ? e.size / 2 : e.size;
+    const auto size = static_cast<float>(e.position == StrokePosition::kCenter ? e.size / 2 : e.size);
     part.alpha = {area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
     const std::vector<float>& alpha = alpha_.v;
+    const float level = inside ? kInsideStrokeLevel / 255.0f : 0.0f;
+    // How much pixel i is the shape (0: not at all).
+    const auto shape = [&](size_t i) {
+      const float a = inside ? 1 - alpha[i] : alpha[i];
+      return a > level ? (a - level) / (1 - level) : 0.0f;
+    };
+    const int32_t width = area_.width, height = area_.height;
     Distances(
-        area_.width, area_.height, inside, options_.threads, scratch_,
-        [&](size_t i) { return inside ? alpha[i] < 1 : alpha[i] > 0; },
+        width, height, inside, options_.threads, scratch_, [&](size_t i) { return shape(i) > 0; },
         [&](size_t i, float d, int32_t nearest) {
-          float a = 1;
-          if (nearest >= 0) a = inside ? 1 - alpha[static_cast<size_t>(nearest)] : alpha[static_cast<size_t>(nearest)];
-          part.alpha.v[i] = std::clamp(static_cast<float>(size) + a - d, 0.0f, 1.0f);
+          float v = size + (nearest >= 0 ? shape(static_cast<size_t>(nearest)) : 1.0f) - d;
+          if (v < 1 && v > -1 && nearest >= 0 && d > 0) {
+            // Partly covered: the pixels around the nearest may give more.
+            const auto px = static_cast<int32_t>(i % static_cast<size_t>(width)),
+                       py = static_cast<int32_t>(i / static_cast<size_t>(width));
+            const int32_t nx = nearest % width, ny = nearest / width;
+            for (int32_t qy = ny - 2; qy <= ny + 2; ++qy) {
+              for (int32_t qx = nx - 2; qx <= nx + 2; ++qx) {
+                const bool beyond = qx < 0 || qy < 0 || qx >= width || qy >= height;
+                if (beyond && !inside) continue;
+                const float a = beyond ? 1.0f : shape(static_cast<size_t>(qy) * static_cast<size_t>(width) + static_cast<size_t>(qx));
+                if (a > 0) v = std::max(v, size + a - std::hypot(static_cast<float>(qx - px), static_cast<float>(qy - py)));
+              }
+            }
+          }
+          part.alpha.v[i] = std::clamp(v, 0.0f, 1.0f);
         },
         // Beyond size + 1 the stroke covers nothing.
         static_cast<int32_t>(std::ceil(size)) + 2);
