@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "psd/document.h"
 #include "psd/effects.h"
 #include "render/effects.h"
 
@@ -213,6 +214,78 @@ TEST(Effects, EachOnASmallLayerAsWorkedOutByHand) {
     const uint32_t got = At(canvas, c.x, c.y);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(Channel(got, k), Channel(c.expected, k), 1) << c.name << ", channel " << k;
   }
+}
+
+// An inside stroke at a soft edge, on a layer over the whole canvas whose
+// top rows are transparent and a few pixels partly so: a stroked pixel is
+// measured from the edge pixel around the nearest that gives the most, and
+// a nearly opaque pixel (inverted alpha at most 9 of 255) is the inside.
+TEST(Effects, InsideStrokeAtASoftEdge) {
+  LayerEffect inside;
+  inside.kind = EffectKind::kStroke;
+  std::memcpy(inside.mode, "norm", 4);
+  inside.color = {0, 255, 0}, inside.size = 2;
+  inside.position = StrokePosition::kInside;
+  struct Soft {
+    int32_t x, y;
+    uint32_t alpha;
+  };
+  struct Case {
+    const char* name;
+    int32_t transparentRows;
+    std::vector<Soft> soft;
+    int32_t x, y;
+    double stroke;  // the stroke's share of the pixel
+  };
+  const Case cases[] = {
+      // The nearest, (6, 1) at 2 with 0.2 gives 0.2; (7, 1) at sqrt(5), wholly
+      // outside, gives 3 - sqrt(5).
+      {"a farther pixel more outside", 1, {{6, 1, 204}, {7, 1, 0}}, 6, 3, 3 - std::sqrt(5.0)},
+      // (7, 3) is the inside, not an edge at sqrt(2) giving 0.6: the edge is
+      // row 1, 3 away.
+      {"a nearly opaque pixel", 2, {{7, 3, 250}}, 6, 4, 0},
+      {"a pixel above the level", 2, {{7, 3, 240}}, 6, 4, 2 + 6.0 / 246 - std::sqrt(2.0)},
+  };
+  for (const Case& c : cases) {
+    Document doc = OneLayer({inside}, 12, 0);
+    for (int32_t y = 0; y < c.transparentRows; ++y) {
+      for (int32_t x = 0; x < 12; ++x) doc.layers[0].pixels[static_cast<size_t>(y * 12 + x)] = 0;
+    }
+    for (const Soft& s : c.soft) doc.layers[0].pixels[static_cast<size_t>(s.y * 12 + s.x)] = Rgba(200, 0, 0, s.alpha);
+    const uint32_t got = At(Draw(doc), c.x, c.y);
+    EXPECT_NEAR(Channel(got, 1), 255 * c.stroke, 1) << c.name;
+    EXPECT_NEAR(Channel(got, 0), 200 * (1 - c.stroke), 1) << c.name;
+  }
+}
+
+// The editor's own drawing of a polygon with a gradient overlay under the
+// same polygon at fill 0 with a 4-pixel inside stroke: the gradient spans
+// the path as it lies (not rounded to whole pixels), and the stroke's inner
+// rim follows the soft edge. Graded as psdcomp grades a flatten: close.
+TEST(Effects, TheEditorsInsideStrokeAndGradientOverlayOnAShape) {
+  const Document doc = LoadDocument(FIXTURES_DIR "/shape-fx2.psd", {.storedComposite = true});
+  ASSERT_EQ(doc.layers.size(), 2u);
+  const size_t n = static_cast<size_t>(doc.width) * static_cast<size_t>(doc.height);
+  ASSERT_EQ(doc.composite.size(), n);
+  std::vector<uint32_t> canvas(n, 0);
+  for (size_t j = 0; j < doc.layers.size(); ++j) {
+    ASSERT_TRUE(DrawsEffects(doc.layers[j]));
+    DrawLayerEffects(canvas, doc, j, nullptr, {.threads = 2});
+  }
+  const auto premultiplied = [](uint32_t p, int k) { return k == 3 ? Channel(p, 3) : (Channel(p, k) * Channel(p, 3) + 127) / 255; };
+  int far = 0;
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int worst = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = std::abs(premultiplied(canvas[i], k) - premultiplied(doc.composite[i], k));
+      worst = std::max(worst, d);
+      sum += d;
+    }
+    far += worst > 8;
+  }
+  EXPECT_LE(far, static_cast<int>(n / 200));  // at most 0.5 % more than 8 steps off
+  EXPECT_LE(sum / static_cast<double>(4 * n), 0.25);
 }
 
 // The planes kept from an earlier layer (EffectsScratch) hold its values,
