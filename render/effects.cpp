@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <utility>
 
 #include "psd/error.h"
 #include "psd/parallel.h"
@@ -740,13 +742,33 @@ class Styler {
         patternsRead_ = true;
       }
       if (e.pattern.align) {
-        fill.pattern.phaseX += layer_.rect.x;
-        fill.pattern.phaseY += layer_.rect.y;
+        const auto [x, y] = ReferencePoint();
+        fill.pattern.phaseX += x;
+        fill.pattern.phaseY += y;
       }
     }
     const Pixels drawn = DrawFill(fill, patterns_, doc_.width, doc_.height, area_, layer_.rect);
     for (size_t i = 0; i < colors.size() && i < drawn.size(); ++i) colors[i] = drawn[i];
     return colors;
+  }
+
+  // Where a pattern linked with the layer starts: the layer's reference
+  // point (its "fxrp" block, kept by the editor as the layer moves; for a
+  // type layer not the corner of its pixels), else the corner of its pixels.
+  std::pair<double, double> ReferencePoint() const {
+    const PsdBlock* block = FindBlock(layer_.record.blocks, "fxrp");
+    const auto number = [&](size_t at) {
+      uint64_t bits = 0;
+      for (size_t k = 0; k < 8; ++k) bits = bits << 8 | block->data[at + k];
+      double v;
+      std::memcpy(&v, &bits, sizeof v);
+      return v;
+    };
+    if (block && block->data.size() >= 16) {
+      const double x = number(0), y = number(8);
+      if (std::abs(x) < 1e9 && std::abs(y) < 1e9) return {x, y};  // not NaN either
+    }
+    return {layer_.rect.x, layer_.rect.y};
   }
 
   // The bounds of a shape layer's path (its vector mask's anchor points),

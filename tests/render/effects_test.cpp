@@ -4,6 +4,7 @@
 // covers, and the readers of the effects blocks on built and hostile bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -258,34 +259,53 @@ TEST(Effects, InsideStrokeAtASoftEdge) {
   }
 }
 
-// The editor's own drawing of a polygon with a gradient overlay under the
-// same polygon at fill 0 with a 4-pixel inside stroke: the gradient spans
-// the path as it lies (not rounded to whole pixels), and the stroke's inner
-// rim follows the soft edge. Graded as psdcomp grades a flatten: close.
-TEST(Effects, TheEditorsInsideStrokeAndGradientOverlayOnAShape) {
-  const Document doc = LoadDocument(FIXTURES_DIR "/shape-fx2.psd", {.storedComposite = true});
-  ASSERT_EQ(doc.layers.size(), 2u);
+// A document of the editor's drawn layer by layer with its effects, against
+// the composite stored in it: how many pixels are more than 8 steps off on
+// premultiplied values, and the mean step.
+struct Grade {
+  int far = 0;
+  double mean = 0;
+};
+Grade DrawnAgainstTheComposite(const std::string& name) {
+  const Document doc = LoadDocument(FIXTURES_DIR "/" + name, {.storedComposite = true});
   const size_t n = static_cast<size_t>(doc.width) * static_cast<size_t>(doc.height);
-  ASSERT_EQ(doc.composite.size(), n);
+  EXPECT_EQ(doc.composite.size(), n) << name;
+  if (doc.composite.size() != n) return {1 << 30, 255};
   std::vector<uint32_t> canvas(n, 0);
   for (size_t j = 0; j < doc.layers.size(); ++j) {
-    ASSERT_TRUE(DrawsEffects(doc.layers[j]));
+    EXPECT_TRUE(DrawsEffects(doc.layers[j])) << name << ", record " << j;
     DrawLayerEffects(canvas, doc, j, nullptr, {.threads = 2});
   }
   const auto premultiplied = [](uint32_t p, int k) { return k == 3 ? Channel(p, 3) : (Channel(p, k) * Channel(p, 3) + 127) / 255; };
-  int far = 0;
-  double sum = 0;
+  Grade grade;
   for (size_t i = 0; i < n; ++i) {
     int worst = 0;
     for (int k = 0; k < 4; ++k) {
       const int d = std::abs(premultiplied(canvas[i], k) - premultiplied(doc.composite[i], k));
       worst = std::max(worst, d);
-      sum += d;
+      grade.mean += d;
     }
-    far += worst > 8;
+    grade.far += worst > 8;
   }
-  EXPECT_LE(far, static_cast<int>(n / 200));  // at most 0.5 % more than 8 steps off
-  EXPECT_LE(sum / static_cast<double>(4 * n), 0.25);
+  grade.mean /= static_cast<double>(4 * n);
+  return grade;
+}
+
+// Two documents of the editor's, each 32 x 32:
+// - shape-fx2: a polygon with a gradient overlay under the same polygon at
+//   fill 0 with a 4-pixel inside stroke. The gradient spans the path as it
+//   lies (not rounded to whole pixels), and the stroke's inner rim follows
+//   the soft edge: close (rounded bounds alone are 3 to 7 steps off within).
+// - fill-opacity: a type layer at fill 0 with a pattern overlay at 80 %. The
+//   pattern starts at the layer's reference point, (0, 1), not at the corner
+//   of its pixels, (5, 5): exact.
+TEST(Effects, TheEditorsDocumentsOfEffectsOnShapeAndTypeLayers) {
+  const Grade shape = DrawnAgainstTheComposite("shape-fx2.psd");
+  EXPECT_LE(shape.far, 1024 / 200);  // at most 0.5 % of the pixels
+  EXPECT_LE(shape.mean, 0.25);
+  const Grade type = DrawnAgainstTheComposite("fill-opacity.psd");
+  EXPECT_EQ(type.far, 0);
+  EXPECT_LE(type.mean, 0.01);
 }
 
 // The planes kept from an earlier layer (EffectsScratch) hold its values,
