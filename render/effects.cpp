@@ -41,6 +41,20 @@ const std::array<double, 256>& Units() {
   return units;
 }
 
+// The editor mixes a type layer's anti-aliased edge with what lies below
+// on a scale of its own: each colour value v as (v / 255)^1.45, the mix
+// turned back after (its "blend text colours using gamma", 1.45 unless
+// changed; fitted on layer_effects.psd, where 1.4 to 1.5 fit).
+constexpr double kTextGamma = 1.45;
+const std::array<double, 256>& TextGamma() {
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (int v = 0; v < 256; ++v) t[static_cast<size_t>(v)] = std::pow(v / 255.0, kTextGamma);
+    return t;
+  }();
+  return table;
+}
+
 Rect Grow(const Rect& r, int64_t by) {
   return {static_cast<int32_t>(r.x - by), static_cast<int32_t>(r.y - by), static_cast<int32_t>(r.width + 2 * by),
           static_cast<int32_t>(r.height + 2 * by)};
@@ -941,6 +955,7 @@ class Styler {
     if (drawn.width == 0) return;
     const bool group = fx_.interiorAsGroup;
     const bool hides = fx_.layerMaskHides && !layer_.mask.empty();
+    const bool text = layer_.record.kind == PsdKind::kText;
     ForLines(drawn.height, int64_t{drawn.width} * drawn.height * static_cast<int64_t>(parts.size() + 1),
              options_.threads, [&](int32_t row) {
       const int32_t y = drawn.y + row, ay = y - area_.y;
@@ -1022,8 +1037,10 @@ class Styler {
         std::copy_n(backdrop, n, group_);
         blend(layerMode, g, 255);
       }
-      // Over the canvas at the layer's alpha.
+      // Over the canvas at the layer's alpha; a type layer's colours mixed
+      // on TextGamma's scale.
       const double layerOpacity = unit[opacity];
+      const std::array<double, 256>* const gamma = text ? &TextGamma() : nullptr;
       for (size_t i = 0; i < n; ++i) {
         const double t = alphaRow[i] * layerOpacity * unit[cover[i]];
         if (t <= 0) continue;
@@ -1041,8 +1058,16 @@ class Styler {
         uint32_t out = static_cast<uint32_t>(a * 255 + 0.5) << 24;
         const double inverse = 1 / a;
         for (int c = 0; c < 3; ++c) {
-          const double cb = (b >> (8 * c) & 255) * ab, co = (o >> (8 * c) & 255) * ao;
-          out |= static_cast<uint32_t>(std::clamp((cb + (co - cb) * t) * inverse + 0.5, 0.0, 255.0)) << (8 * c);
+          const uint32_t vb = b >> (8 * c) & 255, vo = o >> (8 * c) & 255;
+          double v;
+          if (gamma) {
+            const double cb = (*gamma)[vb] * ab, co = (*gamma)[vo] * ao;
+            v = std::pow((cb + (co - cb) * t) * inverse, 1 / kTextGamma) * 255;
+          } else {
+            const double cb = vb * ab, co = vo * ao;
+            v = (cb + (co - cb) * t) * inverse;
+          }
+          out |= static_cast<uint32_t>(std::clamp(v + 0.5, 0.0, 255.0)) << (8 * c);
         }
         line[i] = out;
       }
