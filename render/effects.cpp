@@ -956,6 +956,7 @@ class Styler {
     const bool group = fx_.interiorAsGroup;
     const bool hides = fx_.layerMaskHides && !layer_.mask.empty();
     const bool text = layer_.record.kind == PsdKind::kText;
+    const uint32_t kept = KeptChannels();
     ForLines(drawn.height, int64_t{drawn.width} * drawn.height * static_cast<int64_t>(parts.size() + 1),
              options_.threads, [&](int32_t row) {
       const int32_t y = drawn.y + row, ay = y - area_.y;
@@ -999,6 +1000,8 @@ class Styler {
         BlendRow(mode, {.dst = dst, .src = src, .count = static_cast<int32_t>(n), .opacity = opacity_,
                               .x = drawn.x, .y = y});
       };
+      thread_local std::vector<uint32_t> befores;
+      if (kept) befores.assign(line, line + n);
       // Below: parts not knocked out, then the backdrop the shape sees, then the rest.
       for (const Part& part : parts) {
         if (!part.below || part.knockedOut) continue;
@@ -1071,7 +1074,34 @@ class Styler {
         }
         line[i] = out;
       }
+      // The channels the layer does not blend into keep what they held
+      // (premultiplied: the layer and its effects add nothing to them).
+      for (size_t i = 0; i < n && kept; ++i) {
+        const uint32_t b = befores[i], o = line[i];
+        if (o == b) continue;
+        uint32_t out = o;
+        for (int c = 0; c < 3; ++c) {
+          if (!(kept >> c & 1)) continue;
+          const uint32_t v = Alpha(o) == 0 ? 0 : std::min<uint32_t>(255, ((b >> (8 * c) & 255) * Alpha(b) + Alpha(o) / 2) / Alpha(o));
+          out = (out & ~(0xFFu << (8 * c))) | v << (8 * c);
+        }
+        line[i] = out;
+      }
     });
+  }
+
+  // The colour channels (bit 0 red, 1 green, 2 blue) that the layer is kept
+  // from blending into: its "brst" block, the channels' numbers.
+  uint32_t KeptChannels() const {
+    const PsdBlock* block = FindBlock(layer_.record.blocks, "brst");
+    uint32_t kept = 0;
+    if (block == nullptr) return kept;
+    const std::vector<uint8_t>& d = block->data;
+    for (size_t at = 0; at + 4 <= d.size(); at += 4) {
+      const uint32_t channel = uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 | uint32_t{d[at + 2]} << 8 | d[at + 3];
+      if (channel < 3) kept |= 1u << channel;
+    }
+    return kept;
   }
 
   uint32_t MaskAt(int32_t x, int32_t y) const {
