@@ -710,8 +710,8 @@ class Styler {
     return part;
   }
 
-  // Satin: the blurred shape, moved both ways along the angle, differenced,
-  // through the contour.
+  // Satin: the blurred shape, moved the whole distance each way along the
+  // angle, differenced, through the contour.
   Part Satin(const LayerEffect& e) const {
     Part part;
     part.mode = Mode(e.mode);
@@ -720,8 +720,8 @@ class Styler {
     Plane blurred = alpha_;
     BoxBlur2(blurred.v, blurred.width, blurred.height, e.size, 0, options_.threads);
     const double angle = e.angle * std::numbers::pi / 180;
-    const auto dx = static_cast<int32_t>(std::round(e.distance * std::cos(angle) / 2));
-    const auto dy = static_cast<int32_t>(std::round(-e.distance * std::sin(angle) / 2));
+    const auto dx = static_cast<int32_t>(std::round(e.distance * std::cos(angle)));
+    const auto dy = static_cast<int32_t>(std::round(-e.distance * std::sin(angle)));
     part.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size())};
     for (int32_t y = 0; y < area_.height; ++y) {
       for (int32_t x = 0; x < area_.width; ++x) {
