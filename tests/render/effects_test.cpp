@@ -259,6 +259,59 @@ TEST(Effects, InsideStrokeAtASoftEdge) {
   }
 }
 
+// What the layer is and what it is kept from, on a red layer over an
+// opaque backdrop:
+// - a type layer's soft edge mixes on the text gamma: a black overlay at
+//   alpha 128 over white gives 255 (1 - 128/255)^(1/1.45), not 127;
+// - a layer kept from blending into blue (brst [2]) leaves the backdrop's
+//   blue, its effects' too;
+// - satin moves the shape the whole distance each way: at distance 2 along
+//   the rows, the pixel one in from the left edge of an 8 x 8 layer sees the
+//   outside on one side and the shape on the other (half the distance: the
+//   shape on both).
+TEST(Effects, TypeLayersKeptChannelsAndSatin) {
+  LayerEffect black;
+  black.kind = EffectKind::kColorOverlay;
+  std::memcpy(black.mode, "norm", 4);
+  black.color = {0, 0, 0};
+  LayerEffect satin;
+  satin.kind = EffectKind::kSatin;
+  std::memcpy(satin.mode, "norm", 4);
+  satin.color = {0, 0, 0}, satin.opacity = 1;
+  satin.angle = 0, satin.distance = 2, satin.size = 0;
+
+  const auto soft = [&](PsdKind kind) {
+    Document doc = OneLayer({black});
+    doc.layers[0].record.kind = kind;
+    doc.layers[0].pixels[5] = Rgba(200, 0, 0, 128);  // (5, 5)
+    return doc;
+  };
+  const Document type = soft(PsdKind::kText), pixel = soft(PsdKind::kPixel);
+  Document kept = OneLayer({black});
+  kept.layers[0].record.blocks.push_back({"brst", {0, 0, 0, 2}});
+  struct Case {
+    const char* name;
+    const Document* doc;
+    uint32_t backdrop;
+    int32_t x, y;
+    uint32_t expected;
+  };
+  const auto mixed = static_cast<uint32_t>(std::lround(255 * std::pow(1 - 128 / 255.0, 1 / 1.45)));
+  const Document satined = OneLayer({satin}, 8, 2);
+  const Case cases[] = {
+      {"type edge on the text gamma", &type, Rgba(255, 255, 255, 255), 5, 5, Rgba(mixed, mixed, mixed, 255)},
+      {"type inside as it is", &type, Rgba(255, 255, 255, 255), 6, 6, Rgba(0, 0, 0, 255)},
+      {"pixel edge mixed straight", &pixel, Rgba(255, 255, 255, 255), 5, 5, Rgba(127, 127, 127, 255)},
+      {"blue kept", &kept, Rgba(90, 90, 90, 255), 5, 5, Rgba(0, 0, 90, 255)},
+      {"satin one in from the edge", &satined, 0, 3, 5, Rgba(0, 0, 0, 255)},
+      {"no satin in the middle", &satined, 0, 5, 5, Rgba(200, 0, 0, 255)},
+  };
+  for (const Case& c : cases) {
+    const uint32_t got = At(Draw(*c.doc, c.backdrop), c.x, c.y);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(Channel(got, k), Channel(c.expected, k), 1) << c.name << ", channel " << k;
+  }
+}
+
 // A document of the editor's drawn layer by layer with its effects, against
 // the composite stored in it: how many pixels are more than 8 steps off on
 // premultiplied values, and the mean step.
