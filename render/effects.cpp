@@ -41,10 +41,10 @@ const std::array<double, 256>& Units() {
   return units;
 }
 
-// The editor mixes a type layer's anti-aliased edge with what lies below
-// on a scale of its own: each colour value v as (v / 255)^1.45, the mix
-// turned back after (its "blend text colours using gamma", 1.45 unless
-// changed; fitted on layer_effects.psd, where 1.4 to 1.5 fit).
+// The editor mixes a type layer with what lies below (its soft edge and its
+// opacity) on a scale of its own: each colour value v as (v / 255)^1.45,
+// the mix turned back after (its "blend text colours using gamma", 1.45
+// unless changed; fitted on layer_effects.psd, where 1.3 to 1.5 fit).
 constexpr double kTextGamma = 1.45;
 const std::array<double, 256>& TextGamma() {
   static const std::array<double, 256> table = [] {
@@ -1040,8 +1040,8 @@ class Styler {
         std::copy_n(backdrop, n, group_);
         blend(layerMode, g, 255);
       }
-      // Over the canvas at the layer's alpha; a type layer's colours mixed
-      // on TextGamma's scale.
+      // Over the canvas at the layer's alpha (a type layer's on TextGamma's
+      // scale).
       const double layerOpacity = unit[opacity];
       const std::array<double, 256>* const gamma = text ? &TextGamma() : nullptr;
       for (size_t i = 0; i < n; ++i) {

@@ -197,9 +197,9 @@ double GradientPosition(const GradientFill& gradient, const GradientFrame& frame
 
 GradientSample SampleGradient(const GradientFill& gradient, double t) { return Mixer(gradient).At(t); }
 
-Pixels DrawGradientOver(const GradientFill& gradient, zinto::host::Rect area, double x, double y, double width,
+Pixels DrawGradientOver(const GradientFill& gradient, zinto::host::Rect area, double left, double top, double width,
                         double height) {
-  const GradientFrame frame = MakeGradientFrame(gradient, x, y, width, height);
+  const GradientFrame frame = MakeGradientFrame(gradient, left, top, width, height);
   const Mixer mixer(gradient);
   Pixels pixels(static_cast<size_t>(area.width) * area.height);
   for (int32_t y = 0; y < area.height; ++y) {
