@@ -1,7 +1,8 @@
 // Layer effects: the blur and the distance transform against direct
 // computations, the contour table, each effect drawn on a small layer
-// against its value worked out by hand, the rectangle a layer with effects
-// covers, and the readers of the effects blocks on built and hostile bytes.
+// against its value worked out by hand, two documents of the editor's
+// against their composites, the rectangle a layer with effects covers, and
+// the readers of the effects blocks on built and hostile bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
