@@ -8,6 +8,7 @@
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <utility>
 
 #include "psd/error.h"
 #include "psd/parallel.h"
@@ -15,6 +16,7 @@
 #include "psd/vector_mask.h"
 #include "render/blend_modes.h"
 #include "render/fill.h"
+#include "render/text_blend.h"
 #include "render/rect.h"
 #include "render/vector_mask.h"
 
@@ -24,6 +26,11 @@ namespace {
 using zinto::host::Rect;
 
 constexpr float kFar = 1e9f;
+
+// The inverted alpha (of 255) at or below which an inside stroke takes a
+// pixel for the layer's inside (fitted on effects_shape-fx2.psd, where 7 to
+// 11 fit; bench/effects/inside_stroke_fit.py).
+constexpr float kInsideStrokeLevel = 9;
 
 uint32_t Alpha(uint32_t pixel) { return pixel >> 24; }
 
@@ -741,8 +748,8 @@ class Styler {
     return part;
   }
 
-  // Satin: the blurred shape, moved both ways along the angle, differenced,
-  // through the contour.
+  // Satin: the blurred shape, moved the whole distance each way along the
+  // angle, differenced, through the contour.
   Part Satin(const LayerEffect& e) const {
     Part part;
     part.mode = Mode(e.mode);
@@ -751,8 +758,8 @@ class Styler {
     Plane blurred = alpha_;
     BoxBlur2(blurred.v, blurred.width, blurred.height, e.size, 0, options_.threads);
     const double angle = e.angle * std::numbers::pi / 180;
-    const auto dx = static_cast<int32_t>(std::round(e.distance * std::cos(angle) / 2));
-    const auto dy = static_cast<int32_t>(std::round(-e.distance * std::sin(angle) / 2));
+    const auto dx = static_cast<int32_t>(std::round(e.distance * std::cos(angle)));
+    const auto dy = static_cast<int32_t>(std::round(-e.distance * std::sin(angle)));
     part.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size())};
     for (int32_t y = 0; y < area_.height; ++y) {
       for (int32_t x = 0; x < area_.width; ++x) {
@@ -768,11 +775,19 @@ class Styler {
   std::vector<uint32_t> Paint(const LayerEffect& e) {
     std::vector<uint32_t> colors(alpha_.v.size());
     FillSettings fill;
-    Rect bounds = PathBounds().value_or(layer_.rect);
-    // A stroke's gradient spans the stroke: the bounds grown by the part
-    // of it outside the shape.
+    // Over the shape's path as it lies, not rounded to whole pixels (else
+    // the layer's rectangle). A stroke's gradient spans the stroke: the
+    // bounds grown by the part of it outside the shape.
+    Box box = PathBox().value_or(Box{static_cast<double>(layer_.rect.x), static_cast<double>(layer_.rect.y),
+                                     static_cast<double>(layer_.rect.width), static_cast<double>(layer_.rect.height)});
     if (e.kind == EffectKind::kStroke && e.position != StrokePosition::kInside) {
-      bounds = Grow(bounds, static_cast<int64_t>(std::lround(e.position == StrokePosition::kCenter ? e.size / 2 : e.size)));
+      const double grow = static_cast<double>(std::lround(e.position == StrokePosition::kCenter ? e.size / 2 : e.size));
+      box = {box.x - grow, box.y - grow, box.width + 2 * grow, box.height + 2 * grow};
+    }
+    if (e.paint == EffectPaint::kGradient && e.gradient.align) {
+      const Pixels drawn = DrawGradientOver(e.gradient, area_, box.x, box.y, box.width, box.height);
+      std::copy_n(drawn.begin(), std::min(drawn.size(), colors.size()), colors.begin());
+      return colors;
     }
     if (e.paint == EffectPaint::kGradient) {
       fill.kind = FillKind::kGradient;
@@ -786,6 +801,9 @@ class Styler {
         fill.pattern.phaseY += y;
       }
     }
+    const int32_t left = static_cast<int32_t>(std::floor(box.x)), top = static_cast<int32_t>(std::floor(box.y));
+    const Rect bounds{left, top, static_cast<int32_t>(std::ceil(box.x + box.width)) - left,
+                      static_cast<int32_t>(std::ceil(box.y + box.height)) - top};
     const Pixels drawn = DrawFill(fill, Patterns(), doc_.width, doc_.height, area_, bounds);
     for (size_t i = 0; i < colors.size() && i < drawn.size(); ++i) colors[i] = drawn[i];
     return colors;
@@ -834,7 +852,10 @@ class Styler {
 
   // The bounds of a shape layer's path (its vector mask's anchor points),
   // which a gradient aligned with the layer spans.
-  std::optional<Rect> PathBounds() const {
+  struct Box {
+    double x, y, width, height;
+  };
+  std::optional<Box> PathBox() const {
     const PsdBlock* block = FindBlock(layer_.record.blocks, "vmsk");
     if (!block) block = FindBlock(layer_.record.blocks, "vsms");
     if (!block || block->data.size() < 8 + 26) return std::nullopt;
@@ -851,8 +872,7 @@ class Styler {
       left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
     }
     if (right <= left || bottom <= top || right - left > 1e7 || bottom - top > 1e7) return std::nullopt;
-    const auto l = static_cast<int32_t>(std::floor(left)), t = static_cast<int32_t>(std::floor(top));
-    return Rect{l, t, static_cast<int32_t>(std::ceil(right)) - l, static_cast<int32_t>(std::ceil(bottom)) - t};
+    return Box{left, top, right - left, bottom - top};
   }
 
   // Colour, gradient and pattern overlays: everywhere on the shape.
@@ -873,24 +893,48 @@ class Styler {
   }
 
   // Stroke: coverage = clamp(size + a - d) from the shape outwards (d the
-  // distance to the nearest pixel of the shape, a its alpha), and from the
-  // outside inwards on the inverted alpha; a centre stroke is half of each.
+  // distance to a pixel of the shape, a its alpha), and from the outside
+  // inwards on the inverted alpha; a centre stroke is half of each. The
+  // pixel is the one of the shape's edge that gives the most: the nearest
+  // and those around it (a farther pixel that is more the shape's reaches
+  // farther, as the anti-aliased edge's own position would). Inside, the
+  // inverted alpha is read above a level (kInsideStrokeLevel): the nearly
+  // opaque pixels of a soft edge are the layer's inside.
   Part Stroke(const LayerEffect& e, bool inside) {
     Part part;
     part.mode = Mode(e.mode);
     part.opacity = e.opacity;
     part.color = Rgb(e.color);
     part.below = !inside;
-    const double size = e.position == StrokePosition::kCenter ? e.size / 2 : e.size;
+    const auto size = static_cast<float>(e.position == StrokePosition::kCenter ? e.size / 2 : e.size);
     part.alpha = {area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
     const std::vector<float>& alpha = alpha_.v;
+    const float level = inside ? kInsideStrokeLevel / 255.0f : 0.0f;
+    // How much pixel i is the shape (0: not at all).
+    const auto shape = [&](size_t i) {
+      const float a = inside ? 1 - alpha[i] : alpha[i];
+      return a > level ? (a - level) / (1 - level) : 0.0f;
+    };
+    const int32_t width = area_.width, height = area_.height;
     Distances(
-        area_.width, area_.height, inside, options_.threads, scratch_,
-        [&](size_t i) { return inside ? alpha[i] < 1 : alpha[i] > 0; },
+        width, height, inside, options_.threads, scratch_, [&](size_t i) { return shape(i) > 0; },
         [&](size_t i, float d, int32_t nearest) {
-          float a = 1;
-          if (nearest >= 0) a = inside ? 1 - alpha[static_cast<size_t>(nearest)] : alpha[static_cast<size_t>(nearest)];
-          part.alpha.v[i] = std::clamp(static_cast<float>(size) + a - d, 0.0f, 1.0f);
+          float v = size + (nearest >= 0 ? shape(static_cast<size_t>(nearest)) : 1.0f) - d;
+          if (v < 1 && v > -1 && nearest >= 0 && d > 0) {
+            // Partly covered: the pixels around the nearest may give more.
+            const auto px = static_cast<int32_t>(i % static_cast<size_t>(width)),
+                       py = static_cast<int32_t>(i / static_cast<size_t>(width));
+            const int32_t nx = nearest % width, ny = nearest / width;
+            for (int32_t qy = ny - 2; qy <= ny + 2; ++qy) {
+              for (int32_t qx = nx - 2; qx <= nx + 2; ++qx) {
+                const bool beyond = qx < 0 || qy < 0 || qx >= width || qy >= height;
+                if (beyond && !inside) continue;
+                const float a = beyond ? 1.0f : shape(static_cast<size_t>(qy) * static_cast<size_t>(width) + static_cast<size_t>(qx));
+                if (a > 0) v = std::max(v, size + a - std::hypot(static_cast<float>(qx - px), static_cast<float>(qy - py)));
+              }
+            }
+          }
+          part.alpha.v[i] = std::clamp(v, 0.0f, 1.0f);
         },
         // Beyond size + 1 the stroke covers nothing.
         static_cast<int32_t>(std::ceil(size)) + 2);
@@ -976,6 +1020,10 @@ class Styler {
     if (drawn.width == 0) return;
     const bool group = fx_.interiorAsGroup;
     const bool hides = fx_.layerMaskHides && !layer_.mask.empty();
+    const bool text = layer_.record.kind == PsdKind::kText && doc_.layout.colorMode == 3;
+    std::optional<TextBlend> textBlend;
+    if (text) textBlend.emplace(TextGamma(layer_.record.blocks));
+    const uint32_t kept = KeptChannels();
     ForLines(drawn.height, int64_t{drawn.width} * drawn.height * static_cast<int64_t>(parts.size() + 1),
              options_.threads, [&](int32_t row) {
       const int32_t y = drawn.y + row, ay = y - area_.y;
@@ -1019,6 +1067,8 @@ class Styler {
         BlendRow(mode, {.dst = dst, .src = src, .count = static_cast<int32_t>(n), .opacity = opacity_,
                               .x = drawn.x, .y = y});
       };
+      thread_local std::vector<uint32_t> befores;
+      if (kept) befores.assign(line, line + n);
       // Below: parts not knocked out, then the backdrop the shape sees, then the rest.
       for (const Part& part : parts) {
         if (!part.below || part.knockedOut) continue;
@@ -1072,8 +1122,10 @@ class Styler {
         std::copy_n(backdrop, n, group_);
         blend(layerMode, g, 255);
       }
-      // Over the canvas at the layer's alpha.
+      // Over the canvas at the layer's alpha (a type layer's in its text
+      // gamma, render/text_blend.h).
       const double layerOpacity = unit[opacity];
+      const TextBlend* const gamma = text ? &*textBlend : nullptr;
       for (size_t i = 0; i < n; ++i) {
         const double t = alphaRow[i] * layerOpacity * unit[cover[i]];
         if (t <= 0) continue;
@@ -1091,8 +1143,29 @@ class Styler {
         uint32_t out = static_cast<uint32_t>(a * 255 + 0.5) << 24;
         const double inverse = 1 / a;
         for (int c = 0; c < 3; ++c) {
-          const double cb = (b >> (8 * c) & 255) * ab, co = (o >> (8 * c) & 255) * ao;
-          out |= static_cast<uint32_t>(std::clamp((cb + (co - cb) * t) * inverse + 0.5, 0.0, 255.0)) << (8 * c);
+          const uint32_t vb = b >> (8 * c) & 255, vo = o >> (8 * c) & 255;
+          double v;
+          if (gamma) {
+            const double cb = gamma->Mixing(vb) * ab, co = gamma->Mixing(vo) * ao;
+            v = gamma->Unmix((cb + (co - cb) * t) * inverse);
+          } else {
+            const double cb = vb * ab, co = vo * ao;
+            v = (cb + (co - cb) * t) * inverse;
+          }
+          out |= static_cast<uint32_t>(std::clamp(v + 0.5, 0.0, 255.0)) << (8 * c);
+        }
+        line[i] = out;
+      }
+      // The channels the layer does not blend into keep what they held
+      // (premultiplied: the layer and its effects add nothing to them).
+      for (size_t i = 0; i < n && kept; ++i) {
+        const uint32_t b = befores[i], o = line[i];
+        if (o == b) continue;
+        uint32_t out = o;
+        for (int c = 0; c < 3; ++c) {
+          if (!(kept >> c & 1)) continue;
+          const uint32_t v = Alpha(o) == 0 ? 0 : std::min<uint32_t>(255, ((b >> (8 * c) & 255) * Alpha(b) + Alpha(o) / 2) / Alpha(o));
+          out = (out & ~(0xFFu << (8 * c))) | v << (8 * c);
         }
         line[i] = out;
       }
@@ -1105,6 +1178,20 @@ class Styler {
     if (shape <= 0) return 0;
     const double share = std::min(1.0, Alpha(p) / (255.0 * shape));
     return static_cast<uint32_t>(std::lround(share * (full >> 24))) << 24;
+  }
+
+  // The colour channels (bit 0 red, 1 green, 2 blue) that the layer is kept
+  // from blending into: its "brst" block, the channels' numbers.
+  uint32_t KeptChannels() const {
+    const PsdBlock* block = FindBlock(layer_.record.blocks, "brst");
+    uint32_t kept = 0;
+    if (block == nullptr) return kept;
+    const std::vector<uint8_t>& d = block->data;
+    for (size_t at = 0; at + 4 <= d.size(); at += 4) {
+      const uint32_t channel = uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 | uint32_t{d[at + 2]} << 8 | d[at + 3];
+      if (channel < 3) kept |= 1u << channel;
+    }
+    return kept;
   }
 
   uint32_t MaskAt(int32_t x, int32_t y) const {

@@ -174,18 +174,7 @@ class Mixer {
 };
 
 Pixels DrawGradient(const GradientFill& gradient, zinto::host::Rect area, zinto::host::Rect bounds) {
-  const GradientFrame frame = MakeGradientFrame(gradient, bounds.x, bounds.y, bounds.width, bounds.height);
-  const Mixer mixer(gradient);
-  Pixels pixels(static_cast<size_t>(area.width) * area.height);
-  for (int32_t y = 0; y < area.height; ++y) {
-    for (int32_t x = 0; x < area.width; ++x) {
-      const double t =
-          GradientPosition(gradient, frame, static_cast<double>(area.x) + x, static_cast<double>(area.y) + y);
-      const GradientSample s = mixer.At(t);
-      pixels[static_cast<size_t>(y) * area.width + x] = PackRgba(s.r, s.g, s.b, s.a);
-    }
-  }
-  return pixels;
+  return DrawGradientOver(gradient, area, bounds.x, bounds.y, bounds.width, bounds.height);
 }
 
 Pixels DrawPattern(const PatternFill& fill, const Pattern* pattern, zinto::host::Rect area) {
@@ -262,6 +251,22 @@ double GradientPosition(const GradientFill& gradient, const GradientFrame& frame
 }
 
 GradientSample SampleGradient(const GradientFill& gradient, double t) { return Mixer(gradient).At(t); }
+
+Pixels DrawGradientOver(const GradientFill& gradient, zinto::host::Rect area, double left, double top, double width,
+                        double height) {
+  const GradientFrame frame = MakeGradientFrame(gradient, left, top, width, height);
+  const Mixer mixer(gradient);
+  Pixels pixels(static_cast<size_t>(area.width) * area.height);
+  for (int32_t y = 0; y < area.height; ++y) {
+    for (int32_t x = 0; x < area.width; ++x) {
+      const double t =
+          GradientPosition(gradient, frame, static_cast<double>(area.x) + x, static_cast<double>(area.y) + y);
+      const GradientSample s = mixer.At(t);
+      pixels[static_cast<size_t>(y) * area.width + x] = PackRgba(s.r, s.g, s.b, s.a);
+    }
+  }
+  return pixels;
+}
 
 zinto::host::Rect FillBounds(const PsdLayerRecord& record, int32_t docWidth, int32_t docHeight) {
   if (const std::optional<VectorMask> mask = ReadVectorMask(record)) {

@@ -72,4 +72,10 @@ struct GradientSample {
 };
 GradientSample SampleGradient(const GradientFill& gradient, double t);
 
+// `area` of the document filled with the gradient spanning the rectangle at
+// (left, top) of width x height, which need not lie on whole pixels (a
+// layer effect spans a shape's path as it is).
+Pixels DrawGradientOver(const GradientFill& gradient, zinto::host::Rect area, double left, double top, double width,
+                        double height);
+
 }  // namespace psdcomp

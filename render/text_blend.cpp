@@ -36,6 +36,8 @@ TextBlend::TextBlend(double gamma) : gamma_(gamma) {
   }
 }
 
+double TextBlend::Unmix(double mixed) const { return EncodeSrgb(std::pow(std::max(mixed, 0.0), gamma_)) * 255; }
+
 void TextBlend::LayRow(uint32_t* dst, const uint32_t* src, int32_t count) const {
   for (int32_t i = 0; i < count; ++i) {
     const uint32_t s = src[i], d = dst[i];
@@ -45,8 +47,7 @@ void TextBlend::LayRow(uint32_t* dst, const uint32_t* src, int32_t count) const 
     uint32_t out = static_cast<uint32_t>(std::lround(alpha * 255)) << 24;
     for (int shift = 0; shift < 24; shift += 8) {
       const double w = (as * mixing_[s >> shift & 255] + below * mixing_[d >> shift & 255]) / alpha;
-      const double c = EncodeSrgb(std::pow(std::max(w, 0.0), gamma_));
-      out |= static_cast<uint32_t>(std::lround(std::clamp(c, 0.0, 1.0) * 255)) << shift;
+      out |= static_cast<uint32_t>(std::lround(std::clamp(Unmix(w), 0.0, 255.0))) << shift;
     }
     dst[i] = out;
   }

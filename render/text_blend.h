@@ -30,6 +30,11 @@ class TextBlend {
   // to bytes. A pixel whose source alpha is 0 is left as it is.
   void LayRow(uint32_t* dst, const uint32_t* src, int32_t count) const;
 
+  // A byte in the mixing space, and a mixed value (0..1 there) back to a
+  // byte's scale (0..255, not rounded).
+  double Mixing(uint32_t byte) const { return mixing_[byte & 255]; }
+  double Unmix(double mixed) const;
+
  private:
   double gamma_;
   std::array<double, 256> mixing_;  // each byte in the mixing space

@@ -1,9 +1,11 @@
 // Layer effects: the blur and the distance transform against direct
 // computations, the contour table, each effect drawn on a small layer
-// against its value worked out by hand, the rectangle a layer with effects
-// covers, and the readers of the effects blocks on built and hostile bytes.
+// against its value worked out by hand, two documents of the editor's
+// against their composites, the rectangle a layer with effects covers, and
+// the readers of the effects blocks on built and hostile bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "descriptor_bytes.h"
+#include "psd/document.h"
 #include "psd/effects.h"
 #include "render/effects.h"
 
@@ -214,6 +217,153 @@ TEST(Effects, EachOnASmallLayerAsWorkedOutByHand) {
     const uint32_t got = At(canvas, c.x, c.y);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(Channel(got, k), Channel(c.expected, k), 1) << c.name << ", channel " << k;
   }
+}
+
+// An inside stroke at a soft edge, on a layer over the whole canvas whose
+// top rows are transparent and a few pixels partly so: a stroked pixel is
+// measured from the edge pixel around the nearest that gives the most, and
+// a nearly opaque pixel (inverted alpha at most 9 of 255) is the inside.
+TEST(Effects, InsideStrokeAtASoftEdge) {
+  LayerEffect inside;
+  inside.kind = EffectKind::kStroke;
+  std::memcpy(inside.mode, "norm", 4);
+  inside.color = {0, 255, 0}, inside.size = 2;
+  inside.position = StrokePosition::kInside;
+  struct Soft {
+    int32_t x, y;
+    uint32_t alpha;
+  };
+  struct Case {
+    const char* name;
+    int32_t transparentRows;
+    std::vector<Soft> soft;
+    int32_t x, y;
+    double stroke;  // the stroke's share of the pixel
+  };
+  const Case cases[] = {
+      // The nearest, (6, 1) at 2 with 0.2 gives 0.2; (7, 1) at sqrt(5), wholly
+      // outside, gives 3 - sqrt(5).
+      {"a farther pixel more outside", 1, {{6, 1, 204}, {7, 1, 0}}, 6, 3, 3 - std::sqrt(5.0)},
+      // (7, 3) is the inside, not an edge at sqrt(2) giving 0.6: the edge is
+      // row 1, 3 away.
+      {"a nearly opaque pixel", 2, {{7, 3, 250}}, 6, 4, 0},
+      {"a pixel above the level", 2, {{7, 3, 240}}, 6, 4, 2 + 6.0 / 246 - std::sqrt(2.0)},
+  };
+  for (const Case& c : cases) {
+    Document doc = OneLayer({inside}, 12, 0);
+    for (int32_t y = 0; y < c.transparentRows; ++y) {
+      for (int32_t x = 0; x < 12; ++x) doc.layers[0].pixels[static_cast<size_t>(y * 12 + x)] = 0;
+    }
+    for (const Soft& s : c.soft) doc.layers[0].pixels[static_cast<size_t>(s.y * 12 + s.x)] = Rgba(200, 0, 0, s.alpha);
+    const uint32_t got = At(Draw(doc), c.x, c.y);
+    EXPECT_NEAR(Channel(got, 1), 255 * c.stroke, 1) << c.name;
+    EXPECT_NEAR(Channel(got, 0), 200 * (1 - c.stroke), 1) << c.name;
+  }
+}
+
+// What the layer is and what it is kept from, on a red layer over an
+// opaque backdrop:
+// - a type layer's soft edge mixes in the text gamma (over linear light,
+//   1.45 for the editor's own anti-aliasing): a black overlay at alpha 128
+//   over white gives sRGB((1 - 128/255)^1.45), not 127;
+// - a layer kept from blending into blue (brst [2]) leaves the backdrop's
+//   blue, its effects' too;
+// - satin moves the shape the whole distance each way: at distance 2 along
+//   the rows, the pixel one in from the left edge of an 8 x 8 layer sees the
+//   outside on one side and the shape on the other (half the distance: the
+//   shape on both).
+TEST(Effects, TypeLayersKeptChannelsAndSatin) {
+  LayerEffect black;
+  black.kind = EffectKind::kColorOverlay;
+  std::memcpy(black.mode, "norm", 4);
+  black.color = {0, 0, 0};
+  LayerEffect satin;
+  satin.kind = EffectKind::kSatin;
+  std::memcpy(satin.mode, "norm", 4);
+  satin.color = {0, 0, 0}, satin.opacity = 1;
+  satin.angle = 0, satin.distance = 2, satin.size = 0;
+
+  const auto soft = [&](PsdKind kind) {
+    Document doc = OneLayer({black});
+    doc.layout.colorMode = 3;  // RGB
+    doc.layers[0].record.kind = kind;
+    doc.layers[0].pixels[5] = Rgba(200, 0, 0, 128);  // (5, 5)
+    return doc;
+  };
+  const Document type = soft(PsdKind::kText), pixel = soft(PsdKind::kPixel);
+  Document kept = OneLayer({black});
+  kept.layers[0].record.blocks.push_back({"brst", {0, 0, 0, 2}});
+  struct Case {
+    const char* name;
+    const Document* doc;
+    uint32_t backdrop;
+    int32_t x, y;
+    uint32_t expected;
+  };
+  const double linear = std::pow(1 - 128 / 255.0, 1.45);
+  const auto mixed = static_cast<uint32_t>(std::lround(255 * (1.055 * std::pow(linear, 1 / 2.4) - 0.055)));
+  const Document satined = OneLayer({satin}, 8, 2);
+  const Case cases[] = {
+      {"type edge on the text gamma", &type, Rgba(255, 255, 255, 255), 5, 5, Rgba(mixed, mixed, mixed, 255)},
+      {"type inside as it is", &type, Rgba(255, 255, 255, 255), 6, 6, Rgba(0, 0, 0, 255)},
+      {"pixel edge mixed straight", &pixel, Rgba(255, 255, 255, 255), 5, 5, Rgba(127, 127, 127, 255)},
+      {"blue kept", &kept, Rgba(90, 90, 90, 255), 5, 5, Rgba(0, 0, 90, 255)},
+      {"satin one in from the edge", &satined, 0, 3, 5, Rgba(0, 0, 0, 255)},
+      {"no satin in the middle", &satined, 0, 5, 5, Rgba(200, 0, 0, 255)},
+  };
+  for (const Case& c : cases) {
+    const uint32_t got = At(Draw(*c.doc, c.backdrop), c.x, c.y);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(Channel(got, k), Channel(c.expected, k), 1) << c.name << ", channel " << k;
+  }
+}
+
+// A document of the editor's drawn layer by layer with its effects, against
+// the composite stored in it: how many pixels are more than 8 steps off on
+// premultiplied values, and the mean step.
+struct Grade {
+  int far = 0;
+  double mean = 0;
+};
+Grade DrawnAgainstTheComposite(const std::string& name) {
+  const Document doc = LoadDocument(FIXTURES_DIR "/" + name, {.storedComposite = true});
+  const size_t n = static_cast<size_t>(doc.width) * static_cast<size_t>(doc.height);
+  EXPECT_EQ(doc.composite.size(), n) << name;
+  if (doc.composite.size() != n) return {1 << 30, 255};
+  std::vector<uint32_t> canvas(n, 0);
+  for (size_t j = 0; j < doc.layers.size(); ++j) {
+    EXPECT_TRUE(DrawsEffects(doc.layers[j])) << name << ", record " << j;
+    DrawLayerEffects(canvas, doc, j, nullptr, {.threads = 2});
+  }
+  const auto premultiplied = [](uint32_t p, int k) { return k == 3 ? Channel(p, 3) : (Channel(p, k) * Channel(p, 3) + 127) / 255; };
+  Grade grade;
+  for (size_t i = 0; i < n; ++i) {
+    int worst = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = std::abs(premultiplied(canvas[i], k) - premultiplied(doc.composite[i], k));
+      worst = std::max(worst, d);
+      grade.mean += d;
+    }
+    grade.far += worst > 8;
+  }
+  grade.mean /= static_cast<double>(4 * n);
+  return grade;
+}
+
+// Two documents of the editor's, each 32 x 32:
+// - shape-fx2: a polygon with a gradient overlay under the same polygon at
+//   fill 0 with a 4-pixel inside stroke. The gradient spans the path as it
+//   lies (not rounded to whole pixels), and the stroke's inner rim follows
+//   the soft edge: close (rounded bounds alone are 3 to 7 steps off within).
+// - fill-opacity: a type layer at fill 0 with a pattern overlay at 80 %. The
+//   pattern starts at the layer's reference point, (0, 1), not at the corner
+//   of its pixels, (5, 5): exact.
+TEST(Effects, TheEditorsDocumentsOfEffectsOnShapeAndTypeLayers) {
+  const Grade shape = DrawnAgainstTheComposite("shape-fx2.psd");
+  EXPECT_LE(shape.far, 1024 / 200);  // at most 0.5 % of the pixels
+  EXPECT_LE(shape.mean, 0.25);
+  const Grade type = DrawnAgainstTheComposite("fill-opacity.psd");
+  EXPECT_EQ(type.far, 0);
+  EXPECT_LE(type.mean, 0.01);
 }
 
 // The planes kept from an earlier layer (EffectsScratch) hold its values,
