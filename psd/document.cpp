@@ -164,8 +164,12 @@ void DecodeRecordMask(Document& doc, size_t j) {
   // hides its effects.
   const bool drawnFromSettings =
       (folder.record.kind == PsdKind::kFill || folder.record.kind == PsdKind::kShape) && folder.pixels.empty();
+  // A clipping base whose transparency does not shape it ("tsly" off)
+  // clips the layers above it to its mask alone: the mask is kept apart
+  // too (and stays in its pixels).
   const bool applies = folder.isFolder() || folder.record.kind == PsdKind::kAdjustment || drawnFromSettings ||
-                       (folder.bare && folder.effects.layerMaskHides && (mask.flags & 8) == 0);
+                       (folder.bare && folder.effects.layerMaskHides && (mask.flags & 8) == 0) ||
+                       ((mask.flags & 8) == 0 && !RecordFlag(folder.record, "tsly", true) && IsClippingBase(doc, j));
   if (!applies || !folder.place.visible || !mask.present || (mask.flags & 2) != 0) return;
   const auto channel = std::ranges::find(folder.record.channels, int16_t{-2}, &PsdChannel::id);
   if (channel == folder.record.channels.end() || mask.rect.width() <= 0 || mask.rect.height() <= 0) return;
@@ -192,6 +196,16 @@ void DecodeRecordMask(Document& doc, size_t j) {
   folder.maskDefault = mask.defaultColor;
 }
 
+// Whether layer j is a clipping base whose opacity or fill is below 100 %:
+// decoded bare, as its transparency without them is what the layers clipped
+// to it are clipped to (and, off the layers, its opacity applies to them
+// all while its fill applies to its own pixels alone).
+bool KeepsOpacityApart(const Document& doc, size_t j) {
+  const Layer& layer = doc.layers[j];
+  return layer.record.opacity * uint32_t{layer.record.fill} != 255 * 255 && !layer.record.clipping &&
+         IsClippingBase(doc, j);
+}
+
 // Whether DecodeDocument decodes with the tool's own decoder, and the stored
 // composite with it.
 bool Native(const Document& doc, const LoadOptions& options) {
@@ -215,7 +229,7 @@ void DecodeNatively(Document& doc, const LoadOptions& options) {
     Layer& layer = doc.layers[j];
     if (!layer.drawn()) continue;
     const PsdLayerRecord* record = &layer.record;
-    if (DecodesBare(doc.layout, layer, layer.effects) && !options.bottomUp) {
+    if ((DecodesBare(doc.layout, layer, layer.effects) || KeepsOpacityApart(doc, j)) && !options.bottomUp) {
       layer.bare = true;
       PsdLayerRecord& copy = bare.emplace_back(layer.record);
       copy.blocks.clear();
@@ -336,6 +350,16 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
 }
 
 }  // namespace
+
+bool IsClippingBase(const Document& doc, size_t j) {
+  const int32_t parent = doc.layers[j].place.parent;
+  for (size_t k = j + 1; k < doc.layers.size(); ++k) {
+    const Layer& above = doc.layers[k];
+    if (above.place.parent != parent || above.record.kind == PsdKind::kFolderEnd) continue;
+    return above.record.clipping != 0;
+  }
+  return false;
+}
 
 bool DecodesBare(const PsdLayout& layout, const Layer& layer, const LayerEffects& effects) {
   return layer.drawn() && DecodesNatively(layout) && effects.drawn();

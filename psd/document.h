@@ -45,7 +45,9 @@ struct Layer {
   // (effects.drawn()) that the tool's own decoder decodes is `bare`: its
   // pixels hold neither its opacity nor its fill opacity, which the
   // renderer applies as it draws the effects; and when its layer mask
-  // hides the effects, the mask is not in its pixels but in `mask`.
+  // hides the effects, the mask is not in its pixels but in `mask`. So is
+  // a clipping base below 100 % opacity or fill (IsClippingBase), whose
+  // transparency without them clips the layers above it.
   LayerEffects effects;
   bool bare = false;
   // What of it the library does not reproduce ("drop shadow not drawn").
@@ -102,6 +104,11 @@ struct Document {
   // input) when it is too large for the library's 32-bit pixel indexing.
   zinto::host::Rect ImageRect(size_t index) const;
 };
+
+// Whether record j is a clipping base: the next record above it in its
+// folder (a folder's opening record standing for the whole folder) is
+// clipped.
+bool IsClippingBase(const Document& doc, size_t j);
 
 // Whether DecodeDocument decodes the layer bare (Layer::bare): a shown layer
 // with effects to draw, of a document the tool's own decoder reads, decoded

@@ -239,6 +239,11 @@ const PsdBlock* FindBlock(const std::vector<PsdBlock>& blocks, std::string_view 
   return nullptr;
 }
 
+bool RecordFlag(const PsdLayerRecord& record, std::string_view key, bool absent) {
+  const PsdBlock* block = FindBlock(record.blocks, key);
+  return block && !block->data.empty() ? block->data[0] != 0 : absent;
+}
+
 void CheckPixelCount(const std::string& what, int64_t width, int64_t height) {
   if (width > kMaxPixels || height > kMaxPixels || width * height > kMaxPixels) {
     throw Error(kExitBadInput, what + " is " + std::to_string(width) + " x " + std::to_string(height) +

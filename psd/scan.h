@@ -107,6 +107,10 @@ struct PsdLayerRecord {
   int64_t height() const { return int64_t{bottom} - top; }
 };
 
+// A setting the editor stores as a block of its own whose first byte is 0
+// or 1 ("clbl", "tsly", "knko"); `absent` when the record has none.
+bool RecordFlag(const PsdLayerRecord& record, std::string_view key, bool absent);
+
 struct PsdLayout {
   int version = 1;  // 1: PSD, 2: PSB (large document)
   uint32_t width = 0, height = 0;

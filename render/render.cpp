@@ -162,7 +162,12 @@ class Renderer {
         baseShown = layer.place.visible;
       }
       if (!layer.place.visible || (clipped && !baseShown)) continue;
-      if (clipped) {
+      if (isBase && GroupsClipped(j)) {
+        size_t last = i + 1;
+        while (last + 1 < items.size() && IsClipped(items[last + 1])) ++last;
+        DrawClippingGroup(canvas, j, std::span(items).subspan(i + 1, last - i));
+        i = last;
+      } else if (clipped) {
         if (!base) continue;
         DrawItem(canvas, j, &*base, nullptr);
       } else {
@@ -263,13 +268,14 @@ class Renderer {
       const std::optional<Coverage> vector =
           layer.record.kind == PsdKind::kShape ? std::nullopt : VectorCoverage(layer, layer.rect);
       Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
-      if (!clip && !vector) {
+      if (!clip && !vector && !OpacityApart(layer)) {
         image.rect = layer.rect;
         image.shared = &layer.pixels;
         return image;
       }
       if (vector) ApplyCoverage(source, *vector);
       if (clip) ApplyCoverage(source, *clip);
+      if (OpacityApart(layer)) ScaleBy(source, Scale(layer.record.opacity, layer.record.fill));
       return Cut(source, clip ? Intersect(layer.rect, clip->rect) : layer.rect, options_.budget);
     }
     Source source = CanvasSource(j);
@@ -286,8 +292,9 @@ class Renderer {
  private:
   // A fill or shape layer that stores no pixels (all of them in 16- and
   // 32-bit documents) drawn from its settings over what it covers, with its
-  // vector mask, layer mask, opacity and fill; none for any other layer.
-  std::optional<Source> FromSettings(int32_t j) {
+  // vector mask, layer mask, and its opacity and fill unless `bare`; none for
+  // any other layer.
+  std::optional<Source> FromSettings(int32_t j, bool bare = false) {
     const Layer& layer = doc_.layers[static_cast<size_t>(j)];
     const PsdKind kind = layer.record.kind;
     if ((kind != PsdKind::kFill && kind != PsdKind::kShape) || !layer.pixels.empty()) return std::nullopt;
@@ -325,13 +332,7 @@ class Renderer {
     }
     if (const std::optional<Coverage> coverage = VectorCoverage(layer, area)) ApplyCoverage(source, *coverage);
     if (!layer.mask.empty()) ApplyFolderMask(source, layer);
-    const uint32_t opacity = Scale(layer.record.opacity, layer.record.fill);
-    if (opacity != 255) {
-      ForRows({0, 0, area.width, area.height}, [&](int32_t y) {
-        ScaleRow(drawn->data() + static_cast<size_t>(y) * static_cast<size_t>(area.width), area.width, 0, 0, nullptr,
-                 opacity);
-      });
-    }
+    if (!bare) ScaleBy(source, Scale(layer.record.opacity, layer.record.fill));
     return source;
   }
 
@@ -439,7 +440,11 @@ class Renderer {
       if (const std::optional<Coverage> vector = VectorCoverage(layer, layer.rect)) ApplyCoverage(source, *vector);
     }
     if (clip) ApplyCoverage(source, *clip);
-    if (drawn) *drawn = AlphaOf(source);
+    // A clipping base's pixels may lack its opacity and fill: its layers
+    // are clipped to its shape at its opacity.
+    const bool apart = OpacityApart(layer) && !drawnFromSettings;
+    if (drawn) *drawn = ShapeOf(layer, source, apart ? layer.record.opacity : 255);
+    if (apart) ScaleBy(source, Scale(layer.record.opacity, layer.record.fill));
     if (const BlendingRanges ranges = ParseBlendingRanges(layer.record.blendingRanges, doc_.layout.colorMode == 1 ? 1 : 3);
         !ranges.identity()) {
       source.blendIf = ranges;
@@ -450,6 +455,111 @@ class Renderer {
       return;
     }
     Lay(canvas, std::move(source), mode, 255);
+  }
+
+  // Whether the layer's pixels lack its opacity and fill: a bare layer not
+  // drawn with effects, a clipping base (psd/document.h).
+  static bool OpacityApart(const Layer& layer) { return layer.bare && !DrawsEffects(layer); }
+
+  // Whether the clipping base j and the layers clipped to it are drawn as
+  // one group ("blend clipped layers as group", on unless the base says
+  // otherwise): a layer or folder drawn without effects or knockout.
+  bool GroupsClipped(int32_t j) const {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    return RecordFlag(layer.record, "clbl", true) && layer.record.kind != PsdKind::kAdjustment &&
+           !DrawsEffects(layer) && !KnocksOut(layer);
+  }
+
+  // What the layers clipped to `layer` are clipped to, given `own`, its
+  // pixels with its masks (and without its opacity and fill where it keeps
+  // them apart), at `opacity`: their alpha, or with "transparency shapes
+  // layer" off its masks alone, over the whole canvas.
+  Coverage ShapeOf(const Layer& layer, const Source& own, uint32_t opacity) const {
+    Coverage shape;
+    if (RecordFlag(layer.record, "tsly", true) || layer.isFolder()) {
+      shape = AlphaOf(own);
+    } else {
+      shape = AdjustmentCoverage(layer);
+    }
+    if (opacity != 255) {
+      for (uint8_t& a : shape.alpha) a = static_cast<uint8_t>(Scale(a, opacity));
+    }
+    return shape;
+  }
+
+  // The clipping base j with the layers clipped to it, blended as a group:
+  // on a canvas of their own the clipped layers are laid, each in its mode,
+  // over the base's colour as if its shape were opaque (there at its fill
+  // alone); the result, cut to the base's shape, is laid in the base's mode
+  // at its opacity. Its fill thus weakens its own pixels and not the layers
+  // clipped to it, and its opacity both.
+  void DrawClippingGroup(std::span<uint32_t> canvas, int32_t j, std::span<const int32_t> clipped) {
+    const Layer& base = doc_.layers[static_cast<size_t>(j)];
+    BlendMode mode = ModeOf(base).value_or(BlendMode::kNormal);
+    uint32_t opacity = 255, fill = 255;
+    std::optional<Source> own;
+    if (base.isFolder()) {
+      // Its composite with its masks; its fill counts as opacity.
+      own = CanvasSource(j);
+      Flush(canvas);
+      DrawLevel(Writable(*own), j, base.place.first, base.place.last);
+      Flush(Writable(*own));
+      if (!base.mask.empty()) ApplyFolderMask(*own, base);
+      if (const std::optional<Coverage> vector = VectorCoverage(base, own->rect)) ApplyCoverage(*own, *vector);
+      opacity = Scale(base.record.opacity, base.record.fill);
+      if (mode == BlendMode::kPassThrough) mode = BlendMode::kNormal;
+    } else {
+      own = FromSettings(j, true);
+      const bool apart = own || OpacityApart(base);
+      if (!own) {
+        if (base.pixels.empty()) return;
+        own = Source{base.rect, base.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
+        if (base.record.kind != PsdKind::kShape) {
+          if (const std::optional<Coverage> vector = VectorCoverage(base, base.rect)) ApplyCoverage(*own, *vector);
+        }
+      }
+      if (apart) opacity = base.record.opacity, fill = base.record.fill;
+    }
+    const Coverage shape = ShapeOf(base, *own, 255);
+    const Rect area = Inside(shape.rect, width_, height_);
+    if (area.width <= 0 || area.height <= 0) return;
+    Flush(canvas);
+    // The base as its shape leaves it: its colour, at its fill (where its
+    // transparency does not shape it, at its alpha within its masks, times
+    // its fill).
+    Source group = CanvasSource(j);
+    uint32_t* g = group.owned.get();
+    ForRows(area, [&](int32_t y) {
+      for (int32_t x = area.x; x < area.x + area.width; ++x) {
+        const uint32_t s = shape.at(x, y);
+        const int32_t ox = x - own->rect.x, oy = y - own->rect.y;
+        if (s == 0 || ox < 0 || oy < 0 || ox >= own->rect.width || oy >= own->rect.height) continue;
+        const uint32_t p = own->pixels[static_cast<size_t>(oy) * static_cast<size_t>(own->rect.width) +
+                                       static_cast<size_t>(ox)];
+        const uint32_t a = std::min<uint32_t>(255, (Alpha(p) * fill + s / 2) / s);
+        g[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] =
+            a == 0 ? 0 : (p & 0xFFFFFFu) | a << 24;
+      }
+    });
+    // Knockout reaches back to what the canvas held, which this canvas
+    // never held.
+    const Pixels* outerKnockout = knockout_;
+    knockout_ = nullptr;
+    for (const int32_t c : clipped) {
+      if (doc_.layers[static_cast<size_t>(c)].place.visible) DrawItem(Writable(group), c, nullptr, nullptr);
+    }
+    Flush(Writable(group));
+    knockout_ = outerKnockout;
+    const size_t count = static_cast<size_t>(area.width) * static_cast<size_t>(area.height);
+    std::shared_ptr<uint32_t> part = Buffer(count, false);
+    CopyRect(g, group.rect, part.get(), area);
+    Source result{area, std::span(part.get(), count), std::move(part), std::move(group.name)};
+    ApplyCoverage(result, shape);
+    if (const BlendingRanges ranges = ParseBlendingRanges(base.record.blendingRanges, doc_.layout.colorMode == 1 ? 1 : 3);
+        !ranges.identity()) {
+      result.blendIf = ranges;
+    }
+    Lay(canvas, std::move(result), mode, static_cast<uint8_t>(opacity));
   }
 
   // A layer with effects (render/effects.h), laid here with them.
@@ -648,7 +758,7 @@ class Renderer {
     if (masked) ApplyFolderMask(source, folder);
     if (vector) ApplyCoverage(source, *vector);
     if (clip) ApplyCoverage(source, *clip);
-    if (drawn) *drawn = AlphaOf(source);
+    if (drawn) *drawn = ShapeOf(folder, source, opacity);
     Lay(canvas, std::move(source), mode == BlendMode::kPassThrough ? BlendMode::kNormal : mode, opacity);
   }
 
@@ -739,6 +849,11 @@ class Renderer {
     for (int32_t x = 0; x < from; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), outside) << 24;
     for (int32_t x = from; x < to; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), inside[x - from]) << 24;
     for (int32_t x = to; x < width; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), outside) << 24;
+  }
+
+  // The source's alpha times k / 255.
+  void ScaleBy(Source& source, uint32_t k) {
+    if (k != 255) ScaleAlpha(source, {}, nullptr, static_cast<uint8_t>(k));
   }
 
   // The source's alpha times the coverage at each of its pixels.
@@ -883,8 +998,7 @@ std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const D
     if (j < 0) continue;
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
     const bool vectorMasked = layer.record.kind != PsdKind::kShape && ReadVectorMask(layer.record).has_value();
-    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty() && !vectorMasked &&
-        !DrawsEffects(layer)) {
+    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty() && !vectorMasked && !layer.bare) {
       plain.push_back({{j, j}, layer.rect});
       plainAt.push_back(i);
       isPlain[i] = true;

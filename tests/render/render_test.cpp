@@ -28,8 +28,12 @@ struct Record {
   const char* mode = "norm";
   uint32_t colour = 0;        // every pixel of a layer
   zinto::host::Rect rect{0, 0, kSize, kSize};
-  uint8_t opacity = 255, clipping = 0;
+  uint8_t opacity = 255, clipping = 0, fill = 255;
   bool knockout = false, hidden = false;
+  // A clipping base's settings stored off: "blend clipped layers as group",
+  // "transparency shapes layer".
+  bool clippedApart = false, shapeless = false;
+  bool bare = false;  // its pixels without its opacity and fill, as the decoder leaves a clipping base's
   bool leftHalfVector = false;  // a vector mask over the left half of the document
   std::vector<uint8_t> blendIf = {};  // the record's blending ranges, as stored
   // A folder's or adjustment's mask: the left `maskColumns` columns 255,
@@ -70,7 +74,10 @@ Document Build(std::initializer_list<Record> records) {
     PsdLayerRecord& record = psd.emplace_back();
     std::copy_n(r.mode, 4, record.blendMode);
     record.opacity = r.opacity;
+    record.fill = r.fill;
     record.clipping = r.clipping;
+    if (r.clippedApart) record.blocks.push_back({"clbl", {0, 0, 0, 0}});
+    if (r.shapeless) record.blocks.push_back({"tsly", {0, 0, 0, 0}});
     record.flags = r.hidden ? 2 : 0;
     record.blendingRanges = r.blendIf;
     record.kind = r.kind == "folder" ? PsdKind::kFolder
@@ -89,8 +96,10 @@ Document Build(std::initializer_list<Record> records) {
     layer.place = tree[j++];
     if (r.kind == "layer") {
       layer.rect = r.rect;
-      // The decoder applies a layer's opacity to its alpha.
-      const uint32_t alpha = ((r.colour >> 24) * r.opacity + 127) / 255;
+      // The decoder applies a layer's opacity and fill to its alpha, but
+      // to a bare one's.
+      layer.bare = r.bare;
+      const uint32_t alpha = r.bare ? r.colour >> 24 : ((r.colour >> 24) * r.opacity * r.fill + 32512) / 65025;
       layer.pixels.assign(static_cast<size_t>(r.rect.width) * r.rect.height, (r.colour & 0xFFFFFFu) | alpha << 24);
     }
     if (r.maskColumns >= 0) {
@@ -152,9 +161,44 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
       {"a folder's mask hides its composite where it is black",
        Build({{.colour = kRed}, {.kind = "end"}, {.colour = kBlue}, {.kind = "folder", .mode = "norm", .maskColumns = 2}}),
        kBlue, kRed},
-      {"a clipped layer shows only where its base does",
+      // Clipping groups: the clipped layers over the base's colour as if its
+      // shape were opaque, cut to its shape, laid in its mode at its opacity.
+      {"a clipped layer shows only where its base does, over the base's colour",
        Build({{.colour = kRed}, {.colour = kHalfGreen, .rect = {0, 0, 2, kSize}}, {.colour = kBlue, .clipping = 1}}),
-       Blended("norm", Blended("norm", kRed, kHalfGreen), (kBlue & 0xFFFFFFu) | 128u << 24), kRed},
+       Blended("norm", kRed, (kBlue & 0xFFFFFFu) | 128u << 24), kRed},
+      {"a clipped layer blends with the base's colour alone",
+       Build({{.colour = kRed}, {.colour = kHalfGreen, .rect = {0, 0, 2, kSize}}, {.mode = "mul ", .colour = kBlue, .clipping = 1}}),
+       Blended("norm", kRed, (Blended("mul ", kHalfGreen | 0xFF000000u, kBlue) & 0xFFFFFFu) | 128u << 24), kRed},
+      {"with blend clipped layers as group off, each clipped layer blends with all below it",
+       Build({{.colour = kRed}, {.colour = kHalfGreen, .rect = {0, 0, 2, kSize}, .clippedApart = true},
+              {.mode = "mul ", .colour = kBlue, .clipping = 1}}),
+       Blended("mul ", Blended("norm", kRed, kHalfGreen), (kBlue & 0xFFFFFFu) | 128u << 24), kRed},
+      {"the base's mode blends the whole group",
+       Build({{.colour = kRed}, {.mode = "mul ", .colour = kBlue, .rect = {0, 0, 2, kSize}}, {.colour = kHalfGreen, .clipping = 1}}),
+       Blended("mul ", kRed, Blended("norm", kBlue, kHalfGreen)), kRed},
+      {"off, the base alone is in its mode",
+       Build({{.colour = kRed}, {.mode = "mul ", .colour = kBlue, .rect = {0, 0, 2, kSize}, .clippedApart = true},
+              {.colour = kHalfGreen, .clipping = 1}}),
+       Blended("norm", Blended("mul ", kRed, kBlue), kHalfGreen), kRed},
+      {"the base's opacity applies to the whole group",
+       Build({{.colour = kRed}, {.colour = kBlue, .rect = {0, 0, 2, kSize}, .opacity = 128, .bare = true},
+              {.colour = kHalfGreen, .clipping = 1}}),
+       Blended("norm", kRed, Blended("norm", kBlue, kHalfGreen), 128), kRed},
+      {"off, to each clipped layer as to the base",
+       Build({{.colour = kRed}, {.colour = kBlue, .rect = {0, 0, 2, kSize}, .opacity = 128, .clippedApart = true, .bare = true},
+              {.colour = kHalfGreen, .clipping = 1}}),
+       Blended("norm", Blended("norm", kRed, kBlue, 128), kHalfGreen, 128), kRed},
+      {"the base's fill weakens its own pixels, not the layers clipped to it",
+       Build({{.colour = kRed}, {.colour = kBlue, .rect = {0, 0, 2, kSize}, .fill = 0, .bare = true},
+              {.colour = kHalfGreen, .clipping = 1}}),
+       Blended("norm", kRed, kHalfGreen), kRed},
+      {"with transparency shapes layer off, the base's pixels do not limit its clipped layers",
+       Build({{.colour = kRed}, {.colour = kHalfGreen, .rect = {0, 0, 2, kSize}, .shapeless = true}, {.colour = kBlue, .clipping = 1}}),
+       kBlue, kBlue},
+      {"its mask alone limits them",
+       Build({{.colour = kRed}, {.colour = kHalfGreen, .rect = {0, 0, 2, kSize}, .shapeless = true, .maskColumns = 2},
+              {.colour = kBlue, .clipping = 1}}),
+       kBlue, kRed},
       {"a hidden base hides the layers clipped to it",
        Build({{.colour = kRed}, {.colour = kHalfGreen, .hidden = true}, {.colour = kBlue, .clipping = 1}}),
        kRed, kRed},

@@ -306,6 +306,37 @@ TEST(DecodeLayers, MaskDensityAndTheRealMaskBesideARenderedOne) {
   }
 }
 
+// A clipping base below 100 % opacity or fill keeps them apart from its
+// pixels (its transparency without them clips the layers above it); every
+// other layer has them in its alpha.
+TEST(DecodeLayers, AClippingBaseKeepsItsOpacityAndFillApart) {
+  const std::string half = PsdWriter::FillOpacity(128);
+  const auto layer = [&](uint8_t clipping) {
+    return PsdWriter::Layer{.bottom = 4, .right = 4, .argb = {0xFFFF, 0xFFFF, 0, 0}, .opacity = 128,
+                            .clipping = clipping, .blocks = half};
+  };
+  struct Case {
+    std::string what;
+    std::vector<PsdWriter::Layer> layers;
+    std::vector<uint32_t> alphas;  // of each layer's pixels, bottom first
+    std::vector<bool> bare;
+  };
+  const Case cases[] = {
+      {"a base and the layer clipped to it", {layer(0), layer(1)}, {255, 64}, {true, false}},
+      {"layers clipped to nothing", {layer(0), layer(0)}, {64, 64}, {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    WriteBytes(temp / "doc.psd", Write({"clip", 1, 8, 3, 0, c.layers, 4, 4}));
+    const Document doc = LoadDocument(temp / "doc.psd");
+    for (size_t j = 0; j < c.layers.size(); ++j) {
+      EXPECT_EQ(doc.layers[j].pixels[0] >> 24, c.alphas[j]) << j;
+      EXPECT_EQ(doc.layers[j].bare, c.bare[j]) << j;
+    }
+  }
+}
+
 // Colour modes beside RGB and grayscale. Each case writes one layer with a
 // transparency channel and the same colour samples as the document's
 // merged image, and gives every pixel's colour: the layer must decode to it
