@@ -196,14 +196,16 @@ void DecodeRecordMask(Document& doc, size_t j) {
   folder.maskDefault = mask.defaultColor;
 }
 
-// Whether layer j is a clipping base whose opacity or fill is below 100 %:
-// decoded bare, as its transparency without them is what the layers clipped
-// to it are clipped to (and, off the layers, its opacity applies to them
-// all while its fill applies to its own pixels alone).
+// Whether layer j is decoded bare: a clipping base whose opacity or fill is
+// below 100 %, as its transparency without them is what the layers clipped
+// to it are clipped to (and its opacity applies to them all while its fill
+// applies to its own pixels alone); a layer whose fill the renderer applies
+// inside its blend mode's formula.
 bool KeepsOpacityApart(const Document& doc, size_t j) {
   const Layer& layer = doc.layers[j];
-  return layer.record.opacity * uint32_t{layer.record.fill} != 255 * 255 && !layer.record.clipping &&
-         IsClippingBase(doc, j);
+  return (layer.record.opacity * uint32_t{layer.record.fill} != 255 * 255 && !layer.record.clipping &&
+          IsClippingBase(doc, j)) ||
+         (layer.record.fill != 255 && FillInsideBlend(layer.record));
 }
 
 // Whether DecodeDocument decodes with the tool's own decoder, and the stored
@@ -350,6 +352,11 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
 }
 
 }  // namespace
+
+bool FillInsideBlend(const PsdLayerRecord& record) {
+  static constexpr std::string_view kModes[] = {"idiv", "lbrn", "div ", "lddg", "vLit", "lLit", "hMix", "diff"};
+  return std::ranges::find(kModes, std::string_view(record.blendMode, 4)) != std::end(kModes);
+}
 
 bool IsClippingBase(const Document& doc, size_t j) {
   const int32_t parent = doc.layers[j].place.parent;

@@ -47,7 +47,8 @@ struct Layer {
   // renderer applies as it draws the effects; and when its layer mask
   // hides the effects, the mask is not in its pixels but in `mask`. So is
   // a clipping base below 100 % opacity or fill (IsClippingBase), whose
-  // transparency without them clips the layers above it.
+  // transparency without them clips the layers above it, and a layer whose
+  // fill is inside its mode's formula (FillInsideBlend).
   LayerEffects effects;
   bool bare = false;
   // What of it the library does not reproduce ("drop shadow not drawn").
@@ -104,6 +105,13 @@ struct Document {
   // input) when it is too large for the library's 32-bit pixel indexing.
   zinto::host::Rect ImageRect(size_t index) const;
 };
+
+// Whether the record's blend mode is one of the eight whose fill the editor
+// applies inside the mode's formula, not to the layer's alpha (color burn,
+// linear burn, color dodge, linear dodge, vivid light, linear light, hard
+// mix, difference: render/blend_modes.h, FillInsideFormula): a layer of
+// them with its fill below 100 % is decoded bare.
+bool FillInsideBlend(const PsdLayerRecord& record);
 
 // Whether record j is a clipping base: the next record above it in its
 // folder (a folder's opening record standing for the whole folder) is

@@ -212,13 +212,18 @@ class Renderer {
           coverage.assign(static_cast<size_t>(area.width), 255);
           BlendIfRow(*source.blendIf, src, dst, coverage.data(), area.width);
         }
-        BlendRow(blend.mode, {.dst = dst,
-                              .src = src,
-                              .coverage = source.blendIf ? coverage.data() : nullptr,
-                              .count = area.width,
-                              .opacity = blend.opacity,
-                              .x = area.x,
-                              .y = y});
+        const BlendRowArgs args{.dst = dst,
+                                .src = src,
+                                .coverage = source.blendIf ? coverage.data() : nullptr,
+                                .count = area.width,
+                                .opacity = blend.opacity,
+                                .x = area.x,
+                                .y = y};
+        if (blend.fill != 255) {
+          BlendRowFilled(blend.mode, args, blend.fill);
+        } else {
+          BlendRow(blend.mode, args);
+        }
       }
     });
     blends_.clear();
@@ -427,7 +432,12 @@ class Renderer {
       if (drawn) *drawn = AdjustmentCoverage(layer);
       return;
     }
-    std::optional<Source> drawnFromSettings = FromSettings(j);
+    // In eight modes the fill is inside the formula, kept apart to the end
+    // (the decoder leaves it out of such a layer's pixels).
+    const BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
+    const bool fillInside = layer.record.fill != 255 && FillInsideFormula(mode) && !DrawsEffects(layer) &&
+                            (layer.bare || layer.pixels.empty()) && !(KnocksOut(layer) && knockout_);
+    std::optional<Source> drawnFromSettings = FromSettings(j, fillInside);
     if (layer.pixels.empty() && !drawnFromSettings) return;
     if (DrawsEffects(layer) && !drawnFromSettings) {
       DrawWithEffects(canvas, j, clip, drawn);
@@ -442,19 +452,18 @@ class Renderer {
     if (clip) ApplyCoverage(source, *clip);
     // A clipping base's pixels may lack its opacity and fill: its layers
     // are clipped to its shape at its opacity.
-    const bool apart = OpacityApart(layer) && !drawnFromSettings;
+    const bool apart = (OpacityApart(layer) && !drawnFromSettings) || (drawnFromSettings && fillInside);
     if (drawn) *drawn = ShapeOf(layer, source, apart ? layer.record.opacity : 255);
-    if (apart) ScaleBy(source, Scale(layer.record.opacity, layer.record.fill));
+    if (apart) ScaleBy(source, fillInside ? layer.record.opacity : Scale(layer.record.opacity, layer.record.fill));
     if (const BlendingRanges ranges = ParseBlendingRanges(layer.record.blendingRanges, doc_.layout.colorMode == 1 ? 1 : 3);
         !ranges.identity()) {
       source.blendIf = ranges;
     }
-    const BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
     if (KnocksOut(layer) && knockout_) {
       KnockOut(canvas, source, mode, Scale(layer.record.opacity, layer.record.fill));
       return;
     }
-    Lay(canvas, std::move(source), mode, 255);
+    Lay(canvas, std::move(source), mode, 255, fillInside ? layer.record.fill : 255);
   }
 
   // Whether the layer's pixels lack its opacity and fill: a bare layer not
@@ -765,7 +774,7 @@ class Renderer {
   // Lays `source` over the canvas in `mode` at `opacity`: normal layers
   // join the run the library lays; the rest are blended here, gathered
   // while they follow one another.
-  void Lay(std::span<uint32_t> canvas, Source source, BlendMode mode, uint8_t opacity) {
+  void Lay(std::span<uint32_t> canvas, Source source, BlendMode mode, uint8_t opacity, uint8_t fill = 255) {
     if (source.rect.width <= 0 || source.rect.height <= 0) return;
     if (mode == BlendMode::kNormal && !source.blendIf) {
       if (opacity != 255) {
@@ -789,7 +798,7 @@ class Renderer {
     FlushRun(canvas);
     const Rect area = Inside(source.rect, width_, height_);
     if (area.width == 0) return;
-    blends_.push_back({std::move(source), area, mode, opacity});
+    blends_.push_back({std::move(source), area, mode, opacity, fill});
   }
 
   // Calls row(y) for every row of `area` (y from area.y), bands of rows
@@ -951,6 +960,7 @@ class Renderer {
     Rect area;  // the part of it inside the canvas
     BlendMode mode;
     uint8_t opacity;
+    uint8_t fill;  // inside the mode's formula (BlendRowFilled); 255 for none
   };
   std::vector<Blend> blends_;  // layers in other modes, gathered to lay together
   RenderStats stats_;

@@ -124,6 +124,12 @@ uint32_t Blended(const char* mode, uint32_t dst, uint32_t src, uint8_t opacity =
   return dst;
 }
 
+// The same with the fill inside the formula (BlendRowFilled).
+uint32_t Filled(const char* mode, uint32_t dst, uint32_t src, uint8_t fill) {
+  BlendRowFilled(*BlendModeOfKey(mode), {.dst = &dst, .src = &src, .count = 1}, fill);
+  return dst;
+}
+
 uint32_t Inverted(uint32_t p) { return (p & 0xFF000000u) | (~p & 0xFFFFFFu); }
 
 // An adjustment's change taken at `k` of 255: old + (new - old) x k / 255 per
@@ -148,6 +154,9 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
   const Case cases[] = {
       {"a multiply layer blends with what lies below",
        Build({{.colour = kRed}, {.mode = "mul ", .colour = kBlue}}), multiplied, multiplied},
+      {"a linear dodge layer's fill is inside its formula, its opacity outside",
+       Build({{.colour = kRed}, {.mode = "lddg", .colour = kBlue, .opacity = 128, .fill = 128, .bare = true}}),
+       Filled("lddg", kRed, (kBlue & 0xFFFFFFu) | 128u << 24, 128), Filled("lddg", kRed, (kBlue & 0xFFFFFFu) | 128u << 24, 128)},
       {"a pass-through folder lets its children blend with what lies below",
        Build({{.colour = kRed}, {.kind = "end"}, {.mode = "mul ", .colour = kBlue}, {.kind = "folder", .mode = "pass"}}),
        multiplied, multiplied},

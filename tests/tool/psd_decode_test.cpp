@@ -307,12 +307,13 @@ TEST(DecodeLayers, MaskDensityAndTheRealMaskBesideARenderedOne) {
 }
 
 // A clipping base below 100 % opacity or fill keeps them apart from its
-// pixels (its transparency without them clips the layers above it); every
-// other layer has them in its alpha.
+// pixels (its transparency without them clips the layers above it), and so
+// does a layer in one of the eight modes whose fill is inside the formula;
+// every other layer has them in its alpha.
 TEST(DecodeLayers, AClippingBaseKeepsItsOpacityAndFillApart) {
   const std::string half = PsdWriter::FillOpacity(128);
-  const auto layer = [&](uint8_t clipping) {
-    return PsdWriter::Layer{.bottom = 4, .right = 4, .argb = {0xFFFF, 0xFFFF, 0, 0}, .opacity = 128,
+  const auto layer = [&](uint8_t clipping, const char* blend = "norm") {
+    return PsdWriter::Layer{.bottom = 4, .right = 4, .argb = {0xFFFF, 0xFFFF, 0, 0}, .opacity = 128, .blend = blend,
                             .clipping = clipping, .blocks = half};
   };
   struct Case {
@@ -324,6 +325,8 @@ TEST(DecodeLayers, AClippingBaseKeepsItsOpacityAndFillApart) {
   const Case cases[] = {
       {"a base and the layer clipped to it", {layer(0), layer(1)}, {255, 64}, {true, false}},
       {"layers clipped to nothing", {layer(0), layer(0)}, {64, 64}, {false, false}},
+      // Its fill is applied inside the mode's formula.
+      {"a linear dodge layer and a multiply one", {layer(0, "lddg"), layer(0, "mul ")}, {255, 64}, {true, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
