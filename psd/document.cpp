@@ -168,7 +168,7 @@ void DecodeRecordMask(Document& doc, size_t j) {
   // clips the layers above it to its mask alone: the mask is kept apart
   // too (and stays in its pixels).
   const bool applies = folder.isFolder() || folder.record.kind == PsdKind::kAdjustment || drawnFromSettings ||
-                       (folder.bare && folder.effects.layerMaskHides && (mask.flags & 8) == 0) ||
+                       (folder.bare && folder.effects.layerMaskHides && (mask.flags & 8) == 0) || folder.featherApart ||
                        ((mask.flags & 8) == 0 && !RecordFlag(folder.record, "tsly", true) && IsClippingBase(doc, j));
   if (!applies || !folder.place.visible || !mask.present || (mask.flags & 2) != 0) return;
   const auto channel = std::ranges::find(folder.record.channels, int16_t{-2}, &PsdChannel::id);
@@ -208,6 +208,13 @@ bool KeepsOpacityApart(const Document& doc, size_t j) {
          (layer.record.fill != 255 && FillInsideBlend(layer.record));
 }
 
+// Whether the record's enabled layer mask (its own, not one rendered from
+// its vector mask) is feathered.
+bool FeathersMask(const PsdLayerRecord& record) {
+  const PsdMask& mask = record.mask;
+  return mask.present && mask.feather > 0 && (mask.flags & 10) == 0 && mask.rect.width() > 0 && mask.rect.height() > 0;
+}
+
 // Whether DecodeDocument decodes with the tool's own decoder, and the stored
 // composite with it.
 bool Native(const Document& doc, const LoadOptions& options) {
@@ -231,12 +238,17 @@ void DecodeNatively(Document& doc, const LoadOptions& options) {
     Layer& layer = doc.layers[j];
     if (!layer.drawn()) continue;
     const PsdLayerRecord* record = &layer.record;
-    if ((DecodesBare(doc.layout, layer, layer.effects) || KeepsOpacityApart(doc, j)) && !options.bottomUp) {
-      layer.bare = true;
+    // A layer with effects keeps a feathered mask in its pixels, not feathered.
+    const bool effects = DecodesBare(doc.layout, layer, layer.effects);
+    layer.bare = (effects || KeepsOpacityApart(doc, j)) && !options.bottomUp;
+    layer.featherApart = FeathersMask(layer.record) && !effects && !options.bottomUp;
+    if (layer.bare || layer.featherApart) {
       PsdLayerRecord& copy = bare.emplace_back(layer.record);
       copy.blocks.clear();
-      copy.opacity = 255;
-      if (layer.effects.layerMaskHides && (copy.mask.flags & 8) == 0) copy.mask.present = false;
+      if (layer.bare) copy.opacity = 255;
+      if ((layer.bare && layer.effects.layerMaskHides && (copy.mask.flags & 8) == 0) || layer.featherApart) {
+        copy.mask.present = false;
+      }
       record = &copy;
     }
     decodes.push_back({record, &layer.pixels, options.bottomUp,

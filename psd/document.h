@@ -35,9 +35,11 @@ struct Layer {
   // folder's record or an adjustment layer.
   Pixels pixels;
   // The layer mask of a shown folder (over its composite), adjustment
-  // layer (over what it changes) or bare layer whose mask hides its
-  // effects: coverage over maskRect, maskDefault outside it. Empty without
-  // one; another layer's mask is in its pixels.
+  // layer (over what it changes), bare layer whose mask hides its effects,
+  // layer whose mask is feathered (featherApart) or clipping base whose
+  // transparency does not shape it (its mask in its pixels too): coverage
+  // over maskRect, maskDefault outside it, without its density and feather.
+  // Empty without one; another layer's mask is in its pixels.
   std::vector<uint8_t> mask;
   zinto::host::Rect maskRect;
   uint8_t maskDefault = 255;
@@ -51,6 +53,10 @@ struct Layer {
   // fill is inside its mode's formula (FillInsideBlend).
   LayerEffects effects;
   bool bare = false;
+  // Its layer mask is feathered (PsdMask::feather): not in its pixels but in
+  // `mask`, unblurred, for the renderer to blur and apply. Not for a layer
+  // with effects, whose pixels hold the mask unfeathered.
+  bool featherApart = false;
   // What of it the library does not reproduce ("drop shadow not drawn").
   std::vector<std::string> unreproduced;
 

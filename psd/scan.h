@@ -51,6 +51,8 @@ struct PsdMask {
   uint8_t defaultColor = 0, flags = 0;
   uint8_t density = 255;  // how much of the mask applies
   double feather = 0;     // its blur radius in pixels
+  uint8_t vectorDensity = 255;  // the same of the vector mask
+  double vectorFeather = 0;
   struct {
     bool present = false;
     PsdRect rect;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -31,6 +33,50 @@ uint32_t Alpha(uint32_t pixel) { return pixel >> 24; }
 uint32_t Scale(uint32_t x, uint32_t y) {
   const uint32_t t = x * y + 128;
   return (t + (t >> 8)) >> 8;
+}
+
+// A mask's feather: a Gaussian blur of standard deviation `radius` (the
+// editor's feather is a Gaussian blur of the mask), as four box blurs (the
+// effects' pair, twice) of the width whose variance, 4 (w^2 - 1) / 12, comes
+// nearest radius^2; values beyond the plane are `outside`.
+int32_t FeatherWidth(double radius) {
+  return std::max<int32_t>(2, static_cast<int32_t>(std::lround(std::sqrt(3 * radius * radius + 1))));
+}
+void Feather(std::vector<float>& plane, int32_t width, int32_t height, double radius, float outside, int threads) {
+  const int32_t w = FeatherWidth(radius);
+  for (int pair = 0; pair < 2; ++pair) BoxBlur2(plane, width, height, w, outside, threads);
+}
+// How far a feather of `radius` spreads a value: each box half its width.
+int32_t FeatherReach(double radius) { return radius > 0 ? 2 * FeatherWidth(radius) + 1 : 0; }
+
+Rect Grown(const Rect& r, int32_t by) { return {r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
+
+// Mask values at a density: how far its black hides.
+uint8_t Dense(uint32_t value, uint32_t density) { return static_cast<uint8_t>(255 - Scale(255 - value, density)); }
+
+// The values over `to`, blurred by a feather of `radius` (from `to` grown by
+// how far it reaches, where `at(x, y)` gives the value at a document
+// position) and at `density`.
+std::vector<uint8_t> Feathered(const Rect& to, double radius, uint8_t density, float outside, int threads,
+                               const std::function<uint8_t(int32_t, int32_t)>& at) {
+  const int32_t reach = FeatherReach(radius);
+  const Rect plane = Grown(to, reach);
+  std::vector<float> v(static_cast<size_t>(plane.width) * static_cast<size_t>(plane.height));
+  for (int32_t y = 0; y < plane.height; ++y) {
+    for (int32_t x = 0; x < plane.width; ++x) {
+      v[static_cast<size_t>(y) * static_cast<size_t>(plane.width) + static_cast<size_t>(x)] = at(plane.x + x, plane.y + y);
+    }
+  }
+  if (radius > 0) Feather(v, plane.width, plane.height, radius, outside, threads);
+  std::vector<uint8_t> out(static_cast<size_t>(to.width) * static_cast<size_t>(to.height));
+  for (int32_t y = 0; y < to.height; ++y) {
+    for (int32_t x = 0; x < to.width; ++x) {
+      const float f = v[static_cast<size_t>(y + reach) * static_cast<size_t>(plane.width) + static_cast<size_t>(x + reach)];
+      out[static_cast<size_t>(y) * static_cast<size_t>(to.width) + static_cast<size_t>(x)] =
+          Dense(static_cast<uint32_t>(std::clamp(std::lround(f), 0l, 255l)), density);
+    }
+  }
+  return out;
 }
 
 // The alpha of something drawn over the canvas, transparent outside its
@@ -273,12 +319,13 @@ class Renderer {
       const std::optional<Coverage> vector =
           layer.record.kind == PsdKind::kShape ? std::nullopt : VectorCoverage(layer, layer.rect);
       Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
-      if (!clip && !vector && !OpacityApart(layer)) {
+      if (!clip && !vector && !OpacityApart(layer) && !layer.featherApart) {
         image.rect = layer.rect;
         image.shared = &layer.pixels;
         return image;
       }
       if (vector) ApplyCoverage(source, *vector);
+      if (layer.featherApart) ApplyFolderMask(source, layer);
       if (clip) ApplyCoverage(source, *clip);
       if (OpacityApart(layer)) ScaleBy(source, Scale(layer.record.opacity, layer.record.fill));
       return Cut(source, clip ? Intersect(layer.rect, clip->rect) : layer.rect, options_.budget);
@@ -306,7 +353,8 @@ class Renderer {
     const std::optional<FillSettings> fill = ReadFill(layer.record.blocks);
     if (!fill) return std::nullopt;
     const std::optional<VectorMask> vector = ReadVectorMask(layer.record);
-    const Rect area = Inside(vector && !vector->disabled ? VectorMaskBounds(*vector, width_, height_)
+    const Rect area = Inside(vector && !vector->disabled ? Grown(VectorMaskBounds(*vector, width_, height_),
+                                                                 FeatherReach(layer.record.mask.vectorFeather))
                                                          : Rect{0, 0, width_, height_},
                              width_, height_);
     if (area.width <= 0 || area.height <= 0) return std::nullopt;
@@ -342,10 +390,46 @@ class Renderer {
   }
 
   // The coverage of a record's enabled vector mask over `area`, if it has one.
+  // It is feathered and at its density as the mask parameters say.
   std::optional<Coverage> VectorCoverage(const Layer& layer, const Rect& area) const {
     const std::optional<VectorMask> mask = ReadVectorMask(layer.record);
     if (!mask || mask->disabled || area.width <= 0 || area.height <= 0) return std::nullopt;
-    return Coverage{area, RasterizeVectorMask(*mask, width_, height_, area)};
+    const PsdMask& params = layer.record.mask;
+    if (params.vectorFeather <= 0 && params.vectorDensity == 255) {
+      return Coverage{area, RasterizeVectorMask(*mask, width_, height_, area)};
+    }
+    const Rect grown = Grown(area, FeatherReach(params.vectorFeather));
+    const Coverage raster{grown, RasterizeVectorMask(*mask, width_, height_, grown)};
+    return Coverage{area, Feathered(area, params.vectorFeather, params.vectorDensity, 0, options_.threads,
+                                    [&](int32_t x, int32_t y) { return raster.at(x, y); })};
+  }
+
+  // A layer's mask as it applies: values over `rect`, `outside` beyond.
+  struct MaskImage {
+    Rect rect;
+    const uint8_t* values = nullptr;
+    uint8_t outside = 255;
+    uint8_t at(int32_t x, int32_t y) const {
+      const int32_t mx = x - rect.x, my = y - rect.y;
+      if (mx < 0 || my < 0 || mx >= rect.width || my >= rect.height) return outside;
+      return values[static_cast<size_t>(my) * static_cast<size_t>(rect.width) + static_cast<size_t>(mx)];
+    }
+  };
+
+  // The layer's mask (Layer::mask) at its density, blurred by its feather
+  // over its rectangle grown by how far the blur spreads it (made once).
+  MaskImage MaskOf(const Layer& layer) const {
+    const PsdMask& params = layer.record.mask;
+    MaskImage image{layer.maskRect, layer.mask.data(), layer.maskDefault};
+    if (params.feather <= 0 && params.density == 255) return image;
+    const auto j = static_cast<size_t>(&layer - doc_.layers.data());
+    auto [it, made] = masks_.try_emplace(j);
+    if (made) {
+      const Rect to = Grown(image.rect, FeatherReach(params.feather));
+      it->second = {to, Feathered(to, params.feather, params.density, image.outside, options_.threads,
+                                  [&](int32_t x, int32_t y) { return image.at(x, y); })};
+    }
+    return {it->second.rect, it->second.alpha.data(), Dense(image.outside, params.density)};
   }
 
   // The alpha of the base record j is clipped to, when it is clipped.
@@ -449,6 +533,7 @@ class Renderer {
     if (layer.record.kind != PsdKind::kShape && !drawnFromSettings) {
       if (const std::optional<Coverage> vector = VectorCoverage(layer, layer.rect)) ApplyCoverage(source, *vector);
     }
+    if (layer.featherApart && !drawnFromSettings) ApplyFolderMask(source, layer);
     if (clip) ApplyCoverage(source, *clip);
     // A clipping base's pixels may lack its opacity and fill: its layers
     // are clipped to its shape at its opacity.
@@ -526,6 +611,7 @@ class Renderer {
         if (base.record.kind != PsdKind::kShape) {
           if (const std::optional<Coverage> vector = VectorCoverage(base, base.rect)) ApplyCoverage(*own, *vector);
         }
+        if (base.featherApart) ApplyFolderMask(*own, base);
       }
       if (apart) opacity = base.record.opacity, fill = base.record.fill;
     }
@@ -589,9 +675,10 @@ class Renderer {
     const Rect all{0, 0, width_, height_};
     Coverage coverage{all, std::vector<uint8_t>(static_cast<size_t>(width_) * static_cast<size_t>(height_), 255)};
     const std::optional<Coverage> vector = VectorCoverage(layer, all);
+    const MaskImage mask = MaskOf(layer);
     for (int32_t y = 0; y < height_; ++y) {
       for (int32_t x = 0; x < width_; ++x) {
-        uint32_t k = layer.mask.empty() ? 255 : MaskAt(layer, x, y);
+        uint32_t k = layer.mask.empty() ? 255 : mask.at(x, y);
         if (vector) k = Scale(k, vector->at(x, y));
         coverage.alpha[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] =
             static_cast<uint8_t>(k);
@@ -613,6 +700,7 @@ class Renderer {
     const std::optional<Coverage> vector = VectorCoverage(layer, {0, 0, width_, height_});
     stats_.kernelPixels += int64_t{width_} * height_;
     const bool masked = !layer.mask.empty() || vector || clip;
+    const MaskImage mask = MaskOf(layer);
     ForRows({0, 0, width_, height_}, [&](int32_t y) {
       uint32_t* line = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
       // How much of the change each pixel takes; a row that takes all of it
@@ -623,7 +711,7 @@ class Renderer {
         whole = true, none = true;
         for (int32_t x = 0; x < width_; ++x) {
           uint32_t k = opacity;
-          if (!layer.mask.empty()) k = Scale(k, MaskAt(layer, x, y));
+          if (!layer.mask.empty()) k = Scale(k, mask.at(x, y));
           if (vector) k = Scale(k, vector->at(x, y));
           if (clip) k = Scale(k, clip->at(x, y));
           cover[static_cast<size_t>(x)] = static_cast<uint8_t>(k);
@@ -870,9 +958,11 @@ class Renderer {
     ScaleAlpha(source, coverage.rect, coverage.alpha.data(), 0);
   }
 
-  // A folder's layer mask over its composite (the whole canvas).
+  // A layer mask kept apart (a folder's over its composite, the whole
+  // canvas) over the source.
   void ApplyFolderMask(Source& source, const Layer& folder) {
-    ScaleAlpha(source, folder.maskRect, folder.mask.data(), folder.maskDefault);
+    const MaskImage mask = MaskOf(folder);
+    ScaleAlpha(source, mask.rect, mask.values, mask.outside);
   }
 
   // The source's alpha times `values` (area.width x area.height) where they
@@ -888,13 +978,6 @@ class Renderer {
                               : 0);
       ScaleRow(p + static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width), r.width, from, to, inside, outside);
     });
-  }
-
-  static uint8_t MaskAt(const Layer& folder, int32_t x, int32_t y) {
-    const Rect& m = folder.maskRect;
-    const int32_t mx = x - m.x, my = y - m.y;
-    if (mx < 0 || my < 0 || mx >= m.width || my >= m.height) return folder.maskDefault;
-    return folder.mask[static_cast<size_t>(my) * static_cast<size_t>(m.width) + static_cast<size_t>(mx)];
   }
 
   Coverage AlphaOf(const Source& source) const {
@@ -923,6 +1006,7 @@ class Renderer {
   // values, over `area`, where `before` holds what the canvas held.
   void Fade(std::span<uint32_t> canvas, const uint32_t* before, const Rect& area, uint8_t opacity, const Layer* masked,
             const Coverage* vector) const {
+    const MaskImage mask = masked ? MaskOf(*masked) : MaskImage{};
     ForRows(area, [&](int32_t y) {
       const uint32_t* old = before + static_cast<size_t>(y - area.y) * static_cast<size_t>(area.width);
       uint32_t* row = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
@@ -932,7 +1016,7 @@ class Renderer {
         const int32_t count = std::min(kChunk, area.x + area.width - from);
         for (int32_t i = 0; i < count; ++i) {
           const int32_t x = from + i;
-          uint32_t weight = masked ? Scale(opacity, MaskAt(*masked, x, y)) : opacity;
+          uint32_t weight = masked ? Scale(opacity, mask.at(x, y)) : opacity;
           if (vector) weight = Scale(weight, vector->at(x, y));
           k[static_cast<size_t>(i)] = static_cast<uint8_t>(weight);
         }
@@ -967,6 +1051,7 @@ class Renderer {
   EffectsScratch effectsScratch_;  // the planes of one layer's effects, for the next
   std::vector<Reservation> held_;
   std::optional<std::vector<Pattern>> patterns_;  // the document's, read when a fill first needs them
+  mutable std::map<size_t, Coverage> masks_;       // layer masks at their density and feather, by record
   // While a level with knockout layers is drawn: what the canvas held when
   // it began.
   const Pixels* knockout_ = nullptr;
@@ -1008,7 +1093,8 @@ std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const D
     if (j < 0) continue;
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
     const bool vectorMasked = layer.record.kind != PsdKind::kShape && ReadVectorMask(layer.record).has_value();
-    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty() && !vectorMasked && !layer.bare) {
+    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty() && !vectorMasked && !layer.bare &&
+        !layer.featherApart) {
       plain.push_back({{j, j}, layer.rect});
       plainAt.push_back(i);
       isPlain[i] = true;

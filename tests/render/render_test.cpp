@@ -5,6 +5,7 @@
 // tests check against the formulas.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -41,9 +42,10 @@ struct Record {
   int32_t maskColumns = -1;
 };
 
-// A vector mask block: one closed subpath round the left half of the
-// document, its points fractions of its size in 8.24 fixed point.
-std::vector<uint8_t> LeftHalfPath() {
+// A vector mask block: one closed subpath round the rectangle (left, top) ..
+// (right, bottom), fractions of the document's size (the left half by
+// default), in 8.24 fixed point.
+std::vector<uint8_t> LeftHalfPath(double left = 0, double top = 0, double right = 0.5, double bottom = 1) {
   std::vector<uint8_t> bytes = {0, 0, 0, 3, 0, 0, 0, 0};  // version 3, no flags
   const auto record = [&](uint16_t selector, std::vector<uint8_t> data) {
     bytes.push_back(static_cast<uint8_t>(selector >> 8));
@@ -52,11 +54,11 @@ std::vector<uint8_t> LeftHalfPath() {
     for (const uint8_t b : data) bytes.push_back(b);
   };
   record(0, {0, 4, 0, 1});  // a closed subpath of 4 knots, combined
-  for (const auto& [x, y] : {std::pair{0.0, 0.0}, {0.5, 0.0}, {0.5, 1.0}, {0.0, 1.0}}) {
+  for (const auto& [x, y] : {std::pair{left, top}, {right, top}, {right, bottom}, {left, bottom}}) {
     std::vector<uint8_t> knot;
     for (int point = 0; point < 3; ++point) {
       for (const double v : {y, x}) {
-        const auto fixed = static_cast<uint32_t>(v * 16777216.0);
+        const auto fixed = static_cast<uint32_t>(static_cast<int32_t>(v * 16777216.0));
         for (int shift = 24; shift >= 0; shift -= 8) knot.push_back(static_cast<uint8_t>(fixed >> shift));
       }
     }
@@ -261,6 +263,52 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
     for (int32_t y = 0; y < kSize; ++y) {
       for (int32_t x = 0; x < kSize; ++x) {
         EXPECT_EQ(pixels[static_cast<size_t>(y * kSize + x)], x < 2 ? c.left : c.right) << "at " << x << "," << y;
+      }
+    }
+  }
+}
+
+// A feathered mask is blurred as by a Gaussian of the feather radius: across
+// the edge of a mask over the left half, the shown share of an opaque layer
+// follows the normal distribution's curve (within what four box blurs and 8
+// bits miss), falls steadily, is symmetric about the edge and reaches the
+// mask's own values away from it. The user mask and the vector mask alike,
+// each reaching far past the document but on the right.
+TEST(Compositing, AFeatheredMaskIsBlurredAsByAGaussian) {
+  constexpr int32_t kWide = 48, kHigh = 3;
+  for (const double radius : {1.0, 2.5, 6.0}) {
+    for (const bool vector : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "radius " << radius << (vector ? ", vector mask" : ", layer mask"));
+      Document doc = Build({{.colour = Rgba(0, 0, 0, 255)}, {.colour = Rgba(255, 255, 255, 255)}});
+      doc.width = kWide, doc.height = kHigh;
+      for (Layer& layer : doc.layers) {
+        layer.rect = {0, 0, kWide, kHigh};
+        layer.pixels.assign(kWide * kHigh, layer.pixels[0]);
+      }
+      Layer& top = doc.layers[1];
+      if (vector) {
+        top.record.blocks.push_back({"vmsk", LeftHalfPath(-2, -20, 0.5, 21)});
+        top.record.mask.vectorFeather = radius;
+      } else {
+        top.featherApart = true;  // the decoder leaves a feathered mask out of the pixels
+        top.record.mask.feather = radius;
+        top.maskRect = {-kWide, -kWide, kWide + kWide / 2, 2 * kWide + kHigh};
+        top.maskDefault = 0;
+        top.mask.assign(static_cast<size_t>(top.maskRect.width) * static_cast<size_t>(top.maskRect.height), 255);
+      }
+      const Pixels pixels = Render(doc);
+      for (int32_t y = 0; y < kHigh; ++y) {
+        for (int32_t x = 0; x < kWide; ++x) {
+          // The share of pixel x (centre x + 0.5) left of the edge at kWide / 2.
+          const double expected = 255 * 0.5 * std::erfc((x + 0.5 - kWide / 2) / (radius * std::sqrt(2.0)));
+          const int32_t shown = static_cast<int32_t>(pixels[static_cast<size_t>(y * kWide + x)] & 255);
+          EXPECT_NEAR(shown, expected, 6) << x;
+          if (x > 0) EXPECT_LE(shown, static_cast<int32_t>(pixels[static_cast<size_t>(y * kWide + x - 1)] & 255)) << x;
+          const int32_t mirror = static_cast<int32_t>(pixels[static_cast<size_t>(y * kWide + kWide - 1 - x)] & 255);
+          EXPECT_NEAR(shown + mirror, 255, 2) << x;
+        }
+        EXPECT_EQ(pixels[static_cast<size_t>(y * kWide)] & 255, 255u);
+        EXPECT_EQ(pixels[static_cast<size_t>(y * kWide + kWide - 1)] & 255, 0u);
       }
     }
   }

@@ -271,8 +271,9 @@ TEST_P(FixtureTest, GivesImageMagicksPixels) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, testing::ValuesIn(Fixtures()),
                          [](const auto& info) { return info.param.name; });
 
-// What the editor writes beside a mask: its density, and the user's own
-// mask of a layer whose vector mask it rendered into channel -2.
+// What the editor writes beside a mask: its density and feather, and the
+// user's own mask of a layer whose vector mask it rendered into channel -2.
+// A feathered mask stays out of the pixels, for the renderer to blur.
 TEST(DecodeLayers, MaskDensityAndTheRealMaskBesideARenderedOne) {
   const auto leftHalf = [](int, int64_t x, int64_t) -> uint16_t { return x < 2 ? 0xFFFF : 0; };
   const auto none = [](int, int64_t, int64_t) -> uint16_t { return 0; };
@@ -282,6 +283,7 @@ TEST(DecodeLayers, MaskDensityAndTheRealMaskBesideARenderedOne) {
     PsdWriter::Mask mask;
     std::optional<PsdWriter::Mask> real;
     uint32_t left, right;  // the alpha in the left and right halves
+    bool apart = false;    // the mask kept apart (Layer::featherApart, Layer::mask)
   };
   const Case cases[] = {
       {"a rendered mask is not applied; the real one is",
@@ -294,6 +296,9 @@ TEST(DecodeLayers, MaskDensityAndTheRealMaskBesideARenderedOne) {
       {"a density of 128 hides half as much",
        {.bottom = 4, .right = 4, .flags = 0x10, .samples = leftHalf, .extra = std::string("\1\x80\0\0", 4)},
        std::nullopt, 255, 127},
+      {"a feather of 2 pixels keeps the mask apart",
+       {.bottom = 4, .right = 4, .flags = 0x10, .samples = leftHalf, .extra = std::string("\2\x40\0\0\0\0\0\0\0\0\0", 11)},
+       std::nullopt, 255, 255, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,6 +308,9 @@ TEST(DecodeLayers, MaskDensityAndTheRealMaskBesideARenderedOne) {
     WriteBytes(temp / "doc.psd", Write({"mask", 1, 8, 3, 0, {layer}, 4, 4}));
     const Document doc = LoadDocument(temp / "doc.psd");
     for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(doc.layers[0].pixels[size_t(x)] >> 24, x < 2 ? c.left : c.right) << x;
+    EXPECT_EQ(doc.layers[0].featherApart, c.apart);
+    EXPECT_EQ(doc.layers[0].mask.size(), c.apart ? 16u : 0u);
+    if (c.apart) EXPECT_EQ(doc.layers[0].record.mask.feather, 2.0);
   }
 }
 
