@@ -56,11 +56,16 @@ uint8_t Dense(uint32_t value, uint32_t density) { return static_cast<uint8_t>(25
 
 // The values over `to`, blurred by a feather of `radius` (from `to` grown by
 // how far it reaches, where `at(x, y)` gives the value at a document
-// position) and at `density`.
+// position) and at `density`; the plane it blurs reserved under `budget`
+// while it does.
 std::vector<uint8_t> Feathered(const Rect& to, double radius, uint8_t density, float outside, int threads,
+                               MemoryBudget* budget, const std::string& name,
                                const std::function<uint8_t(int32_t, int32_t)>& at) {
   const int32_t reach = FeatherReach(radius);
   const Rect plane = Grown(to, reach);
+  CheckPixelCount(name + "'s mask", plane.width, plane.height);
+  const Reservation held = Reserve(
+      budget, Bytes(8, static_cast<uint64_t>(plane.width), static_cast<uint64_t>(plane.height)), name + ": feathering its mask");
   std::vector<float> v(static_cast<size_t>(plane.width) * static_cast<size_t>(plane.height));
   for (int32_t y = 0; y < plane.height; ++y) {
     for (int32_t x = 0; x < plane.width; ++x) {
@@ -401,6 +406,7 @@ class Renderer {
     const Rect grown = Grown(area, FeatherReach(params.vectorFeather));
     const Coverage raster{grown, RasterizeVectorMask(*mask, width_, height_, grown)};
     return Coverage{area, Feathered(area, params.vectorFeather, params.vectorDensity, 0, options_.threads,
+                                    options_.budget, doc_.LayerName(static_cast<size_t>(&layer - doc_.layers.data())),
                                     [&](int32_t x, int32_t y) { return raster.at(x, y); })};
   }
 
@@ -424,12 +430,15 @@ class Renderer {
     if (params.feather <= 0 && params.density == 255) return image;
     const auto j = static_cast<size_t>(&layer - doc_.layers.data());
     auto [it, made] = masks_.try_emplace(j);
+    auto& [kept, memory] = it->second;
     if (made) {
       const Rect to = Grown(image.rect, FeatherReach(params.feather));
-      it->second = {to, Feathered(to, params.feather, params.density, image.outside, options_.threads,
-                                  [&](int32_t x, int32_t y) { return image.at(x, y); })};
+      const std::string name = doc_.LayerName(j);
+      kept = {to, Feathered(to, params.feather, params.density, image.outside, options_.threads, options_.budget, name,
+                            [&](int32_t x, int32_t y) { return image.at(x, y); })};
+      memory = Reserve(options_.budget, kept.alpha.size(), name + ": feathering its mask");
     }
-    return {it->second.rect, it->second.alpha.data(), Dense(image.outside, params.density)};
+    return {kept.rect, kept.alpha.data(), Dense(image.outside, params.density)};
   }
 
   // The alpha of the base record j is clipped to, when it is clipped.
@@ -1051,7 +1060,8 @@ class Renderer {
   EffectsScratch effectsScratch_;  // the planes of one layer's effects, for the next
   std::vector<Reservation> held_;
   std::optional<std::vector<Pattern>> patterns_;  // the document's, read when a fill first needs them
-  mutable std::map<size_t, Coverage> masks_;       // layer masks at their density and feather, by record
+  // Layer masks at their density and feather, by record, with what they hold.
+  mutable std::map<size_t, std::pair<Coverage, Reservation>> masks_;
   // While a level with knockout layers is drawn: what the canvas held when
   // it began.
   const Pixels* knockout_ = nullptr;
