@@ -281,11 +281,24 @@ class Renderer {
   }
 
   // Lays the run of plain layers gathered so far.
+  // Only the rows the layers cover go through the library's job.
   void FlushRun(std::span<uint32_t> canvas) {
     if (run_.empty()) return;
+    int64_t top = height_, bottom = 0;
+    for (const Source& source : run_) {
+      top = std::min<int64_t>(top, source.rect.y);
+      bottom = std::max<int64_t>(bottom, int64_t{source.rect.y} + source.rect.height);
+    }
+    top = std::clamp<int64_t>(top, 0, height_), bottom = std::clamp<int64_t>(bottom, top, height_);
     std::vector<LaidLayer> layers;
-    for (const Source& source : run_) layers.push_back({source.pixels, source.rect, source.name});
-    const RunStats stats = FlattenOnto(runtime_, canvas, width_, height_, layers, {}, {.threads = options_.threads});
+    for (const Source& source : run_) {
+      Rect rect = source.rect;
+      rect.y = static_cast<int32_t>(rect.y - top);
+      layers.push_back({source.pixels, rect, source.name});
+    }
+    const RunStats stats =
+        FlattenOnto(runtime_, canvas.subspan(static_cast<size_t>(top) * static_cast<size_t>(width_)), width_,
+                    static_cast<int32_t>(bottom - top), layers, {}, {.threads = options_.threads});
     stats_.librarySeconds += stats.seconds;
     stats_.libraryPixels += stats.blendedPixels;
     stats_.workers = std::max(stats_.workers, stats.workers);
@@ -624,25 +637,49 @@ class Renderer {
       }
       if (apart) opacity = base.record.opacity, fill = base.record.fill;
     }
-    const Coverage shape = ShapeOf(base, *own, 255);
-    const Rect area = Inside(shape.rect, width_, height_);
+    // Its shape: its own alpha, or with "transparency shapes layer" off its
+    // masks (over the whole canvas).
+    const bool shapes = RecordFlag(base.record, "tsly", true) || base.isFolder();
+    const std::optional<Coverage> masks = shapes ? std::nullopt : std::optional(AdjustmentCoverage(base));
+    const Rect area = Inside(shapes ? own->rect : masks->rect, width_, height_);
     if (area.width <= 0 || area.height <= 0) return;
     Flush(canvas);
     // The base as its shape leaves it: its colour, at its fill (where its
     // transparency does not shape it, at its alpha within its masks, times
-    // its fill).
-    Source group = CanvasSource(j);
+    // its fill), on a canvas cleared over the rows that it and the clipped
+    // layers reach: nothing else of it is read.
+    const size_t all = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    std::shared_ptr<uint32_t> canvasOfGroup = Buffer(all, false);
+    Source group{{0, 0, width_, height_}, std::span(canvasOfGroup.get(), all), canvasOfGroup, doc_.LayerName(static_cast<size_t>(j))};
     uint32_t* g = group.owned.get();
+    const Rect reach = ReachOf(j + 1, clipped.back());
+    const int32_t top = reach.height > 0 ? std::min(area.y, reach.y) : area.y;
+    const int32_t bottom = std::max(area.y + area.height, reach.height > 0 ? reach.y + reach.height : 0);
+    ForRows({0, top, width_, bottom - top}, [&](int32_t y) { std::fill_n(g + static_cast<size_t>(y) * static_cast<size_t>(width_), width_, 0u); });
+    // Row y of the base's own pixels from column area.x (the shape's when
+    // its transparency shapes it), null where the row lies outside them.
+    const auto ownRow = [&](int32_t y) -> const uint32_t* {
+      if (y < own->rect.y || y >= own->rect.y + own->rect.height) return nullptr;
+      return own->pixels.data() + static_cast<size_t>(y - own->rect.y) * static_cast<size_t>(own->rect.width) +
+             (area.x - own->rect.x);
+    };
+    const auto ownAt = [&](int32_t x, int32_t y) -> uint32_t {
+      const uint32_t* row = ownRow(y);
+      return row && x >= own->rect.x && x < own->rect.x + own->rect.width ? row[x - area.x] : 0;
+    };
     ForRows(area, [&](int32_t y) {
+      uint32_t* row = g + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x;
+      if (shapes) {
+        const uint32_t* from = ownRow(y);
+        for (int32_t i = 0; i < area.width; ++i) {
+          row[i] = Alpha(from[i]) == 0 || fill == 0 ? 0 : (from[i] & 0xFFFFFFu) | fill << 24;
+        }
+        return;
+      }
       for (int32_t x = area.x; x < area.x + area.width; ++x) {
-        const uint32_t s = shape.at(x, y);
-        const int32_t ox = x - own->rect.x, oy = y - own->rect.y;
-        if (s == 0 || ox < 0 || oy < 0 || ox >= own->rect.width || oy >= own->rect.height) continue;
-        const uint32_t p = own->pixels[static_cast<size_t>(oy) * static_cast<size_t>(own->rect.width) +
-                                       static_cast<size_t>(ox)];
-        const uint32_t a = std::min<uint32_t>(255, (Alpha(p) * fill + s / 2) / s);
-        g[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] =
-            a == 0 ? 0 : (p & 0xFFFFFFu) | a << 24;
+        const uint32_t p = ownAt(x, y), s = masks->at(x, y);
+        const uint32_t a = s == 0 ? 0 : std::min<uint32_t>(255, (Alpha(p) * fill + s / 2) / s);
+        row[x - area.x] = a == 0 ? 0 : (p & 0xFFFFFFu) | a << 24;
       }
     });
     // Knockout reaches back to what the canvas held, which this canvas
@@ -654,11 +691,19 @@ class Renderer {
     }
     Flush(Writable(group));
     knockout_ = outerKnockout;
+    // Cut to the shape.
     const size_t count = static_cast<size_t>(area.width) * static_cast<size_t>(area.height);
     std::shared_ptr<uint32_t> part = Buffer(count, false);
-    CopyRect(g, group.rect, part.get(), area);
+    ForRows(area, [&](int32_t y) {
+      const uint32_t* from = g + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x;
+      uint32_t* to = part.get() + static_cast<size_t>(y - area.y) * static_cast<size_t>(area.width);
+      const uint32_t* shape = shapes ? ownRow(y) : nullptr;
+      for (int32_t i = 0; i < area.width; ++i) {
+        const uint32_t s = shapes ? Alpha(shape[i]) : masks->at(area.x + i, y);
+        to[i] = (from[i] & 0xFFFFFFu) | Scale(Alpha(from[i]), s) << 24;
+      }
+    });
     Source result{area, std::span(part.get(), count), std::move(part), std::move(group.name)};
-    ApplyCoverage(result, shape);
     if (const BlendingRanges ranges = ParseBlendingRanges(base.record.blendingRanges, doc_.layout.colorMode == 1 ? 1 : 3);
         !ranges.identity()) {
       result.blendIf = ranges;
@@ -918,9 +963,13 @@ class Renderer {
   // its settings.
   Rect Reach(int32_t j) const {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
+    return ReachOf(folder.place.first, folder.place.last);
+  }
+  // The same of records first .. last.
+  Rect ReachOf(int32_t first, int32_t last) const {
     const Rect all{0, 0, width_, height_};
     int64_t left = width_, top = height_, right = 0, bottom = 0;
-    for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
+    for (int32_t k = first; k <= last; ++k) {
       const Layer& layer = doc_.layers[static_cast<size_t>(k)];
       const PsdKind kind = layer.record.kind;
       if (!layer.place.visible || kind == PsdKind::kFolderEnd || kind == PsdKind::kFolder) continue;
