@@ -308,7 +308,9 @@ TEST(BlendModes, FillIsNotOpacityInTheEightModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.mode));
     EXPECT_EQ(Channel(Filled(c.mode, c.dst, c.src, 128), 0), c.filled);
-    if (c.faded) EXPECT_EQ(Channel(Blend(c.mode, {.src = c.src, .dst = c.dst, .opacity = 128}), 0), c.faded);
+    if (c.faded) {
+      EXPECT_EQ(Channel(Blend(c.mode, {.src = c.src, .dst = c.dst, .opacity = 128}), 0), c.faded);
+    }
   }
 }
 

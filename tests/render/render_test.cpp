@@ -303,7 +303,9 @@ TEST(Compositing, AFeatheredMaskIsBlurredAsByAGaussian) {
           const double expected = 255 * 0.5 * std::erfc((x + 0.5 - kWide / 2) / (radius * std::sqrt(2.0)));
           const int32_t shown = static_cast<int32_t>(pixels[static_cast<size_t>(y * kWide + x)] & 255);
           EXPECT_NEAR(shown, expected, 6) << x;
-          if (x > 0) EXPECT_LE(shown, static_cast<int32_t>(pixels[static_cast<size_t>(y * kWide + x - 1)] & 255)) << x;
+          if (x > 0) {
+            EXPECT_LE(shown, static_cast<int32_t>(pixels[static_cast<size_t>(y * kWide + x - 1)] & 255)) << x;
+          }
           const int32_t mirror = static_cast<int32_t>(pixels[static_cast<size_t>(y * kWide + kWide - 1 - x)] & 255);
           EXPECT_NEAR(shown + mirror, 255, 2) << x;
         }

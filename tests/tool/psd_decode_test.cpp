@@ -310,7 +310,9 @@ TEST(DecodeLayers, MaskDensityAndTheRealMaskBesideARenderedOne) {
     for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(doc.layers[0].pixels[size_t(x)] >> 24, x < 2 ? c.left : c.right) << x;
     EXPECT_EQ(doc.layers[0].featherApart, c.apart);
     EXPECT_EQ(doc.layers[0].mask.size(), c.apart ? 16u : 0u);
-    if (c.apart) EXPECT_EQ(doc.layers[0].record.mask.feather, 2.0);
+    if (c.apart) {
+      EXPECT_EQ(doc.layers[0].record.mask.feather, 2.0);
+    }
   }
 }
 
