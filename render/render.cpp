@@ -641,7 +641,8 @@ class Renderer {
     // masks (over the whole canvas).
     const bool shapes = RecordFlag(base.record, "tsly", true) || base.isFolder();
     const std::optional<Coverage> masks = shapes ? std::nullopt : std::optional(AdjustmentCoverage(base));
-    const Rect area = Inside(shapes ? own->rect : masks->rect, width_, height_);
+    const Rect area = Inside(!shapes ? masks->rect : base.isFolder() ? Intersect(own->rect, Reach(j)) : own->rect,
+                             width_, height_);
     if (area.width <= 0 || area.height <= 0) return;
     Flush(canvas);
     // The base as its shape leaves it: its colour, at its fill (where its
