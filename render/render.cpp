@@ -692,16 +692,23 @@ class Renderer {
     }
     Flush(Writable(group));
     knockout_ = outerKnockout;
-    // Cut to the shape.
+    // Cut to the shape: in place where the area spans whole rows of the
+    // canvas (which then are its pixels), else into a part of its size.
     const size_t count = static_cast<size_t>(area.width) * static_cast<size_t>(area.height);
-    std::shared_ptr<uint32_t> part = Buffer(count, false);
+    const bool rows = area.width == width_;
+    std::shared_ptr<uint32_t> part =
+        rows ? std::shared_ptr<uint32_t>(canvasOfGroup, g + static_cast<size_t>(area.y) * static_cast<size_t>(width_))
+             : Buffer(count, false);
     ForRows(area, [&](int32_t y) {
       const uint32_t* from = g + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x;
       uint32_t* to = part.get() + static_cast<size_t>(y - area.y) * static_cast<size_t>(area.width);
-      const uint32_t* shape = shapes ? ownRow(y) : nullptr;
+      if (shapes) {
+        const uint32_t* shape = ownRow(y);
+        for (int32_t i = 0; i < area.width; ++i) to[i] = (from[i] & 0xFFFFFFu) | Scale(Alpha(from[i]), Alpha(shape[i])) << 24;
+        return;
+      }
       for (int32_t i = 0; i < area.width; ++i) {
-        const uint32_t s = shapes ? Alpha(shape[i]) : masks->at(area.x + i, y);
-        to[i] = (from[i] & 0xFFFFFFu) | Scale(Alpha(from[i]), s) << 24;
+        to[i] = (from[i] & 0xFFFFFFu) | Scale(Alpha(from[i]), masks->at(area.x + i, y)) << 24;
       }
     });
     Source result{area, std::span(part.get(), count), std::move(part), std::move(group.name)};
