@@ -123,7 +123,9 @@ std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::s
           if ((parameters & (1 << bit)) == 0) continue;
           if (mask.Remaining() < static_cast<uint64_t>(sizes[bit])) break;
           const uint64_t value = mask.Unsigned(sizes[bit]);
-          if (bit == 0 || bit == 2) (bit == 0 ? layer.mask.density : layer.mask.vectorDensity) = static_cast<uint8_t>(value);
+          if (bit == 0 || bit == 2) {
+            (bit == 0 ? layer.mask.density : layer.mask.vectorDensity) = static_cast<uint8_t>(value);
+          }
           if (bit == 1 || bit == 3) {
             double feather;
             std::memcpy(&feather, &value, 8);

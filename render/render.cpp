@@ -64,19 +64,19 @@ std::vector<uint8_t> Feathered(const Rect& to, double radius, uint8_t density, f
   const int32_t reach = FeatherReach(radius);
   const Rect plane = Grown(to, reach);
   CheckPixelCount(name + "'s mask", plane.width, plane.height);
-  const Reservation held = Reserve(
-      budget, Bytes(8, static_cast<uint64_t>(plane.width), static_cast<uint64_t>(plane.height)), name + ": feathering its mask");
-  std::vector<float> v(static_cast<size_t>(plane.width) * static_cast<size_t>(plane.height));
+  const auto stride = static_cast<size_t>(plane.width);
+  const Reservation held =
+      Reserve(budget, Bytes(8, stride, static_cast<uint64_t>(plane.height)), name + ": feathering its mask");
+  std::vector<float> v(stride * static_cast<size_t>(plane.height));
   for (int32_t y = 0; y < plane.height; ++y) {
-    for (int32_t x = 0; x < plane.width; ++x) {
-      v[static_cast<size_t>(y) * static_cast<size_t>(plane.width) + static_cast<size_t>(x)] = at(plane.x + x, plane.y + y);
-    }
+    float* row = v.data() + static_cast<size_t>(y) * stride;
+    for (int32_t x = 0; x < plane.width; ++x) row[x] = at(plane.x + x, plane.y + y);
   }
   if (radius > 0) Feather(v, plane.width, plane.height, radius, outside, threads);
   std::vector<uint8_t> out(static_cast<size_t>(to.width) * static_cast<size_t>(to.height));
   for (int32_t y = 0; y < to.height; ++y) {
     for (int32_t x = 0; x < to.width; ++x) {
-      const float f = v[static_cast<size_t>(y + reach) * static_cast<size_t>(plane.width) + static_cast<size_t>(x + reach)];
+      const float f = v[static_cast<size_t>(y + reach) * stride + static_cast<size_t>(x + reach)];
       out[static_cast<size_t>(y) * static_cast<size_t>(to.width) + static_cast<size_t>(x)] =
           Dense(static_cast<uint32_t>(std::clamp(std::lround(f), 0l, 255l)), density);
     }
@@ -651,12 +651,14 @@ class Renderer {
     // layers reach: nothing else of it is read.
     const size_t all = static_cast<size_t>(width_) * static_cast<size_t>(height_);
     std::shared_ptr<uint32_t> canvasOfGroup = Buffer(all, false);
-    Source group{{0, 0, width_, height_}, std::span(canvasOfGroup.get(), all), canvasOfGroup, doc_.LayerName(static_cast<size_t>(j))};
+    Source group{{0, 0, width_, height_}, std::span(canvasOfGroup.get(), all), canvasOfGroup,
+                 doc_.LayerName(static_cast<size_t>(j))};
     uint32_t* g = group.owned.get();
     const Rect reach = ReachOf(j + 1, clipped.back());
     const int32_t top = reach.height > 0 ? std::min(area.y, reach.y) : area.y;
     const int32_t bottom = std::max(area.y + area.height, reach.height > 0 ? reach.y + reach.height : 0);
-    ForRows({0, top, width_, bottom - top}, [&](int32_t y) { std::fill_n(g + static_cast<size_t>(y) * static_cast<size_t>(width_), width_, 0u); });
+    ForRows({0, top, width_, bottom - top},
+            [&](int32_t y) { std::fill_n(g + static_cast<size_t>(y) * static_cast<size_t>(width_), width_, 0u); });
     // Row y of the base's own pixels from column area.x (the shape's when
     // its transparency shapes it), null where the row lies outside them.
     const auto ownRow = [&](int32_t y) -> const uint32_t* {
@@ -704,7 +706,9 @@ class Renderer {
       uint32_t* to = part.get() + static_cast<size_t>(y - area.y) * static_cast<size_t>(area.width);
       if (shapes) {
         const uint32_t* shape = ownRow(y);
-        for (int32_t i = 0; i < area.width; ++i) to[i] = (from[i] & 0xFFFFFFu) | Scale(Alpha(from[i]), Alpha(shape[i])) << 24;
+        for (int32_t i = 0; i < area.width; ++i) {
+          to[i] = (from[i] & 0xFFFFFFu) | Scale(Alpha(from[i]), Alpha(shape[i])) << 24;
+        }
         return;
       }
       for (int32_t i = 0; i < area.width; ++i) {
