@@ -164,8 +164,12 @@ void DecodeRecordMask(Document& doc, size_t j) {
   // hides its effects.
   const bool drawnFromSettings =
       (folder.record.kind == PsdKind::kFill || folder.record.kind == PsdKind::kShape) && folder.pixels.empty();
+  // A clipping base whose transparency does not shape it ("tsly" off)
+  // clips the layers above it to its mask alone: the mask is kept apart
+  // too (and stays in its pixels).
   const bool applies = folder.isFolder() || folder.record.kind == PsdKind::kAdjustment || drawnFromSettings ||
-                       (folder.bare && folder.effects.layerMaskHides && (mask.flags & 8) == 0);
+                       (folder.bare && folder.effects.layerMaskHides && (mask.flags & 8) == 0) || folder.featherApart ||
+                       ((mask.flags & 8) == 0 && !RecordFlag(folder.record, "tsly", true) && IsClippingBase(doc, j));
   if (!applies || !folder.place.visible || !mask.present || (mask.flags & 2) != 0) return;
   const auto channel = std::ranges::find(folder.record.channels, int16_t{-2}, &PsdChannel::id);
   if (channel == folder.record.channels.end() || mask.rect.width() <= 0 || mask.rect.height() <= 0) return;
@@ -192,6 +196,25 @@ void DecodeRecordMask(Document& doc, size_t j) {
   folder.maskDefault = mask.defaultColor;
 }
 
+// Whether layer j is decoded bare: a clipping base whose opacity or fill is
+// below 100 %, as its transparency without them is what the layers clipped
+// to it are clipped to (and its opacity applies to them all while its fill
+// applies to its own pixels alone); a layer whose fill the renderer applies
+// inside its blend mode's formula.
+bool KeepsOpacityApart(const Document& doc, size_t j) {
+  const Layer& layer = doc.layers[j];
+  return (layer.record.opacity * uint32_t{layer.record.fill} != 255 * 255 && !layer.record.clipping &&
+          IsClippingBase(doc, j)) ||
+         (layer.record.fill != 255 && FillInsideBlend(layer.record));
+}
+
+// Whether the record's enabled layer mask (its own, not one rendered from
+// its vector mask) is feathered.
+bool FeathersMask(const PsdLayerRecord& record) {
+  const PsdMask& mask = record.mask;
+  return mask.present && mask.feather > 0 && (mask.flags & 10) == 0 && mask.rect.width() > 0 && mask.rect.height() > 0;
+}
+
 // Whether DecodeDocument decodes with the tool's own decoder, and the stored
 // composite with it.
 bool Native(const Document& doc, const LoadOptions& options) {
@@ -215,12 +238,17 @@ void DecodeNatively(Document& doc, const LoadOptions& options) {
     Layer& layer = doc.layers[j];
     if (!layer.drawn()) continue;
     const PsdLayerRecord* record = &layer.record;
-    if (DecodesBare(doc.layout, layer, layer.effects) && !options.bottomUp) {
-      layer.bare = true;
+    // A layer with effects keeps a feathered mask in its pixels, not feathered.
+    const bool effects = DecodesBare(doc.layout, layer, layer.effects);
+    layer.bare = (effects || KeepsOpacityApart(doc, j)) && !options.bottomUp;
+    layer.featherApart = FeathersMask(layer.record) && !effects && !options.bottomUp;
+    if (layer.bare || layer.featherApart) {
       PsdLayerRecord& copy = bare.emplace_back(layer.record);
       copy.blocks.clear();
-      copy.opacity = 255;
-      if (layer.effects.layerMaskHides && (copy.mask.flags & 8) == 0) copy.mask.present = false;
+      if (layer.bare) copy.opacity = 255;
+      if ((layer.bare && layer.effects.layerMaskHides && (copy.mask.flags & 8) == 0) || layer.featherApart) {
+        copy.mask.present = false;
+      }
       record = &copy;
     }
     decodes.push_back({record, &layer.pixels, options.bottomUp,
@@ -343,6 +371,21 @@ void ReadWithImageMagick(Document& doc, const LoadOptions& options, bool layers)
 }
 
 }  // namespace
+
+bool FillInsideBlend(const PsdLayerRecord& record) {
+  static constexpr std::string_view kModes[] = {"idiv", "lbrn", "div ", "lddg", "vLit", "lLit", "hMix", "diff"};
+  return std::ranges::find(kModes, std::string_view(record.blendMode, 4)) != std::end(kModes);
+}
+
+bool IsClippingBase(const Document& doc, size_t j) {
+  const int32_t parent = doc.layers[j].place.parent;
+  for (size_t k = j + 1; k < doc.layers.size(); ++k) {
+    const Layer& above = doc.layers[k];
+    if (above.place.parent != parent || above.record.kind == PsdKind::kFolderEnd) continue;
+    return above.record.clipping != 0;
+  }
+  return false;
+}
 
 bool DecodesBare(const PsdLayout& layout, const Layer& layer, const LayerEffects& effects) {
   return layer.drawn() && DecodesNatively(layout) && effects.drawn();

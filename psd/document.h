@@ -35,9 +35,11 @@ struct Layer {
   // folder's record or an adjustment layer.
   Pixels pixels;
   // The layer mask of a shown folder (over its composite), adjustment
-  // layer (over what it changes) or bare layer whose mask hides its
-  // effects: coverage over maskRect, maskDefault outside it. Empty without
-  // one; another layer's mask is in its pixels.
+  // layer (over what it changes), bare layer whose mask hides its effects,
+  // layer whose mask is feathered (featherApart) or clipping base whose
+  // transparency does not shape it (its mask in its pixels too): coverage
+  // over maskRect, maskDefault outside it, without its density and feather.
+  // Empty without one; another layer's mask is in its pixels.
   std::vector<uint8_t> mask;
   zinto::host::Rect maskRect;
   uint8_t maskDefault = 255;
@@ -45,9 +47,16 @@ struct Layer {
   // (effects.drawn()) that the tool's own decoder decodes is `bare`: its
   // pixels hold neither its opacity nor its fill opacity, which the
   // renderer applies as it draws the effects; and when its layer mask
-  // hides the effects, the mask is not in its pixels but in `mask`.
+  // hides the effects, the mask is not in its pixels but in `mask`. So is
+  // a clipping base below 100 % opacity or fill (IsClippingBase), whose
+  // transparency without them clips the layers above it, and a layer whose
+  // fill is inside its mode's formula (FillInsideBlend).
   LayerEffects effects;
   bool bare = false;
+  // Its layer mask is feathered (PsdMask::feather): not in its pixels but in
+  // `mask`, unblurred, for the renderer to blur and apply. Not for a layer
+  // with effects, whose pixels hold the mask unfeathered.
+  bool featherApart = false;
   // What of it the library does not reproduce ("drop shadow not drawn").
   std::vector<std::string> unreproduced;
 
@@ -102,6 +111,18 @@ struct Document {
   // input) when it is too large for the library's 32-bit pixel indexing.
   zinto::host::Rect ImageRect(size_t index) const;
 };
+
+// Whether the record's blend mode is one of the eight whose fill the editor
+// applies inside the mode's formula, not to the layer's alpha (color burn,
+// linear burn, color dodge, linear dodge, vivid light, linear light, hard
+// mix, difference: render/blend_modes.h, FillInsideFormula): a layer of
+// them with its fill below 100 % is decoded bare.
+bool FillInsideBlend(const PsdLayerRecord& record);
+
+// Whether record j is a clipping base: the next record above it in its
+// folder (a folder's opening record standing for the whole folder) is
+// clipped.
+bool IsClippingBase(const Document& doc, size_t j);
 
 // Whether DecodeDocument decodes the layer bare (Layer::bare): a shown layer
 // with effects to draw, of a document the tool's own decoder reads, decoded

@@ -123,11 +123,14 @@ std::vector<PsdLayerRecord> ReadLayerInfo(Reader info, int version, const std::s
           if ((parameters & (1 << bit)) == 0) continue;
           if (mask.Remaining() < static_cast<uint64_t>(sizes[bit])) break;
           const uint64_t value = mask.Unsigned(sizes[bit]);
-          if (bit == 0) layer.mask.density = static_cast<uint8_t>(value);
-          if (bit == 1) {
+          if (bit == 0 || bit == 2) {
+            (bit == 0 ? layer.mask.density : layer.mask.vectorDensity) = static_cast<uint8_t>(value);
+          }
+          if (bit == 1 || bit == 3) {
             double feather;
             std::memcpy(&feather, &value, 8);
-            layer.mask.feather = std::isfinite(feather) ? std::clamp(feather, 0.0, 1000.0) : 0.0;
+            (bit == 1 ? layer.mask.feather : layer.mask.vectorFeather) =
+                std::isfinite(feather) ? std::clamp(feather, 0.0, 1000.0) : 0.0;
           }
         }
       }
@@ -237,6 +240,11 @@ const PsdBlock* FindBlock(const std::vector<PsdBlock>& blocks, std::string_view 
     if (block.key == key) return &block;
   }
   return nullptr;
+}
+
+bool RecordFlag(const PsdLayerRecord& record, std::string_view key, bool absent) {
+  const PsdBlock* block = FindBlock(record.blocks, key);
+  return block && !block->data.empty() ? block->data[0] != 0 : absent;
 }
 
 void CheckPixelCount(const std::string& what, int64_t width, int64_t height) {

@@ -51,6 +51,8 @@ struct PsdMask {
   uint8_t defaultColor = 0, flags = 0;
   uint8_t density = 255;  // how much of the mask applies
   double feather = 0;     // its blur radius in pixels
+  uint8_t vectorDensity = 255;  // the same of the vector mask
+  double vectorFeather = 0;
   struct {
     bool present = false;
     PsdRect rect;
@@ -106,6 +108,10 @@ struct PsdLayerRecord {
   int64_t width() const { return int64_t{right} - left; }
   int64_t height() const { return int64_t{bottom} - top; }
 };
+
+// A setting the editor stores as a block of its own whose first byte is 0
+// or 1 ("clbl", "tsly", "knko"); `absent` when the record has none.
+bool RecordFlag(const PsdLayerRecord& record, std::string_view key, bool absent);
 
 struct PsdLayout {
   int version = 1;  // 1: PSD, 2: PSB (large document)

@@ -73,6 +73,21 @@ struct BlendRowArgs {
 void BlendRow(BlendMode mode, const BlendRowArgs& row);
 void BlendRowScalar(BlendMode mode, const BlendRowArgs& row);
 
+// The eight modes whose fill the editor applies inside their formula
+// rather than to the layer's alpha: color burn, linear burn, color dodge,
+// linear dodge, vivid light, linear light, hard mix and difference.
+bool FillInsideFormula(BlendMode mode);
+
+// BlendRowScalar with the layer's fill opacity kept apart from its alpha
+// (which holds its opacity). In the eight modes the fill fades the source
+// towards the colour the mode leaves the backdrop unchanged by (black for
+// the dodges and difference, white for the burns, each half of the lights
+// towards its own), and hard mix, which has none, ramps from the backdrop
+// at fill 0 to its threshold at 100 %: (b - (1 - s) x fill) / (1 - fill);
+// where the backdrop is transparent the layer shows at its alpha times its
+// fill. In any other mode the fill scales the alpha.
+void BlendRowFilled(BlendMode mode, const BlendRowArgs& row, uint8_t fill);
+
 // The forms BlendRow chooses from: one pixel at a time, eight (AVX2),
 // sixteen (AVX-512F). Tests and benchmarks run each form the processor has.
 enum class BlendForm : uint8_t { kScalar, kAvx2, kAvx512 };

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -32,6 +34,55 @@ uint32_t Alpha(uint32_t pixel) { return pixel >> 24; }
 uint32_t Scale(uint32_t x, uint32_t y) {
   const uint32_t t = x * y + 128;
   return (t + (t >> 8)) >> 8;
+}
+
+// A mask's feather: a Gaussian blur of standard deviation `radius` (the
+// editor's feather is a Gaussian blur of the mask), as four box blurs (the
+// effects' pair, twice) of the width whose variance, 4 (w^2 - 1) / 12, comes
+// nearest radius^2; values beyond the plane are `outside`.
+int32_t FeatherWidth(double radius) {
+  return std::max<int32_t>(2, static_cast<int32_t>(std::lround(std::sqrt(3 * radius * radius + 1))));
+}
+void Feather(std::vector<float>& plane, int32_t width, int32_t height, double radius, float outside, int threads) {
+  const int32_t w = FeatherWidth(radius);
+  for (int pair = 0; pair < 2; ++pair) BoxBlur2(plane, width, height, w, outside, threads);
+}
+// How far a feather of `radius` spreads a value: each box half its width.
+int32_t FeatherReach(double radius) { return radius > 0 ? 2 * FeatherWidth(radius) + 1 : 0; }
+
+Rect Grown(const Rect& r, int32_t by) { return {r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by}; }
+
+// Mask values at a density: how far its black hides.
+uint8_t Dense(uint32_t value, uint32_t density) { return static_cast<uint8_t>(255 - Scale(255 - value, density)); }
+
+// The values over `to`, blurred by a feather of `radius` (from `to` grown by
+// how far it reaches, where `at(x, y)` gives the value at a document
+// position) and at `density`; the plane it blurs reserved under `budget`
+// while it does.
+std::vector<uint8_t> Feathered(const Rect& to, double radius, uint8_t density, float outside, int threads,
+                               MemoryBudget* budget, const std::string& name,
+                               const std::function<uint8_t(int32_t, int32_t)>& at) {
+  const int32_t reach = FeatherReach(radius);
+  const Rect plane = Grown(to, reach);
+  CheckPixelCount(name + "'s mask", plane.width, plane.height);
+  const auto stride = static_cast<size_t>(plane.width);
+  const Reservation held =
+      Reserve(budget, Bytes(8, stride, static_cast<uint64_t>(plane.height)), name + ": feathering its mask");
+  std::vector<float> v(stride * static_cast<size_t>(plane.height));
+  for (int32_t y = 0; y < plane.height; ++y) {
+    float* row = v.data() + static_cast<size_t>(y) * stride;
+    for (int32_t x = 0; x < plane.width; ++x) row[x] = at(plane.x + x, plane.y + y);
+  }
+  if (radius > 0) Feather(v, plane.width, plane.height, radius, outside, threads);
+  std::vector<uint8_t> out(static_cast<size_t>(to.width) * static_cast<size_t>(to.height));
+  for (int32_t y = 0; y < to.height; ++y) {
+    for (int32_t x = 0; x < to.width; ++x) {
+      const float f = v[static_cast<size_t>(y + reach) * stride + static_cast<size_t>(x + reach)];
+      out[static_cast<size_t>(y) * static_cast<size_t>(to.width) + static_cast<size_t>(x)] =
+          Dense(static_cast<uint32_t>(std::clamp(std::lround(f), 0l, 255l)), density);
+    }
+  }
+  return out;
 }
 
 // The alpha of something drawn over the canvas, transparent outside its
@@ -163,11 +214,16 @@ class Renderer {
         baseShown = layer.place.visible;
       }
       if (!layer.place.visible || (clipped && !baseShown)) continue;
-      if (clipped) {
+      if (isBase && DrawBaseWithContent(canvas, j, ClippedAbove(items, i))) {
+        while (i + 1 < items.size() && IsClipped(items[i + 1])) ++i;
+      } else if (isBase && GroupsClipped(j)) {
+        size_t last = i + 1;
+        while (last + 1 < items.size() && IsClipped(items[last + 1])) ++last;
+        DrawClippingGroup(canvas, j, std::span(items).subspan(i + 1, last - i));
+        i = last;
+      } else if (clipped) {
         if (!base) continue;
         DrawItem(canvas, j, &*base, nullptr);
-      } else if (isBase && DrawBaseWithContent(canvas, j, ClippedAbove(items, i))) {
-        while (i + 1 < items.size() && IsClipped(items[i + 1])) ++i;
       } else {
         DrawItem(canvas, j, nullptr, isBase ? &base.emplace() : nullptr);
       }
@@ -210,24 +266,42 @@ class Renderer {
           coverage.assign(static_cast<size_t>(area.width), 255);
           BlendIfRow(*source.blendIf, src, dst, coverage.data(), area.width);
         }
-        BlendRow(blend.mode, {.dst = dst,
-                              .src = src,
-                              .coverage = source.blendIf ? coverage.data() : nullptr,
-                              .count = area.width,
-                              .opacity = blend.opacity,
-                              .x = area.x,
-                              .y = y});
+        const BlendRowArgs args{.dst = dst,
+                                .src = src,
+                                .coverage = source.blendIf ? coverage.data() : nullptr,
+                                .count = area.width,
+                                .opacity = blend.opacity,
+                                .x = area.x,
+                                .y = y};
+        if (blend.fill != 255) {
+          BlendRowFilled(blend.mode, args, blend.fill);
+        } else {
+          BlendRow(blend.mode, args);
+        }
       }
     });
     blends_.clear();
   }
 
   // Lays the run of plain layers gathered so far.
+  // Only the rows the layers cover go through the library's job.
   void FlushRun(std::span<uint32_t> canvas) {
     if (run_.empty()) return;
+    int64_t top = height_, bottom = 0;
+    for (const Source& source : run_) {
+      top = std::min<int64_t>(top, source.rect.y);
+      bottom = std::max<int64_t>(bottom, int64_t{source.rect.y} + source.rect.height);
+    }
+    top = std::clamp<int64_t>(top, 0, height_), bottom = std::clamp<int64_t>(bottom, top, height_);
     std::vector<LaidLayer> layers;
-    for (const Source& source : run_) layers.push_back({source.pixels, source.rect, source.name});
-    const RunStats stats = FlattenOnto(runtime_, canvas, width_, height_, layers, {}, {.threads = options_.threads});
+    for (const Source& source : run_) {
+      Rect rect = source.rect;
+      rect.y = static_cast<int32_t>(rect.y - top);
+      layers.push_back({source.pixels, rect, source.name});
+    }
+    const RunStats stats =
+        FlattenOnto(runtime_, canvas.subspan(static_cast<size_t>(top) * static_cast<size_t>(width_)), width_,
+                    static_cast<int32_t>(bottom - top), layers, {}, {.threads = options_.threads});
     stats_.librarySeconds += stats.seconds;
     stats_.libraryPixels += stats.blendedPixels;
     stats_.workers = std::max(stats_.workers, stats.workers);
@@ -266,13 +340,15 @@ class Renderer {
       const std::optional<Coverage> vector =
           layer.record.kind == PsdKind::kShape ? std::nullopt : VectorCoverage(layer, layer.rect);
       Source source{layer.rect, layer.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
-      if (!clip && !vector) {
+      if (!clip && !vector && !OpacityApart(layer) && !layer.featherApart) {
         image.rect = layer.rect;
         image.shared = &layer.pixels;
         return image;
       }
       if (vector) ApplyCoverage(source, *vector);
+      if (layer.featherApart) ApplyFolderMask(source, layer);
       if (clip) ApplyCoverage(source, *clip);
+      if (OpacityApart(layer)) ScaleBy(source, Scale(layer.record.opacity, layer.record.fill));
       return Cut(source, clip ? Intersect(layer.rect, clip->rect) : layer.rect, options_.budget);
     }
     Source source = CanvasSource(j);
@@ -289,15 +365,17 @@ class Renderer {
  private:
   // A fill or shape layer that stores no pixels (all of them in 16- and
   // 32-bit documents) drawn from its settings over what it covers, with its
-  // vector mask, layer mask, opacity and fill; none for any other layer.
-  std::optional<Source> FromSettings(int32_t j) {
+  // vector mask, layer mask, and its opacity and fill unless `bare`; none for
+  // any other layer.
+  std::optional<Source> FromSettings(int32_t j, bool bare = false) {
     const Layer& layer = doc_.layers[static_cast<size_t>(j)];
     const PsdKind kind = layer.record.kind;
     if ((kind != PsdKind::kFill && kind != PsdKind::kShape) || !layer.pixels.empty()) return std::nullopt;
     const std::optional<FillSettings> fill = ReadFill(layer.record.blocks);
     if (!fill) return std::nullopt;
     const std::optional<VectorMask> vector = ReadVectorMask(layer.record);
-    const Rect area = Inside(vector && !vector->disabled ? VectorMaskBounds(*vector, width_, height_)
+    const Rect area = Inside(vector && !vector->disabled ? Grown(VectorMaskBounds(*vector, width_, height_),
+                                                                 FeatherReach(layer.record.mask.vectorFeather))
                                                          : Rect{0, 0, width_, height_},
                              width_, height_);
     if (area.width <= 0 || area.height <= 0) return std::nullopt;
@@ -328,21 +406,55 @@ class Renderer {
     }
     if (const std::optional<Coverage> coverage = VectorCoverage(layer, area)) ApplyCoverage(source, *coverage);
     if (!layer.mask.empty()) ApplyFolderMask(source, layer);
-    const uint32_t opacity = Scale(layer.record.opacity, layer.record.fill);
-    if (opacity != 255) {
-      ForRows({0, 0, area.width, area.height}, [&](int32_t y) {
-        ScaleRow(drawn->data() + static_cast<size_t>(y) * static_cast<size_t>(area.width), area.width, 0, 0, nullptr,
-                 opacity);
-      });
-    }
+    if (!bare) ScaleBy(source, Scale(layer.record.opacity, layer.record.fill));
     return source;
   }
 
   // The coverage of a record's enabled vector mask over `area`, if it has one.
+  // It is feathered and at its density as the mask parameters say.
   std::optional<Coverage> VectorCoverage(const Layer& layer, const Rect& area) const {
     const std::optional<VectorMask> mask = ReadVectorMask(layer.record);
     if (!mask || mask->disabled || area.width <= 0 || area.height <= 0) return std::nullopt;
-    return Coverage{area, RasterizeVectorMask(*mask, width_, height_, area)};
+    const PsdMask& params = layer.record.mask;
+    if (params.vectorFeather <= 0 && params.vectorDensity == 255) {
+      return Coverage{area, RasterizeVectorMask(*mask, width_, height_, area)};
+    }
+    const Rect grown = Grown(area, FeatherReach(params.vectorFeather));
+    const Coverage raster{grown, RasterizeVectorMask(*mask, width_, height_, grown)};
+    return Coverage{area, Feathered(area, params.vectorFeather, params.vectorDensity, 0, options_.threads,
+                                    options_.budget, doc_.LayerName(static_cast<size_t>(&layer - doc_.layers.data())),
+                                    [&](int32_t x, int32_t y) { return raster.at(x, y); })};
+  }
+
+  // A layer's mask as it applies: values over `rect`, `outside` beyond.
+  struct MaskImage {
+    Rect rect;
+    const uint8_t* values = nullptr;
+    uint8_t outside = 255;
+    uint8_t at(int32_t x, int32_t y) const {
+      const int32_t mx = x - rect.x, my = y - rect.y;
+      if (mx < 0 || my < 0 || mx >= rect.width || my >= rect.height) return outside;
+      return values[static_cast<size_t>(my) * static_cast<size_t>(rect.width) + static_cast<size_t>(mx)];
+    }
+  };
+
+  // The layer's mask (Layer::mask) at its density, blurred by its feather
+  // over its rectangle grown by how far the blur spreads it (made once).
+  MaskImage MaskOf(const Layer& layer) const {
+    const PsdMask& params = layer.record.mask;
+    MaskImage image{layer.maskRect, layer.mask.data(), layer.maskDefault};
+    if (params.feather <= 0 && params.density == 255) return image;
+    const auto j = static_cast<size_t>(&layer - doc_.layers.data());
+    auto [it, made] = masks_.try_emplace(j);
+    auto& [kept, memory] = it->second;
+    if (made) {
+      const Rect to = Grown(image.rect, FeatherReach(params.feather));
+      const std::string name = doc_.LayerName(j);
+      kept = {to, Feathered(to, params.feather, params.density, image.outside, options_.threads, options_.budget, name,
+                            [&](int32_t x, int32_t y) { return image.at(x, y); })};
+      memory = Reserve(options_.budget, kept.alpha.size(), name + ": feathering its mask");
+    }
+    return {kept.rect, kept.alpha.data(), Dense(image.outside, params.density)};
   }
 
   // The alpha of the base record j is clipped to, when it is clipped.
@@ -429,7 +541,12 @@ class Renderer {
       if (drawn) *drawn = AdjustmentCoverage(layer);
       return;
     }
-    std::optional<Source> drawnFromSettings = FromSettings(j);
+    // In eight modes the fill is inside the formula, kept apart to the end
+    // (the decoder leaves it out of such a layer's pixels).
+    const BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
+    const bool fillInside = layer.record.fill != 255 && FillInsideFormula(mode) && !DrawsEffects(layer) &&
+                            (layer.bare || layer.pixels.empty()) && !(KnocksOut(layer) && knockout_);
+    std::optional<Source> drawnFromSettings = FromSettings(j, fillInside);
     if (layer.pixels.empty() && !drawnFromSettings) return;
     if (DrawsEffects(layer) && !drawnFromSettings) {
       DrawWithEffects(canvas, j, clip, drawn);
@@ -441,13 +558,17 @@ class Renderer {
     if (layer.record.kind != PsdKind::kShape && !drawnFromSettings) {
       if (const std::optional<Coverage> vector = VectorCoverage(layer, layer.rect)) ApplyCoverage(source, *vector);
     }
+    if (layer.featherApart && !drawnFromSettings) ApplyFolderMask(source, layer);
     if (clip) ApplyCoverage(source, *clip);
-    if (drawn) *drawn = AlphaOf(source);
+    // A clipping base's pixels may lack its opacity and fill: its layers
+    // are clipped to its shape at its opacity.
+    const bool apart = (OpacityApart(layer) && !drawnFromSettings) || (drawnFromSettings && fillInside);
+    if (drawn) *drawn = ShapeOf(layer, source, apart ? layer.record.opacity : 255);
+    if (apart) ScaleBy(source, fillInside ? layer.record.opacity : Scale(layer.record.opacity, layer.record.fill));
     if (const BlendingRanges ranges = ParseBlendingRanges(layer.record.blendingRanges, doc_.layout.colorMode == 1 ? 1 : 3);
         !ranges.identity()) {
       source.blendIf = ranges;
     }
-    const BlendMode mode = ModeOf(layer).value_or(BlendMode::kNormal);
     if (KnocksOut(layer) && knockout_) {
       KnockOut(canvas, source, mode, Scale(layer.record.opacity, layer.record.fill));
       return;
@@ -456,7 +577,157 @@ class Renderer {
       LayText(canvas, source, TextBlend(TextGamma(layer.record.blocks)));
       return;
     }
-    Lay(canvas, std::move(source), mode, 255);
+    Lay(canvas, std::move(source), mode, 255, fillInside ? layer.record.fill : 255);
+  }
+
+  // Whether the layer's pixels lack its opacity and fill: a bare layer not
+  // drawn with effects, a clipping base (psd/document.h).
+  static bool OpacityApart(const Layer& layer) { return layer.bare && !DrawsEffects(layer); }
+
+  // Whether the clipping base j and the layers clipped to it are drawn as
+  // one group ("blend clipped layers as group", on unless the base says
+  // otherwise): a layer or folder drawn without effects or knockout.
+  bool GroupsClipped(int32_t j) const {
+    const Layer& layer = doc_.layers[static_cast<size_t>(j)];
+    return RecordFlag(layer.record, "clbl", true) && layer.record.kind != PsdKind::kAdjustment &&
+           !DrawsEffects(layer) && !KnocksOut(layer);
+  }
+
+  // What the layers clipped to `layer` are clipped to, given `own`, its
+  // pixels with its masks (and without its opacity and fill where it keeps
+  // them apart), at `opacity`: their alpha, or with "transparency shapes
+  // layer" off its masks alone, over the whole canvas.
+  Coverage ShapeOf(const Layer& layer, const Source& own, uint32_t opacity) const {
+    Coverage shape;
+    if (RecordFlag(layer.record, "tsly", true) || layer.isFolder()) {
+      shape = AlphaOf(own);
+    } else {
+      shape = AdjustmentCoverage(layer);
+    }
+    if (opacity != 255) {
+      for (uint8_t& a : shape.alpha) a = static_cast<uint8_t>(Scale(a, opacity));
+    }
+    return shape;
+  }
+
+  // The clipping base j with the layers clipped to it, blended as a group:
+  // on a canvas of their own the clipped layers are laid, each in its mode,
+  // over the base's colour as if its shape were opaque (there at its fill
+  // alone); the result, cut to the base's shape, is laid in the base's mode
+  // at its opacity. Its fill thus weakens its own pixels and not the layers
+  // clipped to it, and its opacity both.
+  void DrawClippingGroup(std::span<uint32_t> canvas, int32_t j, std::span<const int32_t> clipped) {
+    const Layer& base = doc_.layers[static_cast<size_t>(j)];
+    BlendMode mode = ModeOf(base).value_or(BlendMode::kNormal);
+    uint32_t opacity = 255, fill = 255;
+    std::optional<Source> own;
+    if (base.isFolder()) {
+      // Its composite with its masks; its fill counts as opacity.
+      own = CanvasSource(j);
+      Flush(canvas);
+      DrawLevel(Writable(*own), j, base.place.first, base.place.last);
+      Flush(Writable(*own));
+      if (!base.mask.empty()) ApplyFolderMask(*own, base);
+      if (const std::optional<Coverage> vector = VectorCoverage(base, own->rect)) ApplyCoverage(*own, *vector);
+      opacity = Scale(base.record.opacity, base.record.fill);
+      if (mode == BlendMode::kPassThrough) mode = BlendMode::kNormal;
+    } else {
+      own = FromSettings(j, true);
+      const bool apart = own || OpacityApart(base);
+      if (!own) {
+        if (base.pixels.empty()) return;
+        own = Source{base.rect, base.pixels, nullptr, doc_.LayerName(static_cast<size_t>(j))};
+        if (base.record.kind != PsdKind::kShape) {
+          if (const std::optional<Coverage> vector = VectorCoverage(base, base.rect)) ApplyCoverage(*own, *vector);
+        }
+        if (base.featherApart) ApplyFolderMask(*own, base);
+      }
+      if (apart) opacity = base.record.opacity, fill = base.record.fill;
+    }
+    // Its shape: its own alpha, or with "transparency shapes layer" off its
+    // masks (over the whole canvas).
+    const bool shapes = RecordFlag(base.record, "tsly", true) || base.isFolder();
+    const std::optional<Coverage> masks = shapes ? std::nullopt : std::optional(AdjustmentCoverage(base));
+    const Rect area = Inside(!shapes ? masks->rect : base.isFolder() ? Intersect(own->rect, Reach(j)) : own->rect,
+                             width_, height_);
+    if (area.width <= 0 || area.height <= 0) return;
+    Flush(canvas);
+    // The base as its shape leaves it: its colour, at its fill (where its
+    // transparency does not shape it, at its alpha within its masks, times
+    // its fill), on a canvas cleared over the rows that it and the clipped
+    // layers reach: nothing else of it is read.
+    const size_t all = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    std::shared_ptr<uint32_t> canvasOfGroup = Buffer(all, false);
+    Source group{{0, 0, width_, height_}, std::span(canvasOfGroup.get(), all), canvasOfGroup,
+                 doc_.LayerName(static_cast<size_t>(j))};
+    uint32_t* g = group.owned.get();
+    const Rect reach = ReachOf(j + 1, clipped.back());
+    const int32_t top = reach.height > 0 ? std::min(area.y, reach.y) : area.y;
+    const int32_t bottom = std::max(area.y + area.height, reach.height > 0 ? reach.y + reach.height : 0);
+    ForRows({0, top, width_, bottom - top},
+            [&](int32_t y) { std::fill_n(g + static_cast<size_t>(y) * static_cast<size_t>(width_), width_, 0u); });
+    // Row y of the base's own pixels from column area.x (the shape's when
+    // its transparency shapes it), null where the row lies outside them.
+    const auto ownRow = [&](int32_t y) -> const uint32_t* {
+      if (y < own->rect.y || y >= own->rect.y + own->rect.height) return nullptr;
+      return own->pixels.data() + static_cast<size_t>(y - own->rect.y) * static_cast<size_t>(own->rect.width) +
+             (area.x - own->rect.x);
+    };
+    const auto ownAt = [&](int32_t x, int32_t y) -> uint32_t {
+      const uint32_t* row = ownRow(y);
+      return row && x >= own->rect.x && x < own->rect.x + own->rect.width ? row[x - area.x] : 0;
+    };
+    ForRows(area, [&](int32_t y) {
+      uint32_t* row = g + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x;
+      if (shapes) {
+        const uint32_t* from = ownRow(y);
+        for (int32_t i = 0; i < area.width; ++i) {
+          row[i] = Alpha(from[i]) == 0 || fill == 0 ? 0 : (from[i] & 0xFFFFFFu) | fill << 24;
+        }
+        return;
+      }
+      for (int32_t x = area.x; x < area.x + area.width; ++x) {
+        const uint32_t p = ownAt(x, y), s = masks->at(x, y);
+        const uint32_t a = s == 0 ? 0 : std::min<uint32_t>(255, (Alpha(p) * fill + s / 2) / s);
+        row[x - area.x] = a == 0 ? 0 : (p & 0xFFFFFFu) | a << 24;
+      }
+    });
+    // Knockout reaches back to what the canvas held, which this canvas
+    // never held.
+    const Pixels* outerKnockout = knockout_;
+    knockout_ = nullptr;
+    for (const int32_t c : clipped) {
+      if (doc_.layers[static_cast<size_t>(c)].place.visible) DrawItem(Writable(group), c, nullptr, nullptr);
+    }
+    Flush(Writable(group));
+    knockout_ = outerKnockout;
+    // Cut to the shape: in place where the area spans whole rows of the
+    // canvas (which then are its pixels), else into a part of its size.
+    const size_t count = static_cast<size_t>(area.width) * static_cast<size_t>(area.height);
+    const bool rows = area.width == width_;
+    std::shared_ptr<uint32_t> part =
+        rows ? std::shared_ptr<uint32_t>(canvasOfGroup, g + static_cast<size_t>(area.y) * static_cast<size_t>(width_))
+             : Buffer(count, false);
+    ForRows(area, [&](int32_t y) {
+      const uint32_t* from = g + static_cast<size_t>(y) * static_cast<size_t>(width_) + area.x;
+      uint32_t* to = part.get() + static_cast<size_t>(y - area.y) * static_cast<size_t>(area.width);
+      if (shapes) {
+        const uint32_t* shape = ownRow(y);
+        for (int32_t i = 0; i < area.width; ++i) {
+          to[i] = (from[i] & 0xFFFFFFu) | Scale(Alpha(from[i]), Alpha(shape[i])) << 24;
+        }
+        return;
+      }
+      for (int32_t i = 0; i < area.width; ++i) {
+        to[i] = (from[i] & 0xFFFFFFu) | Scale(Alpha(from[i]), masks->at(area.x + i, y)) << 24;
+      }
+    });
+    Source result{area, std::span(part.get(), count), std::move(part), std::move(group.name)};
+    if (const BlendingRanges ranges = ParseBlendingRanges(base.record.blendingRanges, doc_.layout.colorMode == 1 ? 1 : 3);
+        !ranges.identity()) {
+      result.blendIf = ranges;
+    }
+    Lay(canvas, std::move(result), mode, static_cast<uint8_t>(opacity));
   }
 
   // Whether the layer is text of an RGB document, which a normal mode
@@ -549,8 +820,10 @@ class Renderer {
         out[at] = (c & 0xFFFFFFu) | (p & 0xFF000000u);
       }
     });
+    // A base decoded without its opacity takes it here (its fill is not
+    // taken apart from the stroke's and the clipped layers' colours).
     Lay(canvas, {r, std::span(out, count), std::move(pixels), content.name}, ModeOf(layer).value_or(BlendMode::kNormal),
-        255);
+        OpacityApart(layer) ? layer.record.opacity : 255);
     return true;
   }
 
@@ -572,9 +845,10 @@ class Renderer {
     const Rect all{0, 0, width_, height_};
     Coverage coverage{all, std::vector<uint8_t>(static_cast<size_t>(width_) * static_cast<size_t>(height_), 255)};
     const std::optional<Coverage> vector = VectorCoverage(layer, all);
+    const MaskImage mask = MaskOf(layer);
     for (int32_t y = 0; y < height_; ++y) {
       for (int32_t x = 0; x < width_; ++x) {
-        uint32_t k = layer.mask.empty() ? 255 : MaskAt(layer, x, y);
+        uint32_t k = layer.mask.empty() ? 255 : mask.at(x, y);
         if (vector) k = Scale(k, vector->at(x, y));
         coverage.alpha[static_cast<size_t>(y) * static_cast<size_t>(width_) + static_cast<size_t>(x)] =
             static_cast<uint8_t>(k);
@@ -596,6 +870,7 @@ class Renderer {
     const std::optional<Coverage> vector = VectorCoverage(layer, {0, 0, width_, height_});
     stats_.kernelPixels += int64_t{width_} * height_;
     const bool masked = !layer.mask.empty() || vector || clip;
+    const MaskImage mask = MaskOf(layer);
     ForRows({0, 0, width_, height_}, [&](int32_t y) {
       uint32_t* line = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
       // How much of the change each pixel takes; a row that takes all of it
@@ -606,7 +881,7 @@ class Renderer {
         whole = true, none = true;
         for (int32_t x = 0; x < width_; ++x) {
           uint32_t k = opacity;
-          if (!layer.mask.empty()) k = Scale(k, MaskAt(layer, x, y));
+          if (!layer.mask.empty()) k = Scale(k, mask.at(x, y));
           if (vector) k = Scale(k, vector->at(x, y));
           if (clip) k = Scale(k, clip->at(x, y));
           cover[static_cast<size_t>(x)] = static_cast<uint8_t>(k);
@@ -750,14 +1025,14 @@ class Renderer {
     if (masked) ApplyFolderMask(source, folder);
     if (vector) ApplyCoverage(source, *vector);
     if (clip) ApplyCoverage(source, *clip);
-    if (drawn) *drawn = AlphaOf(source);
+    if (drawn) *drawn = ShapeOf(folder, source, opacity);
     Lay(canvas, std::move(source), mode == BlendMode::kPassThrough ? BlendMode::kNormal : mode, opacity);
   }
 
   // Lays `source` over the canvas in `mode` at `opacity`: normal layers
   // join the run the library lays; the rest are blended here, gathered
   // while they follow one another.
-  void Lay(std::span<uint32_t> canvas, Source source, BlendMode mode, uint8_t opacity) {
+  void Lay(std::span<uint32_t> canvas, Source source, BlendMode mode, uint8_t opacity, uint8_t fill = 255) {
     if (source.rect.width <= 0 || source.rect.height <= 0) return;
     if (mode == BlendMode::kNormal && !source.blendIf) {
       if (opacity != 255) {
@@ -781,7 +1056,7 @@ class Renderer {
     FlushRun(canvas);
     const Rect area = Inside(source.rect, width_, height_);
     if (area.width == 0) return;
-    blends_.push_back({std::move(source), area, mode, opacity});
+    blends_.push_back({std::move(source), area, mode, opacity, fill});
   }
 
   // Calls row(y) for every row of `area` (y from area.y), bands of rows
@@ -804,9 +1079,13 @@ class Renderer {
   // its settings.
   Rect Reach(int32_t j) const {
     const Layer& folder = doc_.layers[static_cast<size_t>(j)];
+    return ReachOf(folder.place.first, folder.place.last);
+  }
+  // The same of records first .. last.
+  Rect ReachOf(int32_t first, int32_t last) const {
     const Rect all{0, 0, width_, height_};
     int64_t left = width_, top = height_, right = 0, bottom = 0;
-    for (int32_t k = folder.place.first; k <= folder.place.last; ++k) {
+    for (int32_t k = first; k <= last; ++k) {
       const Layer& layer = doc_.layers[static_cast<size_t>(k)];
       const PsdKind kind = layer.record.kind;
       if (!layer.place.visible || kind == PsdKind::kFolderEnd || kind == PsdKind::kFolder) continue;
@@ -843,14 +1122,21 @@ class Renderer {
     for (int32_t x = to; x < width; ++x) row[x] = (row[x] & 0xFFFFFFu) | Scale(Alpha(row[x]), outside) << 24;
   }
 
+  // The source's alpha times k / 255.
+  void ScaleBy(Source& source, uint32_t k) {
+    if (k != 255) ScaleAlpha(source, {}, nullptr, static_cast<uint8_t>(k));
+  }
+
   // The source's alpha times the coverage at each of its pixels.
   void ApplyCoverage(Source& source, const Coverage& coverage) {
     ScaleAlpha(source, coverage.rect, coverage.alpha.data(), 0);
   }
 
-  // A folder's layer mask over its composite (the whole canvas).
+  // A layer mask kept apart (a folder's over its composite, the whole
+  // canvas) over the source.
   void ApplyFolderMask(Source& source, const Layer& folder) {
-    ScaleAlpha(source, folder.maskRect, folder.mask.data(), folder.maskDefault);
+    const MaskImage mask = MaskOf(folder);
+    ScaleAlpha(source, mask.rect, mask.values, mask.outside);
   }
 
   // The source's alpha times `values` (area.width x area.height) where they
@@ -866,13 +1152,6 @@ class Renderer {
                               : 0);
       ScaleRow(p + static_cast<size_t>(y - r.y) * static_cast<size_t>(r.width), r.width, from, to, inside, outside);
     });
-  }
-
-  static uint8_t MaskAt(const Layer& folder, int32_t x, int32_t y) {
-    const Rect& m = folder.maskRect;
-    const int32_t mx = x - m.x, my = y - m.y;
-    if (mx < 0 || my < 0 || mx >= m.width || my >= m.height) return folder.maskDefault;
-    return folder.mask[static_cast<size_t>(my) * static_cast<size_t>(m.width) + static_cast<size_t>(mx)];
   }
 
   Coverage AlphaOf(const Source& source) const {
@@ -901,6 +1180,7 @@ class Renderer {
   // values, over `area`, where `before` holds what the canvas held.
   void Fade(std::span<uint32_t> canvas, const uint32_t* before, const Rect& area, uint8_t opacity, const Layer* masked,
             const Coverage* vector) const {
+    const MaskImage mask = masked ? MaskOf(*masked) : MaskImage{};
     ForRows(area, [&](int32_t y) {
       const uint32_t* old = before + static_cast<size_t>(y - area.y) * static_cast<size_t>(area.width);
       uint32_t* row = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(width_);
@@ -910,7 +1190,7 @@ class Renderer {
         const int32_t count = std::min(kChunk, area.x + area.width - from);
         for (int32_t i = 0; i < count; ++i) {
           const int32_t x = from + i;
-          uint32_t weight = masked ? Scale(opacity, MaskAt(*masked, x, y)) : opacity;
+          uint32_t weight = masked ? Scale(opacity, mask.at(x, y)) : opacity;
           if (vector) weight = Scale(weight, vector->at(x, y));
           k[static_cast<size_t>(i)] = static_cast<uint8_t>(weight);
         }
@@ -938,12 +1218,15 @@ class Renderer {
     Rect area;  // the part of it inside the canvas
     BlendMode mode;
     uint8_t opacity;
+    uint8_t fill;  // inside the mode's formula (BlendRowFilled); 255 for none
   };
   std::vector<Blend> blends_;  // layers in other modes, gathered to lay together
   RenderStats stats_;
   EffectsScratch effectsScratch_;  // the planes of one layer's effects, for the next
   std::vector<Reservation> held_;
   std::optional<std::vector<Pattern>> patterns_;  // the document's, read when a fill first needs them
+  // Layer masks at their density and feather, by record, with what they hold.
+  mutable std::map<size_t, std::pair<Coverage, Reservation>> masks_;
   // While a level with knockout layers is drawn: what the canvas held when
   // it began.
   const Pixels* knockout_ = nullptr;
@@ -985,8 +1268,8 @@ std::vector<Rendered> RenderRecords(const zinto::host::Runtime& runtime, const D
     if (j < 0) continue;
     const Layer& layer = doc.layers[static_cast<size_t>(j)];
     const bool vectorMasked = layer.record.kind != PsdKind::kShape && ReadVectorMask(layer.record).has_value();
-    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty() && !vectorMasked &&
-        !DrawsEffects(layer)) {
+    if (!layer.isFolder() && layer.record.clipping == 0 && !layer.pixels.empty() && !vectorMasked && !layer.bare &&
+        !layer.featherApart) {
       plain.push_back({{j, j}, layer.rect});
       plainAt.push_back(i);
       isPlain[i] = true;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -241,6 +242,74 @@ TEST(BlendModes, CoverageAndOpacityScaleTheAlpha) {
       EXPECT_EQ(Blend(mode, {.src = src, .dst = dst, .coverage = coverage, .opacity = opacity}),
                 Blend(mode, {.src = (src & 0xFFFFFF) | alpha << 24, .dst = dst}))
           << int(mode);
+    }
+  }
+}
+
+// Fill kept apart (BlendRowFilled), one pixel.
+uint32_t Filled(BlendMode mode, uint32_t dst, uint32_t src, uint8_t fill, uint8_t opacity = 255) {
+  BlendRowFilled(mode, {.dst = &dst, .src = &src, .count = 1, .opacity = opacity}, fill);
+  return dst;
+}
+
+constexpr BlendMode kFillInside[] = {BlendMode::kColorBurn,  BlendMode::kLinearBurn,  BlendMode::kColorDodge,
+                                     BlendMode::kLinearDodge, BlendMode::kVividLight, BlendMode::kLinearLight,
+                                     BlendMode::kHardMix,    BlendMode::kDifference};
+
+// The eight modes with the fill inside their formula: at 100 % the plain
+// kernel, at 0 an opaque backdrop unchanged, over a transparent backdrop
+// the layer at its alpha times its fill; every other mode scales the alpha
+// by the fill, as the decoder does.
+TEST(BlendModes, FillInsideTheFormula) {
+  std::mt19937 random(12);
+  for (BlendMode mode : kAllModes) {
+    if (mode == BlendMode::kDissolve) continue;
+    SCOPED_TRACE(int(mode));
+    const bool inside = std::find(std::begin(kFillInside), std::end(kFillInside), mode) != std::end(kFillInside);
+    EXPECT_EQ(FillInsideFormula(mode), inside);
+    for (int i = 0; i < 300; ++i) {
+      const uint32_t src = static_cast<uint32_t>(random()), dst = static_cast<uint32_t>(random());
+      const uint32_t opaque = dst | 0xFF000000u;
+      const auto fill = static_cast<uint8_t>(random());
+      EXPECT_EQ(Filled(mode, dst, src, 255), Blend(mode, {.src = src, .dst = dst}));
+      if (!inside) {
+        const uint32_t faded = (src & 0xFFFFFFu) | ((src >> 24) * fill + 127) / 255 << 24;
+        EXPECT_EQ(Filled(mode, dst, src, fill), Blend(mode, {.src = faded, .dst = dst}));
+        continue;
+      }
+      EXPECT_EQ(Filled(mode, opaque, src, 0), opaque);
+      const uint32_t over = Filled(mode, src & 0xFFFFFFu, src | 0xFF000000u, fill);
+      EXPECT_EQ(over >> 24, fill);
+      if (fill > 0) {
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(Channel(over, k), Channel(src, k), 255.0 / fill);
+      }
+    }
+  }
+}
+
+// Fill and opacity part where the formula clips or bends: linear dodge of
+// 200 + 200 at half fill adds half the source (255), at half opacity takes
+// half its clipped change (228); difference at half fill subtracts half
+// the source, at half opacity mixes |b - s| with b; color dodge at half
+// fill divides by 1 - s/2 (255 at full); hard mix at half fill moves the
+// backdrop by its distance b + s - 255 from the threshold (255 at full).
+TEST(BlendModes, FillIsNotOpacityInTheEightModes) {
+  const uint32_t grey200 = Rgba(200, 200, 200, 255), grey100 = Rgba(100, 100, 100, 255);
+  struct Case {
+    BlendMode mode;
+    uint32_t dst, src;
+    uint32_t filled, faded;  // the red channel at half fill, at half opacity
+  } cases[] = {
+      {BlendMode::kLinearDodge, grey200, grey200, 255, 228},
+      {BlendMode::kDifference, grey100, grey200, 0, 100},
+      {BlendMode::kColorDodge, grey100, grey200, 165, 0},
+      {BlendMode::kHardMix, grey100, Rgba(175, 175, 175, 255), 120, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.mode));
+    EXPECT_EQ(Channel(Filled(c.mode, c.dst, c.src, 128), 0), c.filled);
+    if (c.faded) {
+      EXPECT_EQ(Channel(Blend(c.mode, {.src = c.src, .dst = c.dst, .opacity = 128}), 0), c.faded);
     }
   }
 }

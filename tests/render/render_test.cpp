@@ -5,6 +5,7 @@
 // tests check against the formulas.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -29,8 +30,12 @@ struct Record {
   const char* mode = "norm";
   uint32_t colour = 0;        // every pixel of a layer
   zinto::host::Rect rect{0, 0, kSize, kSize};
-  uint8_t opacity = 255, clipping = 0;
+  uint8_t opacity = 255, clipping = 0, fill = 255;
   bool knockout = false, hidden = false;
+  // A clipping base's settings stored off: "blend clipped layers as group",
+  // "transparency shapes layer".
+  bool clippedApart = false, shapeless = false;
+  bool bare = false;  // its pixels without its opacity and fill, as the decoder leaves a clipping base's
   bool leftHalfVector = false;  // a vector mask over the left half of the document
   std::vector<uint8_t> blendIf = {};  // the record's blending ranges, as stored
   // A folder's or adjustment's mask: the left `maskColumns` columns 255,
@@ -54,7 +59,7 @@ std::vector<uint8_t> RectPath(double left, double top, double right, double bott
     std::vector<uint8_t> knot;
     for (int point = 0; point < 3; ++point) {
       for (const double v : {y, x}) {
-        const auto fixed = static_cast<uint32_t>(v * 16777216.0);
+        const auto fixed = static_cast<uint32_t>(static_cast<int32_t>(v * 16777216.0));
         for (int shift = 24; shift >= 0; shift -= 8) knot.push_back(static_cast<uint8_t>(fixed >> shift));
       }
     }
@@ -75,7 +80,10 @@ Document Build(std::initializer_list<Record> records) {
     PsdLayerRecord& record = psd.emplace_back();
     std::copy_n(r.mode, 4, record.blendMode);
     record.opacity = r.opacity;
+    record.fill = r.fill;
     record.clipping = r.clipping;
+    if (r.clippedApart) record.blocks.push_back({"clbl", {0, 0, 0, 0}});
+    if (r.shapeless) record.blocks.push_back({"tsly", {0, 0, 0, 0}});
     record.flags = r.hidden ? 2 : 0;
     record.blendingRanges = r.blendIf;
     record.kind = r.kind == "folder" ? PsdKind::kFolder
@@ -94,8 +102,10 @@ Document Build(std::initializer_list<Record> records) {
     layer.place = tree[j++];
     if (r.kind == "layer") {
       layer.rect = r.rect;
-      // The decoder applies a layer's opacity to its alpha.
-      const uint32_t alpha = ((r.colour >> 24) * r.opacity + 127) / 255;
+      // The decoder applies a layer's opacity and fill to its alpha, but
+      // to a bare one's.
+      layer.bare = r.bare;
+      const uint32_t alpha = r.bare ? r.colour >> 24 : ((r.colour >> 24) * r.opacity * r.fill + 32512) / 65025;
       layer.pixels.assign(static_cast<size_t>(r.rect.width) * r.rect.height, (r.colour & 0xFFFFFFu) | alpha << 24);
     }
     if (r.maskColumns >= 0) {
@@ -117,6 +127,12 @@ Pixels Render(const Document& doc) {
 // `src` laid over `dst` in `mode` by the renderer's scalar kernel.
 uint32_t Blended(const char* mode, uint32_t dst, uint32_t src, uint8_t opacity = 255) {
   BlendRowScalar(*BlendModeOfKey(mode), {.dst = &dst, .src = &src, .count = 1, .opacity = opacity});
+  return dst;
+}
+
+// The same with the fill inside the formula (BlendRowFilled).
+uint32_t Filled(const char* mode, uint32_t dst, uint32_t src, uint8_t fill) {
+  BlendRowFilled(*BlendModeOfKey(mode), {.dst = &dst, .src = &src, .count = 1}, fill);
   return dst;
 }
 
@@ -144,6 +160,9 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
   const Case cases[] = {
       {"a multiply layer blends with what lies below",
        Build({{.colour = kRed}, {.mode = "mul ", .colour = kBlue}}), multiplied, multiplied},
+      {"a linear dodge layer's fill is inside its formula, its opacity outside",
+       Build({{.colour = kRed}, {.mode = "lddg", .colour = kBlue, .opacity = 128, .fill = 128, .bare = true}}),
+       Filled("lddg", kRed, (kBlue & 0xFFFFFFu) | 128u << 24, 128), Filled("lddg", kRed, (kBlue & 0xFFFFFFu) | 128u << 24, 128)},
       {"a pass-through folder lets its children blend with what lies below",
        Build({{.colour = kRed}, {.kind = "end"}, {.mode = "mul ", .colour = kBlue}, {.kind = "folder", .mode = "pass"}}),
        multiplied, multiplied},
@@ -157,9 +176,48 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
       {"a folder's mask hides its composite where it is black",
        Build({{.colour = kRed}, {.kind = "end"}, {.colour = kBlue}, {.kind = "folder", .mode = "norm", .maskColumns = 2}}),
        kBlue, kRed},
-      {"a clipped layer shows only where its base does",
+      // Clipping groups: the clipped layers over the base's colour as if its
+      // shape were opaque, cut to its shape, laid in its mode at its opacity.
+      {"a clipped layer shows only where its base does, over the base's colour",
        Build({{.colour = kRed}, {.colour = kHalfGreen, .rect = {0, 0, 2, kSize}}, {.colour = kBlue, .clipping = 1}}),
-       Blended("norm", Blended("norm", kRed, kHalfGreen), (kBlue & 0xFFFFFFu) | 128u << 24), kRed},
+       Blended("norm", kRed, (kBlue & 0xFFFFFFu) | 128u << 24), kRed},
+      {"a folder as a base clips to its composite",
+       Build({{.colour = kRed}, {.kind = "end"}, {.colour = kHalfGreen, .rect = {0, 0, 2, kSize}}, {.kind = "folder", .mode = "norm"},
+              {.colour = kBlue, .clipping = 1}}),
+       Blended("norm", kRed, (kBlue & 0xFFFFFFu) | 128u << 24), kRed},
+      {"a clipped layer blends with the base's colour alone",
+       Build({{.colour = kRed}, {.colour = kHalfGreen, .rect = {0, 0, 2, kSize}}, {.mode = "mul ", .colour = kBlue, .clipping = 1}}),
+       Blended("norm", kRed, (Blended("mul ", kHalfGreen | 0xFF000000u, kBlue) & 0xFFFFFFu) | 128u << 24), kRed},
+      {"with blend clipped layers as group off, each clipped layer blends with all below it",
+       Build({{.colour = kRed}, {.colour = kHalfGreen, .rect = {0, 0, 2, kSize}, .clippedApart = true},
+              {.mode = "mul ", .colour = kBlue, .clipping = 1}}),
+       Blended("mul ", Blended("norm", kRed, kHalfGreen), (kBlue & 0xFFFFFFu) | 128u << 24), kRed},
+      {"the base's mode blends the whole group",
+       Build({{.colour = kRed}, {.mode = "mul ", .colour = kBlue, .rect = {0, 0, 2, kSize}}, {.colour = kHalfGreen, .clipping = 1}}),
+       Blended("mul ", kRed, Blended("norm", kBlue, kHalfGreen)), kRed},
+      {"off, the base alone is in its mode",
+       Build({{.colour = kRed}, {.mode = "mul ", .colour = kBlue, .rect = {0, 0, 2, kSize}, .clippedApart = true},
+              {.colour = kHalfGreen, .clipping = 1}}),
+       Blended("norm", Blended("mul ", kRed, kBlue), kHalfGreen), kRed},
+      {"the base's opacity applies to the whole group",
+       Build({{.colour = kRed}, {.colour = kBlue, .rect = {0, 0, 2, kSize}, .opacity = 128, .bare = true},
+              {.colour = kHalfGreen, .clipping = 1}}),
+       Blended("norm", kRed, Blended("norm", kBlue, kHalfGreen), 128), kRed},
+      {"off, to each clipped layer as to the base",
+       Build({{.colour = kRed}, {.colour = kBlue, .rect = {0, 0, 2, kSize}, .opacity = 128, .clippedApart = true, .bare = true},
+              {.colour = kHalfGreen, .clipping = 1}}),
+       Blended("norm", Blended("norm", kRed, kBlue, 128), kHalfGreen, 128), kRed},
+      {"the base's fill weakens its own pixels, not the layers clipped to it",
+       Build({{.colour = kRed}, {.colour = kBlue, .rect = {0, 0, 2, kSize}, .fill = 0, .bare = true},
+              {.colour = kHalfGreen, .clipping = 1}}),
+       Blended("norm", kRed, kHalfGreen), kRed},
+      {"with transparency shapes layer off, the base's pixels do not limit its clipped layers",
+       Build({{.colour = kRed}, {.colour = kHalfGreen, .rect = {0, 0, 2, kSize}, .shapeless = true}, {.colour = kBlue, .clipping = 1}}),
+       kBlue, kBlue},
+      {"its mask alone limits them",
+       Build({{.colour = kRed}, {.colour = kHalfGreen, .rect = {0, 0, 2, kSize}, .shapeless = true, .maskColumns = 2},
+              {.colour = kBlue, .clipping = 1}}),
+       kBlue, kRed},
       {"a hidden base hides the layers clipped to it",
        Build({{.colour = kRed}, {.colour = kHalfGreen, .hidden = true}, {.colour = kBlue, .clipping = 1}}),
        kRed, kRed},
@@ -213,6 +271,54 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
     for (int32_t y = 0; y < kSize; ++y) {
       for (int32_t x = 0; x < kSize; ++x) {
         EXPECT_EQ(pixels[static_cast<size_t>(y * kSize + x)], x < 2 ? c.left : c.right) << "at " << x << "," << y;
+      }
+    }
+  }
+}
+
+// A feathered mask is blurred as by a Gaussian of the feather radius: across
+// the edge of a mask over the left half, the shown share of an opaque layer
+// follows the normal distribution's curve (within what four box blurs and 8
+// bits miss), falls steadily, is symmetric about the edge and reaches the
+// mask's own values away from it. The user mask and the vector mask alike,
+// each reaching far past the document but on the right.
+TEST(Compositing, AFeatheredMaskIsBlurredAsByAGaussian) {
+  constexpr int32_t kWide = 48, kHigh = 3;
+  for (const double radius : {1.0, 2.5, 6.0}) {
+    for (const bool vector : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "radius " << radius << (vector ? ", vector mask" : ", layer mask"));
+      Document doc = Build({{.colour = Rgba(0, 0, 0, 255)}, {.colour = Rgba(255, 255, 255, 255)}});
+      doc.width = kWide, doc.height = kHigh;
+      for (Layer& layer : doc.layers) {
+        layer.rect = {0, 0, kWide, kHigh};
+        layer.pixels.assign(kWide * kHigh, layer.pixels[0]);
+      }
+      Layer& top = doc.layers[1];
+      if (vector) {
+        top.record.blocks.push_back({"vmsk", RectPath(-2, -20, 0.5, 21)});
+        top.record.mask.vectorFeather = radius;
+      } else {
+        top.featherApart = true;  // the decoder leaves a feathered mask out of the pixels
+        top.record.mask.feather = radius;
+        top.maskRect = {-kWide, -kWide, kWide + kWide / 2, 2 * kWide + kHigh};
+        top.maskDefault = 0;
+        top.mask.assign(static_cast<size_t>(top.maskRect.width) * static_cast<size_t>(top.maskRect.height), 255);
+      }
+      const Pixels pixels = Render(doc);
+      for (int32_t y = 0; y < kHigh; ++y) {
+        for (int32_t x = 0; x < kWide; ++x) {
+          // The share of pixel x (centre x + 0.5) left of the edge at kWide / 2.
+          const double expected = 255 * 0.5 * std::erfc((x + 0.5 - kWide / 2) / (radius * std::sqrt(2.0)));
+          const int32_t shown = static_cast<int32_t>(pixels[static_cast<size_t>(y * kWide + x)] & 255);
+          EXPECT_NEAR(shown, expected, 6) << x;
+          if (x > 0) {
+            EXPECT_LE(shown, static_cast<int32_t>(pixels[static_cast<size_t>(y * kWide + x - 1)] & 255)) << x;
+          }
+          const int32_t mirror = static_cast<int32_t>(pixels[static_cast<size_t>(y * kWide + kWide - 1 - x)] & 255);
+          EXPECT_NEAR(shown + mirror, 255, 2) << x;
+        }
+        EXPECT_EQ(pixels[static_cast<size_t>(y * kWide)] & 255, 255u);
+        EXPECT_EQ(pixels[static_cast<size_t>(y * kWide + kWide - 1)] & 255, 0u);
       }
     }
   }

@@ -271,8 +271,9 @@ TEST_P(FixtureTest, GivesImageMagicksPixels) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, testing::ValuesIn(Fixtures()),
                          [](const auto& info) { return info.param.name; });
 
-// What the editor writes beside a mask: its density, and the user's own
-// mask of a layer whose vector mask it rendered into channel -2.
+// What the editor writes beside a mask: its density and feather, and the
+// user's own mask of a layer whose vector mask it rendered into channel -2.
+// A feathered mask stays out of the pixels, for the renderer to blur.
 TEST(DecodeLayers, MaskDensityAndTheRealMaskBesideARenderedOne) {
   const auto leftHalf = [](int, int64_t x, int64_t) -> uint16_t { return x < 2 ? 0xFFFF : 0; };
   const auto none = [](int, int64_t, int64_t) -> uint16_t { return 0; };
@@ -282,6 +283,7 @@ TEST(DecodeLayers, MaskDensityAndTheRealMaskBesideARenderedOne) {
     PsdWriter::Mask mask;
     std::optional<PsdWriter::Mask> real;
     uint32_t left, right;  // the alpha in the left and right halves
+    bool apart = false;    // the mask kept apart (Layer::featherApart, Layer::mask)
   };
   const Case cases[] = {
       {"a rendered mask is not applied; the real one is",
@@ -294,6 +296,9 @@ TEST(DecodeLayers, MaskDensityAndTheRealMaskBesideARenderedOne) {
       {"a density of 128 hides half as much",
        {.bottom = 4, .right = 4, .flags = 0x10, .samples = leftHalf, .extra = std::string("\1\x80\0\0", 4)},
        std::nullopt, 255, 127},
+      {"a feather of 2 pixels keeps the mask apart",
+       {.bottom = 4, .right = 4, .flags = 0x10, .samples = leftHalf, .extra = std::string("\2\x40\0\0\0\0\0\0\0\0\0", 11)},
+       std::nullopt, 255, 255, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,6 +308,45 @@ TEST(DecodeLayers, MaskDensityAndTheRealMaskBesideARenderedOne) {
     WriteBytes(temp / "doc.psd", Write({"mask", 1, 8, 3, 0, {layer}, 4, 4}));
     const Document doc = LoadDocument(temp / "doc.psd");
     for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(doc.layers[0].pixels[size_t(x)] >> 24, x < 2 ? c.left : c.right) << x;
+    EXPECT_EQ(doc.layers[0].featherApart, c.apart);
+    EXPECT_EQ(doc.layers[0].mask.size(), c.apart ? 16u : 0u);
+    if (c.apart) {
+      EXPECT_EQ(doc.layers[0].record.mask.feather, 2.0);
+    }
+  }
+}
+
+// A clipping base below 100 % opacity or fill keeps them apart from its
+// pixels (its transparency without them clips the layers above it), and so
+// does a layer in one of the eight modes whose fill is inside the formula;
+// every other layer has them in its alpha.
+TEST(DecodeLayers, AClippingBaseKeepsItsOpacityAndFillApart) {
+  const std::string half = PsdWriter::FillOpacity(128);
+  const auto layer = [&](uint8_t clipping, const char* blend = "norm") {
+    return PsdWriter::Layer{.bottom = 4, .right = 4, .argb = {0xFFFF, 0xFFFF, 0, 0}, .opacity = 128, .blend = blend,
+                            .clipping = clipping, .blocks = half};
+  };
+  struct Case {
+    std::string what;
+    std::vector<PsdWriter::Layer> layers;
+    std::vector<uint32_t> alphas;  // of each layer's pixels, bottom first
+    std::vector<bool> bare;
+  };
+  const Case cases[] = {
+      {"a base and the layer clipped to it", {layer(0), layer(1)}, {255, 64}, {true, false}},
+      {"layers clipped to nothing", {layer(0), layer(0)}, {64, 64}, {false, false}},
+      // Its fill is applied inside the mode's formula.
+      {"a linear dodge layer and a multiply one", {layer(0, "lddg"), layer(0, "mul ")}, {255, 64}, {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder temp;
+    WriteBytes(temp / "doc.psd", Write({"clip", 1, 8, 3, 0, c.layers, 4, 4}));
+    const Document doc = LoadDocument(temp / "doc.psd");
+    for (size_t j = 0; j < c.layers.size(); ++j) {
+      EXPECT_EQ(doc.layers[j].pixels[0] >> 24, c.alphas[j]) << j;
+      EXPECT_EQ(doc.layers[j].bare, c.bare[j]) << j;
+    }
   }
 }
 

@@ -70,6 +70,13 @@ std::vector<std::string> EffectList(const PsdLayerRecord& record, const GlobalLi
 
 std::string Percent(uint8_t value) { return std::to_string((value * 100 + 127) / 255) + " %"; }
 
+// "2.5 px".
+std::string Radius(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g px", value);
+  return text;
+}
+
 }  // namespace
 
 // The record a clipped record is clipped to (the nearest unclipped one
@@ -138,6 +145,13 @@ std::string InfoText(const Document& doc, Reservation* memory) {
     if (r.opacity < 255) entry += ", opacity " + Percent(r.opacity);
     if (r.fill < 255) entry += ", fill " + Percent(r.fill);
     if (r.clipping != 0) entry += ", clipped";
+    // A clipping base's settings stored off, and feathered masks.
+    if (IsClippingBase(doc, j)) {
+      if (!RecordFlag(r, "clbl", true)) entry += ", clipped layers blended one by one";
+      if (!RecordFlag(r, "tsly", true)) entry += ", transparency does not shape it";
+    }
+    if (r.mask.feather > 0) entry += ", mask feathered " + Radius(r.mask.feather);
+    if (r.mask.vectorFeather > 0) entry += ", vector mask feathered " + Radius(r.mask.vectorFeather);
     const Bounds rect = doc.ImageBounds(j);
     char place[96];
     std::snprintf(place, sizeof place, ", %lldx%lld at %+lld%+lld", static_cast<long long>(rect.width),
