@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -304,6 +305,55 @@ TEST(Effects, TheRectangleGrowsByWhatTheEffectsReach) {
   EXPECT_EQ(rect.width, 2);
   doc.layers[0].bare = false;  // not drawn with its effects: its own rectangle
   EXPECT_EQ(EffectsRect(doc, doc.layers[0]).width, 2);
+}
+
+// A bevel's shading worked out directly: the Sobel slope of the height map
+// (the alpha, zero beyond the layer) scaled by k, lit by a light at
+// angle/altitude (degrees), as the share of highlight (> 0) or shadow (< 0).
+double BevelShade(const std::vector<float>& height, int32_t w, int32_t h, int32_t x, int32_t y, double k, double angle,
+                  double altitude) {
+  const auto at = [&](int32_t dx, int32_t dy) {
+    const int32_t px = x + dx, py = y + dy;
+    return (px < 0 || py < 0 || px >= w || py >= h) ? 0.0 : double{height[static_cast<size_t>(py * w + px)]};
+  };
+  double gx = 0, gy = 0;
+  const int weights[3] = {1, 2, 1};
+  for (int d = -1; d <= 1; ++d) {
+    gx += weights[d + 1] * (at(1, d) - at(-1, d)) / 8;
+    gy += weights[d + 1] * (at(d, 1) - at(d, -1)) / 8;
+  }
+  const double a = angle * std::numbers::pi / 180, e = altitude * std::numbers::pi / 180;
+  const double lx = std::cos(e) * std::cos(a), ly = -std::cos(e) * std::sin(a), lz = std::sin(e);
+  const double nx = -k * gx, ny = -k * gy;
+  const double shade = (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1);
+  return shade >= lz ? (shade - lz) / (1 - lz) : -(lz - shade) / lz;
+}
+
+// Without a blur (size 0) the slope's scale is 1 whatever the depth: a depth
+// of 1 % draws the same one-pixel rim as 100 % or 300 %.
+TEST(EffectsBevel, SizeZeroLightsTheRimAsASlopeOfOneWhateverTheDepth) {
+  LayerEffect bevel;
+  bevel.kind = EffectKind::kBevel;
+  bevel.style = BevelStyle::kInner;
+  bevel.size = 0, bevel.angle = 135, bevel.altitude = 30;
+  std::memcpy(bevel.highlightMode, "norm", 4), std::memcpy(bevel.shadowMode, "norm", 4);
+  bevel.highlightOpacity = bevel.shadowOpacity = 1;
+  const uint32_t grey = Rgba(128, 128, 128, 255);
+  std::vector<float> height(144, 0.0f);
+  for (int32_t y = 4; y < 8; ++y) {
+    for (int32_t x = 4; x < 8; ++x) height[static_cast<size_t>(y * 12 + x)] = 1;
+  }
+  for (const double depth : {0.01, 1.0, 3.0}) {
+    bevel.depth = depth;
+    const std::vector<uint32_t> canvas = Draw(OneLayer({bevel}, 4, 4, grey));
+    for (int32_t y = 4; y < 8; ++y) {
+      for (int32_t x = 4; x < 8; ++x) {
+        const double s = BevelShade(height, 12, 12, x, y, 1, 135, 30);
+        const double expected = s >= 0 ? 128 + (255 - 128) * s : 128 * (1 + s);
+        EXPECT_NEAR(Channel(At(canvas, x, y), 0), expected, 1) << "depth " << depth << " at " << x << "," << y;
+      }
+    }
+  }
 }
 
 // Descriptor bytes, as the editor writes them.
