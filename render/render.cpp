@@ -18,6 +18,7 @@
 #include "render/vector_mask.h"
 #include "psd/vector_mask.h"
 #include "render/effects.h"
+#include "render/text_blend.h"
 #include "render/rect.h"
 
 namespace psdcomp {
@@ -53,6 +54,7 @@ struct Source {
   std::string name;
   std::shared_ptr<Reservation> memory = {};  // what `owned` holds
   std::optional<BlendingRanges> blendIf = {};  // where it shows by its and its backdrop's colours
+  bool text = false;  // a type layer in normal mode: its colours mixed in gamma (render/text_blend.h)
 };
 
 class Renderer {
@@ -206,6 +208,10 @@ class Renderer {
         if (source.blendIf) {
           coverage.assign(static_cast<size_t>(area.width), 255);
           BlendIfRow(*source.blendIf, src, dst, coverage.data(), area.width);
+        }
+        if (source.text) {
+          TextOverRow(dst, src, area.width, blend.opacity);
+          continue;
         }
         BlendRow(blend.mode, {.dst = dst,
                               .src = src,
@@ -449,6 +455,7 @@ class Renderer {
       KnockOut(canvas, source, mode, Scale(layer.record.opacity, layer.record.fill));
       return;
     }
+    source.text = layer.record.kind == PsdKind::kText && mode == BlendMode::kNormal && !source.blendIf;
     Lay(canvas, std::move(source), mode, 255);
   }
 
@@ -657,7 +664,7 @@ class Renderer {
   // while they follow one another.
   void Lay(std::span<uint32_t> canvas, Source source, BlendMode mode, uint8_t opacity) {
     if (source.rect.width <= 0 || source.rect.height <= 0) return;
-    if (mode == BlendMode::kNormal && !source.blendIf) {
+    if (mode == BlendMode::kNormal && !source.blendIf && !source.text) {
       if (opacity != 255) {
         uint32_t* p = Own(source);
         const Rect& r = source.rect;

@@ -5,6 +5,7 @@
 // tests check against the formulas.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ const uint32_t kRed = Rgba(200, 20, 20, 255), kBlue = Rgba(30, 60, 220, 255), kH
 
 // One record as the reader gives it, bottom of the document first.
 struct Record {
-  std::string kind = "layer";  // "layer", "folder", "end" (a folder's divider), "invert"
+  std::string kind = "layer";  // "layer", "text", "folder", "end" (a folder's divider), "invert"
   const char* mode = "norm";
   uint32_t colour = 0;        // every pixel of a layer
   zinto::host::Rect rect{0, 0, kSize, kSize};
@@ -76,6 +77,7 @@ Document Build(std::initializer_list<Record> records) {
     record.kind = r.kind == "folder" ? PsdKind::kFolder
                   : r.kind == "end"  ? PsdKind::kFolderEnd
                   : r.kind == "invert" ? PsdKind::kAdjustment
+                  : r.kind == "text"   ? PsdKind::kText
                                        : PsdKind::kPixel;
     if (r.kind == "invert") record.blocks.push_back({"nvrt", {}});
     if (r.knockout) record.blocks.push_back({"knko", {1, 0, 0, 0}});
@@ -87,7 +89,7 @@ Document Build(std::initializer_list<Record> records) {
     Layer& layer = doc.layers.emplace_back();
     layer.record = psd[j];
     layer.place = tree[j++];
-    if (r.kind == "layer") {
+    if (r.kind == "layer" || r.kind == "text") {
       layer.rect = r.rect;
       // The decoder applies a layer's opacity to its alpha.
       const uint32_t alpha = ((r.colour >> 24) * r.opacity + 127) / 255;
@@ -217,6 +219,36 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
 // folder's contents reach: with its layers over the right half alone, the
 // right half comes out as with layers of the document's size, and the left
 // half as it lay below.
+// A type layer in normal mode mixes its colours in gamma 1.55: the share t
+// of the text gives ((1 - t) b^1.55 + t s^1.55)^(1/1.55) of each channel
+// (credits.psd: grey 226 at 71 % over 22 shows 184, not 168); over nothing
+// it keeps its colour, and in other modes it blends as any layer.
+TEST(Compositing, TypeLayersMixTheirColoursInGamma) {
+  const auto mixed = [](double b, double s, double t) {
+    return std::pow((1 - t) * std::pow(b / 255, 1.55) + t * std::pow(s / 255, 1.55), 1 / 1.55) * 255;
+  };
+  const uint32_t dark = Rgba(22, 22, 22, 255), text = Rgba(226, 0, 128, 255);
+  struct TextCase {
+    const char* what;
+    Document doc;
+    double expected[4];  // r, g, b, a of pixel 0
+  };
+  const double t = 181.0 / 255;
+  const TextCase cases[] = {
+      {"type at 71 % over grey", Build({{.colour = dark}, {.kind = "text", .colour = text, .opacity = 181}}),
+       {mixed(22, 226, t), mixed(22, 0, t), mixed(22, 128, t), 255}},
+      {"type at 71 % over nothing", Build({{.kind = "text", .colour = text, .opacity = 181}}), {226, 0, 128, 181}},
+      {"a pixel layer lays as over", Build({{.colour = dark}, {.colour = text, .opacity = 181}}),
+       {22 + 204 * t, 22 - 22 * t, 22 + 106 * t, 255}},
+      {"type in multiply blends as any layer", Build({{.colour = dark}, {.kind = "text", .mode = "mul ", .colour = text}}),
+       {22 * 226 / 255.0, 0, 22 * 128 / 255.0, 255}},
+  };
+  for (const TextCase& c : cases) {
+    const uint32_t got = Render(c.doc)[0];
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(static_cast<double>(got >> (8 * k) & 255), c.expected[k], 1) << c.what << ", channel " << k;
+  }
+}
+
 TEST(Compositing, FoldersOnlyChangeWhatTheirContentsReach) {
   const zinto::host::Rect right{kSize / 2, 0, kSize / 2, kSize};
   const zinto::host::Rect all{0, 0, kSize, kSize};
