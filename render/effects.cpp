@@ -14,6 +14,7 @@
 #include "render/blend_modes.h"
 #include "render/fill.h"
 #include "render/rect.h"
+#include "render/vector_mask.h"
 
 namespace psdcomp {
 namespace {
@@ -415,7 +416,15 @@ class Styler {
  public:
   Styler(const Document& doc, size_t j, const EffectsOptions& options)
       : doc_(doc), layer_(doc.layers[j]), fx_(layer_.effects), options_(options),
-        scratch_(options.scratch ? *options.scratch : own_) {}
+        scratch_(options.scratch ? *options.scratch : own_) {
+    // A shape whose fill is off stores transparent pixels; its effects see
+    // its path (explanations.psd), and nothing of its own colour shows.
+    if (layer_.record.kind == PsdKind::kShape && !ShapeFilled(layer_.record.blocks)) {
+      path_ = ReadVectorMask(layer_.record);
+      if (path_ && path_->disabled) path_.reset();
+      if (path_) content_ = VectorMaskBounds(*path_, doc_.width, doc_.height);
+    }
+  }
 
   // The part of the document drawn: the layer grown by what its effects reach.
   Rect Drawn() const { return Intersect(Grow(content_, Reach()), {0, 0, doc_.width, doc_.height}); }
@@ -435,7 +444,7 @@ class Styler {
     const bool liftsNothing = std::any_of(fx_.effects.begin(), fx_.effects.end(), [](const LayerEffect& e) {
       return e.enabled && ContourTable(e.contour)[0] > 0;
     });
-    if (!liftsNothing) {
+    if (!liftsNothing && !path_) {
       content_ = Content();
       if (content_.width == 0) return;
     }
@@ -541,6 +550,11 @@ class Styler {
     memory_ = Reserve(options_.budget, n * 24, Printable(doc_.path) + ": drawing the effects of layer '" +
                                                   Printable(layer_.name()) + "'");
     alpha_ = {area_.width, area_.height, scratch_.Take<float>(n)};
+    if (path_) {
+      const std::vector<uint8_t> coverage = RasterizeVectorMask(*path_, doc_.width, doc_.height, area_);
+      for (size_t i = 0; i < n; ++i) alpha_.v[i] = static_cast<float>(coverage[i]) / 255.0f;
+      return;
+    }
     const Rect inside = Intersect(layer_.rect, area_);
     ForLines(area_.height, static_cast<int64_t>(n), options_.threads, [&](int32_t row_) {
       std::fill_n(alpha_.v.data() + Index(0, row_), area_.width, 0.0f);
@@ -878,7 +892,7 @@ class Styler {
   void Compose(std::span<uint32_t> canvas, const std::vector<Part>& parts, const EffectsClip* clip) const {
     const BlendMode layerMode = BlendModeOfKey(std::string_view(layer_.record.blendMode, 4)).value_or(BlendMode::kNormal);
     const auto opacity = static_cast<uint8_t>(layer_.record.opacity);
-    const double fill = layer_.record.fill / 255.0;
+    const double fill = path_ ? 0 : layer_.record.fill / 255.0;
     const std::array<double, 256>& unit = Units();
     const Rect drawn = Drawn();
     if (drawn.width == 0) return;
@@ -949,7 +963,7 @@ class Styler {
         for (int32_t x = from; x < to; ++x) src[x - drawn.x] = (pixels[x - layer_.rect.x] & 0xFFFFFFu) | layerAlpha;
       }
       uint32_t* g = group_;
-      if (group || (layerMode == BlendMode::kNormal && layer_.record.fill == 255)) {
+      if (group || (layerMode == BlendMode::kNormal && fill == 1)) {
         std::copy_n(src, n, group_);  // opaque over the backdrop: the layer itself
       } else {
         std::copy_n(backdrop, n, group_);
@@ -1004,6 +1018,7 @@ class Styler {
   const LayerEffects& fx_;
   const EffectsOptions& options_;
   Rect content_ = layer_.rect;  // what Draw works from: the pixels with any alpha
+  std::optional<VectorMask> path_;  // an unfilled shape's path: its alpha
   Rect area_;
   Plane alpha_;
   std::vector<Pattern> patterns_;

@@ -468,5 +468,63 @@ TEST(EffectsReader, LegacyDropShadow) {
   EXPECT_DOUBLE_EQ(e.color.g, 0x56);
 }
 
+// A vector mask block of one closed square subpath from (from, from) to
+// (to, to), as fractions of the document in 8.24 fixed point.
+std::vector<uint8_t> SquarePath(double from, double to) {
+  Bytes b;
+  b.U32(3).U32(0);  // version 3, no flags
+  const auto record = [&](uint16_t selector, const std::vector<uint8_t>& data) {
+    b.data.push_back(static_cast<uint8_t>(selector >> 8)), b.data.push_back(static_cast<uint8_t>(selector));
+    b.data.insert(b.data.end(), data.begin(), data.end());
+    b.data.resize(b.data.size() + 24 - data.size());
+  };
+  record(0, {0, 4, 0, 1});  // a closed subpath of 4 knots, combined
+  for (const auto& [x, y] : {std::pair{from, from}, {to, from}, {to, to}, {from, to}}) {
+    Bytes knot;
+    for (int point = 0; point < 3; ++point) knot.U32(static_cast<uint32_t>(y * 16777216.0)).U32(static_cast<uint32_t>(x * 16777216.0));
+    record(2, knot.data);
+  }
+  return b.data;
+}
+
+// A shape whose fill is switched off stores transparent pixels; its effects
+// are drawn on its path, and none of its own colour shows.
+TEST(Effects, AnUnfilledShapeDrawsItsEffectsOnItsPath) {
+  LayerEffect overlay;
+  overlay.kind = EffectKind::kColorOverlay;
+  std::memcpy(overlay.mode, "norm", 4);
+  overlay.color = {0, 0, 200};
+  LayerEffect stroke;
+  stroke.kind = EffectKind::kStroke;
+  std::memcpy(stroke.mode, "norm", 4);
+  stroke.color = {0, 255, 0}, stroke.size = 1;
+  Bytes unfilled;
+  unfilled.U32(16).Start("null", 1).Bool("fillEnabled", false);
+  struct Case {
+    const char* name;
+    LayerEffect effect;
+    bool filled;
+    int32_t x, y;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"overlay within the path", overlay, false, 5, 5, Rgba(0, 0, 200, 255)},
+      {"no overlay beyond the path", overlay, false, 2, 5, 0},
+      {"stroke beside the path", stroke, false, 2, 5, Rgba(0, 255, 0, 255)},
+      {"nothing of the shape within", stroke, false, 5, 5, 0},
+      {"a filled shape's effects follow its pixels", overlay, true, 5, 5, 0},
+  };
+  for (const Case& c : cases) {
+    // The layer's transparent pixels span (1, 1) to (11, 11); the path (3, 3) to (9, 9).
+    Document doc = OneLayer({c.effect}, 10, 1, 0);
+    PsdLayerRecord& record = doc.layers[0].record;
+    record.kind = PsdKind::kShape;
+    record.blocks.push_back({"vmsk", SquarePath(0.25, 0.75)});
+    if (!c.filled) record.blocks.push_back({"vstk", unfilled.data});
+    const uint32_t got = At(Draw(doc), c.x, c.y);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(Channel(got, k), Channel(c.expected, k), 1) << c.name << ", channel " << k;
+  }
+}
+
 }  // namespace
 }  // namespace psdcomp
