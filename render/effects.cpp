@@ -848,14 +848,17 @@ class Styler {
                  lz = std::sin(altitude);
     const double flat = lz;
     Plane shade{area_.width, area_.height, std::vector<float>(alpha_.v.size())};
-    const std::vector<float> gloss = ContourTable(e.contour);
+    const bool glossy = !e.contour.linear();
+    const std::vector<float> gloss = glossy ? GlossTable(e.contour) : std::vector<float>();
     ForLines(area_.height, static_cast<int64_t>(alpha_.v.size()) * 8, options_.threads, [&](int32_t y) {
       for (int32_t x = 0; x < area_.width; ++x) {
         const auto h = [&](int32_t dx, int32_t dy) { return static_cast<double>(height.get(x + dx, y + dy, 0)); };
         const double gx = (h(1, -1) + 2 * h(1, 0) + h(1, 1) - h(-1, -1) - 2 * h(-1, 0) - h(-1, 1)) / 8;
         const double gy = (h(-1, 1) + 2 * h(0, 1) + h(1, 1) - h(-1, -1) - 2 * h(0, -1) - h(1, -1)) / 8;
         const double nx = -k * gx, ny = -k * gy;
-        const double s = (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1);
+        double s = (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1);
+        // The gloss contour maps the light on the surface (0..1), before the soften.
+        if (glossy) s = ApplyContour(gloss, static_cast<float>(s));
         shade.at(x, y) = static_cast<float>(s - flat);
       }
     });
@@ -869,12 +872,7 @@ class Styler {
     highlight.alpha = shadow.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size())};
     ForEach(shade.v.size(), options_.threads, [&](size_t i) {
       const double s = shade.v[i];
-      double hi = std::clamp(s / (1 - flat), 0.0, 1.0), lo = std::clamp(-s / flat, 0.0, 1.0);
-      if (!e.contour.linear()) {
-        // The gloss contour maps the shading from full shadow to full light.
-        const double t = ApplyContour(gloss, static_cast<float>(std::clamp(0.5 + (hi - lo) / 2, 0.0, 1.0)));
-        hi = std::max(0.0, 2 * t - 1), lo = std::max(0.0, 1 - 2 * t);
-      }
+      const double hi = std::clamp(s / (1 - flat), 0.0, 1.0), lo = std::clamp(-s / flat, 0.0, 1.0);
       // Outside the shape only where the blurred alpha reaches.
       const bool there = below ? (height.v[i] > 0 && alpha_.v[i] < 1) : true;
       highlight.alpha.v[i] = there ? static_cast<float>(hi) : 0;
@@ -1091,6 +1089,55 @@ std::vector<float> ContourTable(const Contour& contour) {
       while (k + 2 < p.size() && x >= p[k + 1].x) ++k;
       const double span = p[k + 1].x - p[k].x;
       y = span > 0 ? p[k].y + (p[k + 1].y - p[k].y) * (x - p[k].x) / span : p[k + 1].y;
+    }
+    table[static_cast<size_t>(i)] = static_cast<float>(std::clamp(y / 255, 0.0, 1.0));
+  }
+  return table;
+}
+
+std::vector<float> GlossTable(const Contour& contour) {
+  std::vector<ContourPoint> p = contour.points;
+  std::ranges::stable_sort(p, {}, &ContourPoint::x);
+  p.erase(std::unique(p.begin(), p.end(), [](const ContourPoint& a, const ContourPoint& b) { return a.x == b.x; }),
+          p.end());
+  if (p.size() < 2) return ContourTable(contour);
+  // Each run of points between corners (the ends count as corners): a
+  // natural cubic spline through them, its second derivatives m zero at
+  // the run's ends.
+  const size_t n = p.size();
+  std::vector<double> m(n, 0.0);
+  for (size_t first = 0; first + 1 < n;) {
+    size_t last = first + 1;
+    while (last + 1 < n && !p[last].corner) ++last;
+    std::vector<double> c(n, 0.0), d(n, 0.0);
+    for (size_t i = first + 1; i < last; ++i) {
+      const double h0 = p[i].x - p[i - 1].x, h1 = p[i + 1].x - p[i].x;
+      const double a = h0 / 6, b = (h0 + h1) / 3, r = (p[i + 1].y - p[i].y) / h1 - (p[i].y - p[i - 1].y) / h0;
+      const double denominator = b - a * c[i - 1];
+      c[i] = (h1 / 6) / denominator;
+      d[i] = (r - a * d[i - 1]) / denominator;
+    }
+    for (size_t i = last; i-- > first + 1;) m[i] = d[i] - c[i] * m[i + 1];
+    m[first] = m[last] = 0;
+    first = last;
+  }
+  std::vector<float> table(257);
+  for (int i = 0; i <= 256; ++i) {
+    const double x = std::min(255, i);
+    double y;
+    if (x <= p.front().x) {
+      y = p.front().y;
+    } else if (x >= p.back().x) {
+      y = p.back().y;
+    } else {
+      size_t k = 1;
+      while (p[k].x < x) ++k;
+      // Within a run the spline; a corner's own second derivative is that of
+      // the run it ends or starts (zero).
+      const double h = p[k].x - p[k - 1].x, t1 = p[k].x - x, t0 = x - p[k - 1].x;
+      const double m0 = p[k - 1].corner ? 0 : m[k - 1], m1 = p[k].corner ? 0 : m[k];
+      y = m0 * t1 * t1 * t1 / (6 * h) + m1 * t0 * t0 * t0 / (6 * h) + (p[k - 1].y / h - m0 * h / 6) * t1 +
+          (p[k].y / h - m1 * h / 6) * t0;
     }
     table[static_cast<size_t>(i)] = static_cast<float>(std::clamp(y / 255, 0.0, 1.0));
   }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <string>
@@ -307,10 +308,10 @@ TEST(Effects, TheRectangleGrowsByWhatTheEffectsReach) {
   EXPECT_EQ(EffectsRect(doc, doc.layers[0]).width, 2);
 }
 
-// A bevel's shading worked out directly: the Sobel slope of the height map
-// (the alpha, zero beyond the layer) scaled by k, lit by a light at
-// angle/altitude (degrees), as the share of highlight (> 0) or shadow (< 0).
-double BevelShade(const std::vector<float>& height, int32_t w, int32_t h, int32_t x, int32_t y, double k, double angle,
+// A bevel's light worked out directly: the Lambert term (0..1) of the
+// Sobel slope of the height map (the alpha, zero beyond the layer) scaled by
+// k, for a light at angle/altitude (degrees).
+double BevelLight(const std::vector<float>& height, int32_t w, int32_t h, int32_t x, int32_t y, double k, double angle,
                   double altitude) {
   const auto at = [&](int32_t dx, int32_t dy) {
     const int32_t px = x + dx, py = y + dy;
@@ -325,35 +326,76 @@ double BevelShade(const std::vector<float>& height, int32_t w, int32_t h, int32_
   const double a = angle * std::numbers::pi / 180, e = altitude * std::numbers::pi / 180;
   const double lx = std::cos(e) * std::cos(a), ly = -std::cos(e) * std::sin(a), lz = std::sin(e);
   const double nx = -k * gx, ny = -k * gy;
-  const double shade = (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1);
-  return shade >= lz ? (shade - lz) / (1 - lz) : -(lz - shade) / lz;
+  return (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1);
 }
 
-// Without a blur (size 0) the slope's scale is 1 whatever the depth: a depth
-// of 1 % draws the same one-pixel rim as 100 % or 300 %.
-TEST(EffectsBevel, SizeZeroLightsTheRimAsASlopeOfOneWhateverTheDepth) {
+// The share of highlight (> 0) or shadow (< 0) of a light against the flat
+// ground's, sin(altitude).
+double BevelShare(double light, double altitude) {
+  const double flat = std::sin(altitude * std::numbers::pi / 180);
+  return light >= flat ? (light - flat) / (1 - flat) : -(flat - light) / flat;
+}
+
+// A grey square of 4 x 4 at (4, 4) bevelled at size 0 with highlight white
+// and shadow black, both normal at 100 %, against `share` of each pixel's
+// light (BevelLight with a slope scale of 1).
+void ExpectBevel(const LayerEffect& bevel, const std::function<double(double)>& share, const std::string& what) {
+  const uint32_t grey = Rgba(128, 128, 128, 255);
+  std::vector<float> height(144, 0.0f);
+  for (int32_t y = 4; y < 8; ++y) {
+    for (int32_t x = 4; x < 8; ++x) height[static_cast<size_t>(y * 12 + x)] = 1;
+  }
+  const std::vector<uint32_t> canvas = Draw(OneLayer({bevel}, 4, 4, grey));
+  for (int32_t y = 4; y < 8; ++y) {
+    for (int32_t x = 4; x < 8; ++x) {
+      const double s = share(BevelLight(height, 12, 12, x, y, 1, bevel.angle, bevel.altitude));
+      const double expected = s >= 0 ? 128 + (255 - 128) * s : 128 * (1 + s);
+      EXPECT_NEAR(Channel(At(canvas, x, y), 0), expected, 1) << what << " at " << x << "," << y;
+    }
+  }
+}
+
+LayerEffect PlainBevel() {
   LayerEffect bevel;
   bevel.kind = EffectKind::kBevel;
   bevel.style = BevelStyle::kInner;
   bevel.size = 0, bevel.angle = 135, bevel.altitude = 30;
   std::memcpy(bevel.highlightMode, "norm", 4), std::memcpy(bevel.shadowMode, "norm", 4);
   bevel.highlightOpacity = bevel.shadowOpacity = 1;
-  const uint32_t grey = Rgba(128, 128, 128, 255);
-  std::vector<float> height(144, 0.0f);
-  for (int32_t y = 4; y < 8; ++y) {
-    for (int32_t x = 4; x < 8; ++x) height[static_cast<size_t>(y * 12 + x)] = 1;
-  }
+  return bevel;
+}
+
+// Without a blur (size 0) the slope's scale is 1 whatever the depth: a depth
+// of 1 % draws the same one-pixel rim as 100 % or 300 %.
+TEST(EffectsBevel, SizeZeroLightsTheRimAsASlopeOfOneWhateverTheDepth) {
+  LayerEffect bevel = PlainBevel();
   for (const double depth : {0.01, 1.0, 3.0}) {
     bevel.depth = depth;
-    const std::vector<uint32_t> canvas = Draw(OneLayer({bevel}, 4, 4, grey));
-    for (int32_t y = 4; y < 8; ++y) {
-      for (int32_t x = 4; x < 8; ++x) {
-        const double s = BevelShade(height, 12, 12, x, y, 1, 135, 30);
-        const double expected = s >= 0 ? 128 + (255 - 128) * s : 128 * (1 + s);
-        EXPECT_NEAR(Channel(At(canvas, x, y), 0), expected, 1) << "depth " << depth << " at " << x << "," << y;
-      }
-    }
+    ExpectBevel(bevel, [](double light) { return BevelShare(light, 30); }, "depth " + std::to_string(depth));
   }
+}
+
+// The gloss contour: a natural cubic spline through its smooth points,
+// straight lines beside corners. Through (0, 1), (1/2, 0), (1, 1) the
+// spline is 4x^3 - 3x + 1 on the first half, mirrored on the second.
+TEST(EffectsBevel, GlossContourIsASplineThroughItsSmoothPoints) {
+  const Contour cone{"Cone - Inverted", {{0, 255, false}, {127.5, 0, false}, {255, 255, false}}};
+  const std::vector<float> table = GlossTable(cone);
+  const auto spline = [](double x) {
+    const double t = x <= 0.5 ? x : 1 - x;
+    return 4 * t * t * t - 3 * t + 1;
+  };
+  for (const double x : {0.0, 0.1, 0.25, 0.4, 0.5, 0.6, 0.8, 1.0}) {
+    EXPECT_NEAR(ApplyContour(table, static_cast<float>(x)), spline(x), 2e-3) << x;
+  }
+  Contour corner = cone;
+  corner.points[1].corner = true;  // a corner between two runs of two points: straight lines
+  EXPECT_NEAR(ApplyContour(GlossTable(corner), 0.25f), 0.5, 1e-3);
+  EXPECT_NEAR(ApplyContour(GlossTable(corner), 0.9f), 0.8, 1e-3);
+  // The bevel maps each pixel's light through it, then splits about the flat ground.
+  LayerEffect bevel = PlainBevel();
+  bevel.contour = cone;
+  ExpectBevel(bevel, [&](double light) { return BevelShare(spline(light), 30); }, "cone contour");
 }
 
 // Descriptor bytes, as the editor writes them.
