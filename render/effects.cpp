@@ -14,6 +14,7 @@
 #include "render/blend_modes.h"
 #include "render/fill.h"
 #include "render/rect.h"
+#include "render/text_blend.h"
 #include "render/vector_mask.h"
 
 namespace psdcomp {
@@ -979,6 +980,7 @@ class Styler {
       }
       // Over the canvas at the layer's alpha.
       const double layerOpacity = unit[opacity];
+      const bool text = layer_.record.kind == PsdKind::kText && layerMode == BlendMode::kNormal;
       for (size_t i = 0; i < n; ++i) {
         const double t = alphaRow[i] * layerOpacity * unit[cover[i]];
         if (t <= 0) continue;
@@ -994,6 +996,14 @@ class Styler {
           continue;
         }
         uint32_t out = static_cast<uint32_t>(a * 255 + 0.5) << 24;
+        if (text) {  // a type layer's colours mixed in gamma (render/text_blend.h)
+          for (int c = 0; c < 3; ++c) {
+            const double v = TextMix(b >> (8 * c) & 255, ab * (1 - t), o >> (8 * c) & 255, ao * t);
+            out |= static_cast<uint32_t>(std::clamp(v + 0.5, 0.0, 255.0)) << (8 * c);
+          }
+          line[i] = out;
+          continue;
+        }
         const double inverse = 1 / a;
         for (int c = 0; c < 3; ++c) {
           const double cb = (b >> (8 * c) & 255) * ab, co = (o >> (8 * c) & 255) * ao;

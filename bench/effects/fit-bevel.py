@@ -8,7 +8,11 @@ else. For one layer (by name) this models the smooth inner bevel as
 docs/effects.md describes it (alpha blurred by two boxes, Sobel slope times
 blur width x depth, Lambert light, soften on the signed shading) and prints
 how far each variant of the rules asked for lands from the composite over
-those pixels, with a map of the worst pixels for the first.
+those pixels (opaque, with no shown layer above them), with a map of the
+worst pixels for the first. What it found for the gloss contour (sprites05's
+TeleporterElectricity, a cone contour): the light through a natural spline,
+then the soften ("gloss-light", mean 1.4 steps, max 7); straight lines
+("--lines") or the contour after the soften are 10 to 60 steps off.
 
   bench/effects/fit-bevel.py DOC.psd LAYER [--variants gloss-t,gloss-shade,...]
 
@@ -44,10 +48,15 @@ def blur2(plane, size, outside=0.0):
     return plane
 
 
-def contour_table(points):
-    """Straight lines between the contour's points (input, output on 0..255) as a function of 0..1."""
+def contour_table(points, spline=False):
+    """The contour's points (input, output on 0..255) as a function of 0..1: straight
+    lines between them, or a natural cubic spline through them."""
     xs = np.array([p[0] for p in points]) / 255
     ys = np.array([p[1] for p in points]) / 255
+    if spline and len(points) > 2:
+        from scipy.interpolate import CubicSpline
+        curve = CubicSpline(xs, ys, bc_type='natural')
+        return lambda t: np.clip(curve(np.clip(t, xs[0], xs[-1])), 0, 1)
     return lambda t: np.interp(np.clip(t, 0, 1), xs, ys)
 
 
@@ -79,6 +88,8 @@ def split(shade, flat, soften, variant, gloss):
 
     if gloss is None or variant == 'no-gloss':
         return halves(soft(shade - flat))
+    if variant == 'gloss-light':  # the light (0..1) through the contour, then softened, split about flat
+        return halves(soft(gloss(np.clip(shade, 0, 1)) - flat))
     if variant == 'gloss-t':  # the softened signed shading from full shadow (0) to full light (1)
         hi, lo = halves(soft(shade - flat))
         t = gloss(np.clip(0.5 + (hi - lo) / 2, 0, 1))
@@ -89,8 +100,6 @@ def split(shade, flat, soften, variant, gloss):
         return np.maximum(0, 2 * t - 1), np.maximum(0, 1 - 2 * t)
     if variant == 'gloss-shade':  # the softened shade through the contour, split about flat
         return halves(gloss(np.clip(soft(shade - flat) + flat, 0, 1)) - flat)
-    if variant == 'gloss-shade-then-soften':  # the shade through the contour, softened, split about flat
-        return halves(soft(gloss(np.clip(shade, 0, 1)) - flat))
     if variant == 'gloss-hi-lo':  # each share through the contour
         hi, lo = halves(soft(shade - flat))
         return gloss(hi) * (hi > 0), gloss(lo) * (lo > 0)
@@ -115,7 +124,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('doc')
     ap.add_argument('layer')
-    ap.add_argument('--variants', default='gloss-t,gloss-t-then-soften,gloss-shade,gloss-shade-then-soften,gloss-hi-lo,no-gloss')
+    ap.add_argument('--variants', default='gloss-light,gloss-t,gloss-t-then-soften,gloss-shade,gloss-hi-lo,no-gloss')
+    ap.add_argument('--lines', action='store_true', help='the gloss contour as straight lines, not a spline')
     ap.add_argument('--sizes', default='', help='blur sizes to try instead of the stored one')
     ap.add_argument('--depths', default='', help='depths (1 = 100 %%) to try instead of the stored one')
     ap.add_argument('--softens', default='', help='soften sizes to try instead of the stored one')
@@ -129,7 +139,7 @@ def main():
     altitude = psd.image_resources.get_data(1049, 30) if b[b'uglg'] else b[b'Lald']
     gloss = None
     if b'TrnS' in b and str(b[b'TrnS'][b'Nm  '].value).rstrip('\0') != 'Linear':
-        gloss = contour_table([(float(p[b'Hrzn']), float(p[b'Vrtc'])) for p in b[b'TrnS'][b'Crv ']])
+        gloss = contour_table([(float(p[b'Hrzn']), float(p[b'Vrtc'])) for p in b[b'TrnS'][b'Crv ']], not args.lines)
     down = b[b'bvlD'].enum == b'Out '
     pixels = np.asarray(layer.topil().convert('RGBA')).astype(float)
     margin = 8
