@@ -839,10 +839,10 @@ class Styler {
     const int32_t w = BlurWidth(size);
     Plane height = alpha_;
     BoxBlur2(height.v, height.width, height.height, size, 0, options_.threads);
-    // The slope's scale: blur width x depth, at least 1 outside; without a
-    // blur (size 0) 1 whatever the depth (a depth of 1 % draws the full
-    // one-pixel rim, sprites02).
-    const double k = (w == 0 ? 1.0 : outer ? std::max(1.0, w * e.depth) : w * e.depth) *
+    // The slope's scale: blur width x depth, never below 1 (without a blur,
+    // size 0, 1 whatever the depth): a depth of 1 % draws the same rim as
+    // 100 % (sprites02's inner bevels at size 0, sprites05's emboss at size 1).
+    const double k = std::max(1.0, w * e.depth) *
                      (e.down ? -1 : 1) * (e.style == BevelStyle::kPillow && below ? -1 : 1);
     const double angle = e.angle * std::numbers::pi / 180, altitude = e.altitude * std::numbers::pi / 180;
     const double lx = std::cos(altitude) * std::cos(angle), ly = -std::cos(altitude) * std::sin(angle),

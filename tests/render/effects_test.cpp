@@ -4,6 +4,7 @@
 // covers, and the readers of the effects blocks on built and hostile bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -330,25 +331,41 @@ double BevelLight(const std::vector<float>& height, int32_t w, int32_t h, int32_
 }
 
 // The share of highlight (> 0) or shadow (< 0) of a light against the flat
-// ground's, sin(altitude).
+// ground's, sin(altitude), each at most 1.
 double BevelShare(double light, double altitude) {
   const double flat = std::sin(altitude * std::numbers::pi / 180);
-  return light >= flat ? (light - flat) / (1 - flat) : -(flat - light) / flat;
+  return std::clamp(light >= flat ? (light - flat) / (1 - flat) : -(flat - light) / flat, -1.0, 1.0);
 }
 
-// A grey square of 4 x 4 at (4, 4) bevelled at size 0 with highlight white
-// and shadow black, both normal at 100 %, against `share` of each pixel's
-// light (BevelLight with a slope scale of 1).
-void ExpectBevel(const LayerEffect& bevel, const std::function<double(double)>& share, const std::string& what) {
+// A grey square of 4 x 4 at (4, 4) bevelled with highlight white and
+// shadow black, both normal at 100 %, against `share` of each pixel's light
+// (BevelLight with slope scale k) on the square's alpha, blurred by
+// [1 2 1]/4 across and down when `blurred` (the two boxes of size 1 and 2).
+void ExpectBevel(const LayerEffect& bevel, const std::function<double(double)>& share, const std::string& what,
+                 double k = 1, bool blurred = false) {
   const uint32_t grey = Rgba(128, 128, 128, 255);
   std::vector<float> height(144, 0.0f);
   for (int32_t y = 4; y < 8; ++y) {
     for (int32_t x = 4; x < 8; ++x) height[static_cast<size_t>(y * 12 + x)] = 1;
   }
+  for (int pass = 0; blurred && pass < 2; ++pass) {
+    std::vector<float> next(144, 0.0f);
+    for (int32_t y = 0; y < 12; ++y) {
+      for (int32_t x = 0; x < 12; ++x) {
+        float sum = 0;
+        for (int32_t d = -1; d <= 1; ++d) {
+          const int32_t px = pass == 0 ? x + d : x, py = pass == 0 ? y : y + d;
+          if (px >= 0 && py >= 0 && px < 12 && py < 12) sum += (d == 0 ? 2.0f : 1.0f) * height[static_cast<size_t>(py * 12 + px)];
+        }
+        next[static_cast<size_t>(y * 12 + x)] = sum / 4;
+      }
+    }
+    height = next;
+  }
   const std::vector<uint32_t> canvas = Draw(OneLayer({bevel}, 4, 4, grey));
   for (int32_t y = 4; y < 8; ++y) {
     for (int32_t x = 4; x < 8; ++x) {
-      const double s = share(BevelLight(height, 12, 12, x, y, 1, bevel.angle, bevel.altitude));
+      const double s = share(BevelLight(height, 12, 12, x, y, k, bevel.angle, bevel.altitude));
       const double expected = s >= 0 ? 128 + (255 - 128) * s : 128 * (1 + s);
       EXPECT_NEAR(Channel(At(canvas, x, y), 0), expected, 1) << what << " at " << x << "," << y;
     }
@@ -367,11 +384,20 @@ LayerEffect PlainBevel() {
 
 // Without a blur (size 0) the slope's scale is 1 whatever the depth: a depth
 // of 1 % draws the same one-pixel rim as 100 % or 300 %.
-TEST(EffectsBevel, SizeZeroLightsTheRimAsASlopeOfOneWhateverTheDepth) {
+// The slope's scale is the blur width times the depth, never below 1: at
+// size 0 (no blur) a depth of 1 % draws the same one-pixel rim as 100 % or
+// 300 %; at size 1 (blur width 2) depths up to 50 % all give a scale of 1.
+TEST(EffectsBevel, TheSlopeScaleIsWidthTimesDepthNeverBelowOne) {
   LayerEffect bevel = PlainBevel();
+  const auto share = [](double light) { return BevelShare(light, 30); };
   for (const double depth : {0.01, 1.0, 3.0}) {
     bevel.depth = depth;
-    ExpectBevel(bevel, [](double light) { return BevelShare(light, 30); }, "depth " + std::to_string(depth));
+    ExpectBevel(bevel, share, "size 0, depth " + std::to_string(depth));
+  }
+  bevel.size = 1;
+  for (const double depth : {0.01, 0.3, 0.5, 2.0}) {
+    bevel.depth = depth;
+    ExpectBevel(bevel, share, "size 1, depth " + std::to_string(depth), std::max(1.0, 2 * depth), true);
   }
 }
 
