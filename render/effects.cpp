@@ -857,8 +857,10 @@ class Styler {
         const double gx = (h(1, -1) + 2 * h(1, 0) + h(1, 1) - h(-1, -1) - 2 * h(-1, 0) - h(-1, 1)) / 8;
         const double gy = (h(-1, 1) + 2 * h(0, 1) + h(1, 1) - h(-1, -1) - 2 * h(0, -1) - h(1, -1)) / 8;
         const double nx = -k * gx, ny = -k * gy;
-        double s = (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1);
-        // The gloss contour maps the light on the surface (0..1), before the soften.
+        // The light on the surface, no darker than none (a slope facing away
+        // from a low light: before the soften, fin2 and SolidShootableBlock);
+        // the gloss contour maps it before the soften too.
+        double s = std::max(0.0, (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1));
         if (glossy) s = ApplyContour(gloss, static_cast<float>(s));
         shade.at(x, y) = static_cast<float>(s - flat);
       }

@@ -14,13 +14,15 @@ TeleporterElectricity, a cone contour): the light through a natural spline,
 then the soften ("gloss-light", mean 1.4 steps, max 7); straight lines
 ("--lines") or the contour after the soften are 10 to 60 steps off.
 
-  bench/effects/fit-bevel.py DOC.psd LAYER [--variants gloss-t,gloss-shade,...]
+  bench/effects/fit-bevel.py DOC.psd LAYER [--variants gloss-light,...] [--sizes ...]
+  SOFTEN_KERNEL=one-box bench/effects/fit-bevel.py ...   (the soften's kernel)
 
 Reads the document with psd-tools (as a reader only: the layer's pixels,
 its effect settings and the composite).
 """
 import argparse
 import math
+import os
 import sys
 
 import numpy as np
@@ -77,15 +79,37 @@ def shading(alpha, size, depth, angle, altitude, soften, down=False, k_rule='wid
     return shade, lz
 
 
-def split(shade, flat, soften, variant, gloss):
+def split(shade, flat, soften, variant, gloss, alpha=None):
     """Highlight and shadow shares (0..1) from the Lambert shade (0..1; flat ground
     shades `flat`) by one variant of where the gloss contour and the soften act."""
     def soft(v):
-        return blur2(v, soften) if soften >= 0.5 else v
+        kernel = os.environ.get('SOFTEN_KERNEL', 'two-box')
+        if soften < 0.5:
+            return v
+        if kernel == 'two-box':  # as the shadows' blur
+            return blur2(v, soften)
+        w = int(math.floor(soften + 0.5))
+        if kernel == 'two-box-plus-one':  # two boxes of width soften + 1
+            return blur2(v, w + 1)
+        if kernel == 'one-box':  # one centred box of width 2 soften + 1
+            v = box(v, 2 * w + 1, w)
+            return box(v.T, 2 * w + 1, w).T
+        if kernel == 'three-box':  # three boxes of width max(2, soften)
+            v = blur2(v, soften)
+            ww = max(2, w)
+            v = box(v, ww, ww // 2)
+            return box(v.T, ww, ww // 2).T
+        raise SystemExit('unknown soften kernel ' + kernel)
 
     def halves(signed):
         return np.clip(signed / (1 - flat), 0, 1), np.clip(-signed / flat, 0, 1)
 
+    if variant == 'light-clamped':  # the light no darker than 0 before the soften (no gloss)
+        return halves(soft(np.clip(shade, 0, 1) - flat))
+    if variant == 'soften-inside':  # the shading beyond the layer's pixels flat before the soften
+        return halves(soft(np.where(alpha > 0, shade - flat, 0)))
+    if variant == 'soften-alpha':  # the shading weighted by the layer's alpha before the soften
+        return halves(soft((shade - flat) * alpha))
     if gloss is None or variant == 'no-gloss':
         return halves(soft(shade - flat))
     if variant == 'gloss-light':  # the light (0..1) through the contour, then softened, split about flat
@@ -194,7 +218,7 @@ def main():
     for s, depth, soften in [(s, d, f) for s in sizes for d in depths for f in softens]:
         shade, flat = shading(alpha, s, depth, light, altitude, soften, down)
         for variant in args.variants.split(','):
-            hi, lo = split(shade, flat, soften, variant, gloss)
+            hi, lo = split(shade, flat, soften, variant, gloss, alpha)
             r = paint(colour, hi, lo, float(b[b'hglO']) / 100, float(b[b'sdwO']) / 100, colour_of(b[b'hglC']), colour_of(b[b'sdwC']))
             d = np.abs(np.round(r) - region).max(axis=2)[opaque]
             print('  size %-4g depth %-4g soften %-4g %-24s mean %6.2f  max %3d  > 8: %5.1f %%' % (s, depth, soften, variant, d.mean(), d.max(), 100 * (d > 8).mean()))

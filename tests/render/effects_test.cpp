@@ -330,43 +330,60 @@ double BevelLight(const std::vector<float>& height, int32_t w, int32_t h, int32_
   return (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1);
 }
 
-// The share of highlight (> 0) or shadow (< 0) of a light against the flat
-// ground's, sin(altitude), each at most 1.
-double BevelShare(double light, double altitude) {
-  const double flat = std::sin(altitude * std::numbers::pi / 180);
-  return std::clamp(light >= flat ? (light - flat) / (1 - flat) : -(flat - light) / flat, -1.0, 1.0);
-}
-
-// A grey square of 4 x 4 at (4, 4) bevelled with highlight white and
-// shadow black, both normal at 100 %, against `share` of each pixel's light
-// (BevelLight with slope scale k) on the square's alpha, blurred by
-// [1 2 1]/4 across and down when `blurred` (the two boxes of size 1 and 2).
-void ExpectBevel(const LayerEffect& bevel, const std::function<double(double)>& share, const std::string& what,
-                 double k = 1, bool blurred = false) {
-  const uint32_t grey = Rgba(128, 128, 128, 255);
-  std::vector<float> height(144, 0.0f);
-  for (int32_t y = 4; y < 8; ++y) {
-    for (int32_t x = 4; x < 8; ++x) height[static_cast<size_t>(y * 12 + x)] = 1;
-  }
-  for (int pass = 0; blurred && pass < 2; ++pass) {
-    std::vector<float> next(144, 0.0f);
+// A plane of 12 x 12 blurred by [1 2 1]/4 across and down, zero beyond it
+// (the two boxes of width 2: a blur of size 1 or 2).
+std::vector<double> Blur121(std::vector<double> plane) {
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<double> next(144, 0.0);
     for (int32_t y = 0; y < 12; ++y) {
       for (int32_t x = 0; x < 12; ++x) {
-        float sum = 0;
+        double sum = 0;
         for (int32_t d = -1; d <= 1; ++d) {
           const int32_t px = pass == 0 ? x + d : x, py = pass == 0 ? y : y + d;
-          if (px >= 0 && py >= 0 && px < 12 && py < 12) sum += (d == 0 ? 2.0f : 1.0f) * height[static_cast<size_t>(py * 12 + px)];
+          if (px >= 0 && py >= 0 && px < 12 && py < 12) sum += (d == 0 ? 2.0 : 1.0) * plane[static_cast<size_t>(py * 12 + px)];
         }
         next[static_cast<size_t>(y * 12 + x)] = sum / 4;
       }
     }
-    height = next;
+    plane = next;
   }
+  return plane;
+}
+
+struct BevelModel {
+  double k = 1;            // the slope's scale
+  bool blurred = false;    // the height map blurred as at size 1 or 2
+  bool softened = false;   // the signed light blurred as by a soften of 1 or 2
+  std::function<double(double)> gloss = [](double light) { return light; };
+};
+
+// A grey square of 4 x 4 at (4, 4) bevelled with highlight white and
+// shadow black, both normal at 100 %, against the bevel worked out from
+// `model`: the light of each pixel (BevelLight, no darker than 0) through
+// the gloss, less the flat ground's sin(altitude), softened, as the share
+// of highlight (above) or shadow (below) up to 1.
+void ExpectBevel(const LayerEffect& bevel, const BevelModel& model, const std::string& what) {
+  const uint32_t grey = Rgba(128, 128, 128, 255);
+  std::vector<double> alpha(144, 0.0);
+  for (int32_t y = 4; y < 8; ++y) {
+    for (int32_t x = 4; x < 8; ++x) alpha[static_cast<size_t>(y * 12 + x)] = 1;
+  }
+  if (model.blurred) alpha = Blur121(alpha);
+  const std::vector<float> height(alpha.begin(), alpha.end());
+  const double flat = std::sin(bevel.altitude * std::numbers::pi / 180);
+  std::vector<double> signed_(144);
+  for (int32_t y = 0; y < 12; ++y) {
+    for (int32_t x = 0; x < 12; ++x) {
+      const double light = std::max(0.0, BevelLight(height, 12, 12, x, y, model.k, bevel.angle, bevel.altitude));
+      signed_[static_cast<size_t>(y * 12 + x)] = model.gloss(light) - flat;
+    }
+  }
+  if (model.softened) signed_ = Blur121(signed_);
   const std::vector<uint32_t> canvas = Draw(OneLayer({bevel}, 4, 4, grey));
   for (int32_t y = 4; y < 8; ++y) {
     for (int32_t x = 4; x < 8; ++x) {
-      const double s = share(BevelLight(height, 12, 12, x, y, k, bevel.angle, bevel.altitude));
-      const double expected = s >= 0 ? 128 + (255 - 128) * s : 128 * (1 + s);
+      const double v = signed_[static_cast<size_t>(y * 12 + x)];
+      const double expected = v >= 0 ? 128 + (255 - 128) * std::min(1.0, v / (1 - flat)) : 128 * (1 - std::min(1.0, -v / flat));
       EXPECT_NEAR(Channel(At(canvas, x, y), 0), expected, 1) << what << " at " << x << "," << y;
     }
   }
@@ -389,16 +406,26 @@ LayerEffect PlainBevel() {
 // 300 %; at size 1 (blur width 2) depths up to 50 % all give a scale of 1.
 TEST(EffectsBevel, TheSlopeScaleIsWidthTimesDepthNeverBelowOne) {
   LayerEffect bevel = PlainBevel();
-  const auto share = [](double light) { return BevelShare(light, 30); };
   for (const double depth : {0.01, 1.0, 3.0}) {
     bevel.depth = depth;
-    ExpectBevel(bevel, share, "size 0, depth " + std::to_string(depth));
+    ExpectBevel(bevel, {}, "size 0, depth " + std::to_string(depth));
   }
   bevel.size = 1;
   for (const double depth : {0.01, 0.3, 0.5, 2.0}) {
     bevel.depth = depth;
-    ExpectBevel(bevel, share, "size 1, depth " + std::to_string(depth), std::max(1.0, 2 * depth), true);
+    ExpectBevel(bevel, {.k = std::max(1.0, 2 * depth), .blurred = true}, "size 1, depth " + std::to_string(depth));
   }
+}
+
+// The soften blurs the light less the flat ground's, the light no darker
+// than none: under a low light (10 degrees) a steep slope facing away from
+// it would be darker than black, and softened would spread more shadow.
+TEST(EffectsBevel, TheSoftenBlursTheLightNoDarkerThanNone) {
+  LayerEffect bevel = PlainBevel();
+  bevel.size = 1, bevel.depth = 3, bevel.soften = 1, bevel.altitude = 10;
+  ExpectBevel(bevel, {.k = 6, .blurred = true, .softened = true}, "low light");
+  bevel.altitude = 30;
+  ExpectBevel(bevel, {.k = 6, .blurred = true, .softened = true}, "light at 30 degrees");
 }
 
 // The gloss contour: a natural cubic spline through its smooth points,
@@ -421,7 +448,7 @@ TEST(EffectsBevel, GlossContourIsASplineThroughItsSmoothPoints) {
   // The bevel maps each pixel's light through it, then splits about the flat ground.
   LayerEffect bevel = PlainBevel();
   bevel.contour = cone;
-  ExpectBevel(bevel, [&](double light) { return BevelShare(spline(light), 30); }, "cone contour");
+  ExpectBevel(bevel, {.gloss = spline}, "cone contour");
 }
 
 // Descriptor bytes, as the editor writes them.
