@@ -810,7 +810,9 @@ class Styler {
         [&](size_t i, float d, int32_t nearest) {
           float a = 1;
           if (nearest >= 0) a = inside ? 1 - alpha[static_cast<size_t>(nearest)] : alpha[static_cast<size_t>(nearest)];
-          part.alpha.v[i] = std::clamp(static_cast<float>(size) + a - d, 0.0f, 1.0f);
+          float c = std::clamp(static_cast<float>(size) + a - d, 0.0f, 1.0f);
+          if (!inside && nearest >= 0 && a < 1 && c < 1 && d <= size + 1) c = OutsideFringe(i, d, a, size, c);
+          part.alpha.v[i] = c;
         },
         // Beyond size + 1 the stroke covers nothing.
         static_cast<int32_t>(std::ceil(size)) + 2);
@@ -822,6 +824,35 @@ class Styler {
       }
     }
     return part;
+  }
+
+  // An outside stroke's coverage at pixel i of the work area, whose nearest
+  // pixel of the shape (at distance d) is only partly covered (alpha a < 1):
+  // the most that any pixel of the shape gives, clamp(size + alpha - its
+  // distance). A farther pixel more covered can give more (an anti-aliased
+  // curve's fringe, explanations.psd); only those within d + 1 - a can, so
+  // a ring of the pixels is read, as wide as 1 - a.
+  float OutsideFringe(size_t i, float d, float a, double size, float best) const {
+    const int32_t x = static_cast<int32_t>(i % static_cast<size_t>(area_.width));
+    const int32_t y = static_cast<int32_t>(i / static_cast<size_t>(area_.width));
+    // The ring from d (nothing of the shape is nearer) to d + 1 - a, row by row.
+    const double near = d, far = d + 1 - a;
+    const auto r = static_cast<int32_t>(far);
+    for (int32_t dy = std::max(-r, -y); dy <= std::min(r, area_.height - 1 - y); ++dy) {
+      const double dy2 = static_cast<double>(dy) * dy;
+      const auto to = static_cast<int32_t>(std::sqrt(std::max(0.0, far * far - dy2)));
+      const auto from = static_cast<int32_t>(std::ceil(std::sqrt(std::max(0.0, near * near - dy2)) - 1e-3));
+      for (int32_t k = from; k <= to; ++k) {
+        for (const int32_t dx : {-k, k}) {
+          if (x + dx < 0 || x + dx >= area_.width || (k == 0 && dx < 0)) continue;
+          const float ap = alpha_.v[Index(x + dx, y + dy)];
+          if (ap <= a) continue;
+          const float dp = std::sqrt(static_cast<float>(dx * dx + dy * dy));
+          best = std::max(best, std::clamp(static_cast<float>(size) + ap - dp, 0.0f, 1.0f));
+        }
+      }
+    }
+    return best;
   }
 
   // Bevel and emboss: a height map (the alpha blurred), its Sobel slope

@@ -563,6 +563,43 @@ TEST(EffectsReader, LegacyDropShadow) {
   EXPECT_DOUBLE_EQ(e.color.g, 0x56);
 }
 
+// An outside stroke covers, at each pixel beyond the shape, the most that
+// any of the shape's pixels gives: clamp(size + its alpha - its distance),
+// so that beside an anti-aliased edge a farther pixel more covered can
+// outweigh the nearest, faint one. Against that maximum by brute force, on
+// random alphas.
+TEST(Effects, AnOutsideStrokeTakesTheMostAnyPixelOfTheShapeGives) {
+  std::mt19937 random(7);
+  for (const double size : {1.0, 1.5, 2.0}) {
+    LayerEffect stroke;
+    stroke.kind = EffectKind::kStroke;
+    std::memcpy(stroke.mode, "norm", 4);
+    stroke.color = {0, 255, 0}, stroke.size = size;
+    Document doc = OneLayer({stroke}, 6, 3, 0);
+    std::vector<uint32_t>& pixels = doc.layers[0].pixels;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      if (random() % 3 == 0) pixels[i] = Rgba(200, 0, 0, static_cast<uint32_t>(random() % 256));
+    }
+    const std::vector<uint32_t> canvas = Draw(doc);
+    for (int32_t y = 0; y < 12; ++y) {
+      for (int32_t x = 0; x < 12; ++x) {
+        const bool onLayer = x >= 3 && y >= 3 && x < 9 && y < 9;
+        if (onLayer && Channel(pixels[static_cast<size_t>((y - 3) * 6 + x - 3)], 3) > 0) continue;
+        double most = 0;
+        for (int32_t py = 0; py < 6; ++py) {
+          for (int32_t px = 0; px < 6; ++px) {
+            const double a = Channel(pixels[static_cast<size_t>(py * 6 + px)], 3) / 255.0;
+            if (a <= 0) continue;
+            const double d = std::hypot(px + 3 - x, py + 3 - y);
+            most = std::max(most, std::clamp(size + a - d, 0.0, 1.0));
+          }
+        }
+        EXPECT_NEAR(Channel(At(canvas, x, y), 3), 255 * most, 1) << "size " << size << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
 // A type layer with effects is laid as one without: its colours mixed in
 // gamma 1.55 over the backdrop (render/text_blend.h), a pixel layer as over.
 TEST(Effects, ATypeLayerWithEffectsMixesItsColoursInGamma) {
