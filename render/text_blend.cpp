@@ -7,11 +7,11 @@
 namespace psdcomp {
 namespace {
 
-// v^gamma for each byte v (on 0..1).
+// G(v) for each byte v (on 0..1).
 const std::array<double, 256>& Linear() {
   static const std::array<double, 256> table = [] {
     std::array<double, 256> t{};
-    for (int v = 0; v < 256; ++v) t[static_cast<size_t>(v)] = std::pow(v / 255.0, kTextGamma);
+    for (int v = 0; v < 256; ++v) t[static_cast<size_t>(v)] = std::pow((v / 255.0 + kTextOffset) / (1 + kTextOffset), kTextGamma);
     return t;
   }();
   return table;
@@ -23,7 +23,8 @@ double TextMix(uint32_t b, double wb, uint32_t s, double ws) {
   const std::array<double, 256>& linear = Linear();
   const double a = wb + ws;
   if (a <= 0) return 0;
-  return std::pow((wb * linear[b & 255] + ws * linear[s & 255]) / a, 1 / kTextGamma) * 255;
+  const double v = std::pow((wb * linear[b & 255] + ws * linear[s & 255]) / a, 1 / kTextGamma) * (1 + kTextOffset) - kTextOffset;
+  return std::clamp(v, 0.0, 1.0) * 255;
 }
 
 void TextOverRow(uint32_t* dst, const uint32_t* src, int32_t count, uint8_t opacity) {

@@ -601,19 +601,20 @@ TEST(Effects, AnOutsideStrokeTakesTheMostAnyPixelOfTheShapeGives) {
 }
 
 // A type layer with effects is laid as one without: its colours mixed in
-// gamma 1.55 over the backdrop (render/text_blend.h), a pixel layer as over.
+// gamma over the backdrop (render/text_blend.h), a pixel layer as over.
 TEST(Effects, ATypeLayerWithEffectsMixesItsColoursInGamma) {
   LayerEffect shadow;  // beside the layer, two pixels to the left
   shadow.kind = EffectKind::kDropShadow;
   std::memcpy(shadow.mode, "norm", 4);
   shadow.angle = 0, shadow.distance = 2, shadow.opacity = 1;
   const double t = 181.0 / 255;
+  const auto g = [](double v) { return std::pow((v / 255 + 0.1) / 1.1, 1.7); };
   for (const PsdKind kind : {PsdKind::kText, PsdKind::kPixel}) {
     Document doc = OneLayer({shadow}, 4, 4, Rgba(226, 226, 226, 255));
     doc.layers[0].record.kind = kind;
     doc.layers[0].record.opacity = 181;
     const double expected = kind == PsdKind::kText
-                                ? std::pow((1 - t) * std::pow(22 / 255.0, 1.55) + t * std::pow(226 / 255.0, 1.55), 1 / 1.55) * 255
+                                ? (std::pow((1 - t) * g(22) + t * g(226), 1 / 1.7) * 1.1 - 0.1) * 255
                                 : 22 + (226 - 22) * t;
     const uint32_t got = At(Draw(doc, Rgba(22, 22, 22, 255)), 7, 5);
     EXPECT_NEAR(Channel(got, 0), expected, 1) << (kind == PsdKind::kText ? "type" : "pixels");

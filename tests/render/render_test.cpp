@@ -215,17 +215,14 @@ TEST(Compositing, FoldersClippingMasksKnockoutAndAdjustments) {
   }
 }
 
-// A folder's fade and an isolated folder's composite cover only what the
-// folder's contents reach: with its layers over the right half alone, the
-// right half comes out as with layers of the document's size, and the left
-// half as it lay below.
-// A type layer in normal mode mixes its colours in gamma 1.55: the share t
-// of the text gives ((1 - t) b^1.55 + t s^1.55)^(1/1.55) of each channel
-// (credits.psd: grey 226 at 71 % over 22 shows 184, not 168); over nothing
-// it keeps its colour, and in other modes it blends as any layer.
+// A type layer in normal mode mixes its colours through G(v) = ((v + 0.1) /
+// 1.1)^1.7: the share t of the text gives G^-1((1 - t) G(b) + t G(s)) of
+// each channel (credits.psd: grey 226 at 71 % over 22 shows 184, not 168);
+// over nothing it keeps its colour, and in other modes it blends as any layer.
 TEST(Compositing, TypeLayersMixTheirColoursInGamma) {
   const auto mixed = [](double b, double s, double t) {
-    return std::pow((1 - t) * std::pow(b / 255, 1.55) + t * std::pow(s / 255, 1.55), 1 / 1.55) * 255;
+    const auto g = [](double v) { return std::pow((v / 255 + 0.1) / 1.1, 1.7); };
+    return (std::pow((1 - t) * g(b) + t * g(s), 1 / 1.7) * 1.1 - 0.1) * 255;
   };
   const uint32_t dark = Rgba(22, 22, 22, 255), text = Rgba(226, 0, 128, 255);
   struct TextCase {
@@ -249,6 +246,10 @@ TEST(Compositing, TypeLayersMixTheirColoursInGamma) {
   }
 }
 
+// A folder's fade and an isolated folder's composite cover only what the
+// folder's contents reach: with its layers over the right half alone, the
+// right half comes out as with layers of the document's size, and the left
+// half as it lay below.
 TEST(Compositing, FoldersOnlyChangeWhatTheirContentsReach) {
   const zinto::host::Rect right{kSize / 2, 0, kSize / 2, kSize};
   const zinto::host::Rect all{0, 0, kSize, kSize};
