@@ -907,8 +907,10 @@ class Styler {
     ForEach(shade.v.size(), options_.threads, [&](size_t i) {
       const double s = shade.v[i];
       const double hi = std::clamp(s / (1 - flat), 0.0, 1.0), lo = std::clamp(-s / flat, 0.0, 1.0);
-      // Outside the shape only where the blurred alpha reaches.
-      const bool there = below ? (height.v[i] > 0 && alpha_.v[i] < 1) : true;
+      // Outside the shape only where the blurred alpha reaches: above what the
+      // running sums leave where it does not (a few 1e-8; sprites05's High
+      // Voltage lettering got a second ring, 28 steps off).
+      const bool there = below ? (height.v[i] > 1e-5f && alpha_.v[i] < 1) : true;
       highlight.alpha.v[i] = there ? static_cast<float>(hi) : 0;
       shadow.alpha.v[i] = there ? static_cast<float>(lo) : 0;
     });

@@ -451,6 +451,36 @@ TEST(EffectsBevel, GlossContourIsASplineThroughItsSmoothPoints) {
   ExpectBevel(bevel, {.gloss = spline}, "cone contour");
 }
 
+// An outer bevel paints only where the blurred alpha reaches: at size 1
+// (two boxes of width 2) one pixel beyond the shape, never two, whatever
+// the running sums of the blur leave there.
+TEST(EffectsBevel, AnOuterBevelReachesOnlyAsFarAsTheBlur) {
+  std::mt19937 random(11);
+  LayerEffect bevel = PlainBevel();
+  bevel.style = BevelStyle::kOuter, bevel.size = 1;
+  const uint32_t background = Rgba(55, 81, 59, 255);
+  for (int round = 0; round < 20; ++round) {
+    Document doc = OneLayer({bevel}, 6, 3, 0);
+    std::vector<uint32_t>& pixels = doc.layers[0].pixels;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      if (random() % 2 == 0) pixels[i] = Rgba(160, 160, 160, 1 + static_cast<uint32_t>(random() % 255));
+    }
+    const std::vector<uint32_t> canvas = Draw(doc, background);
+    for (int32_t y = 0; y < 12; ++y) {
+      for (int32_t x = 0; x < 12; ++x) {
+        bool near = false;
+        for (int32_t py = 0; py < 6; ++py) {
+          for (int32_t px = 0; px < 6; ++px) {
+            near = near || (Channel(pixels[static_cast<size_t>(py * 6 + px)], 3) > 0 && std::abs(px + 3 - x) <= 1 &&
+                            std::abs(py + 3 - y) <= 1);
+          }
+        }
+        if (!near) EXPECT_EQ(At(canvas, x, y), background) << "round " << round << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
 // Descriptor bytes, as the editor writes them.
 struct Bytes {
   std::vector<uint8_t> data;
