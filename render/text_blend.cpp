@@ -32,6 +32,10 @@ void TextOverRow(uint32_t* dst, const uint32_t* src, int32_t count, uint8_t opac
     const uint32_t s = src[i], d = dst[i];
     const uint32_t sa = ((s >> 24) * opacity + 127) / 255;
     if (sa == 0) continue;
+    if (sa == 255 || (d >> 24) == 0) {  // nothing of the backdrop's colour shows
+      dst[i] = (s & 0xFFFFFFu) | sa << 24;
+      continue;
+    }
     const double as = sa / 255.0, ab = (d >> 24) / 255.0 * (1 - as);
     const double a = as + ab;
     uint32_t out = static_cast<uint32_t>(std::lround(a * 255)) << 24;
