@@ -1,24 +1,32 @@
 #!/usr/bin/python3
-"""Fits the inner bevel's shading against a document's stored composite.
+"""Fits the smooth bevel's shading against a document's stored composite.
 
-Where a bevelled layer is opaque, the composite is the layer's colour with
-the bevel's shadow (multiply) and highlight (screen) painted on it, whatever
-lies below; so the shading there can be checked without drawing anything
-else. For one layer (by name) this models the smooth inner bevel as
-docs/effects.md describes it (alpha blurred by two boxes, Sobel slope times
-blur width x depth, Lambert light, soften on the signed shading) and prints
-how far each variant of the rules asked for lands from the composite over
-those pixels (opaque, with no shown layer above them), with a map of the
-worst pixels for the first. What it found for the gloss contour (sprites05's
-TeleporterElectricity, a cone contour): the light through a natural spline,
-then the soften ("gloss-light", mean 1.4 steps, max 7); straight lines
-("--lines") or the contour after the soften are 10 to 60 steps off.
+Where a bevelled layer is opaque and no shown layer lies above it, the
+composite is the layer's colour with the bevel's shadow (multiply) and
+highlight (screen) painted on it, whatever lies below; so the shading there
+can be checked without drawing anything else. For one layer (by name) this
+models the smooth bevel in numpy as the renderer draws it (the "rule"
+variant: the alpha blurred by two boxes of width max(2, size), its Sobel
+slope times max(1, width x depth), the Lambert light no darker than 0, the
+gloss contour as a natural spline of its points, the soften on the light
+less sin(altitude), then the split into highlight and shadow) and prints how
+far each variant asked for lands from the composite over those pixels, with
+a map of the worst pixels for the first (--map).
 
-  bench/effects/fit-bevel.py DOC.psd LAYER [--variants gloss-light,...] [--sizes ...]
-  SOFTEN_KERNEL=one-box bench/effects/fit-bevel.py ...   (the soften's kernel)
+What it found: the gloss contour (sprites05's TeleporterElectricity, a cone
+contour) maps the light before the soften, as a spline ("rule": mean 1.5
+steps, max 7); straight lines (--lines) are 23 off on average, the other
+places for the contour 12 to 43. The light no darker than 0 (sprites01's
+SolidShootableBlock, sprites16's fin2, under lights at 16 and 21 degrees):
+"unclamped" is 1.7 and 2.3 steps off on average, the rule 0.1 and 0.5. The
+soften's kernel: SOFTEN_KERNEL=two-box (the shadows' blur) fits best.
 
-Reads the document with psd-tools (as a reader only: the layer's pixels,
-its effect settings and the composite).
+  bench/effects/fit-bevel.py DOC.psd LAYER [--variants rule,...] [--sizes 2,3] [--depths ...] [--map]
+  SOFTEN_KERNEL=one-box bench/effects/fit-bevel.py ...
+
+The stored composite comes from `build/psdcomp flatten --stored` ($PSDCOMP);
+the document is read with psd-tools (as a reader only: the layer's pixels,
+its effect settings).
 """
 import argparse
 import math
@@ -69,7 +77,7 @@ def shading(alpha, size, depth, angle, altitude, soften, down=False, k_rule='wid
     hp = np.pad(h, 1)
     gx = (hp[:-2, 2:] + 2 * hp[1:-1, 2:] + hp[2:, 2:] - hp[:-2, :-2] - 2 * hp[1:-1, :-2] - hp[2:, :-2]) / 8
     gy = (hp[2:, :-2] + 2 * hp[2:, 1:-1] + hp[2:, 2:] - hp[:-2, :-2] - 2 * hp[:-2, 1:-1] - hp[:-2, 2:]) / 8
-    k = 1.0 if w == 0 else w * depth
+    k = max(1.0, w * depth)
     if down:
         k = -k
     a, e = math.radians(angle), math.radians(altitude)
@@ -104,28 +112,28 @@ def split(shade, flat, soften, variant, gloss, alpha=None):
     def halves(signed):
         return np.clip(signed / (1 - flat), 0, 1), np.clip(-signed / flat, 0, 1)
 
-    if variant == 'light-clamped':  # the light no darker than 0 before the soften (no gloss)
-        return halves(soft(np.clip(shade, 0, 1) - flat))
+    gloss = gloss or (lambda v: v)
+    light = np.clip(shade, 0, 1)
+    if variant == 'rule':  # the renderer's: the light, no darker than 0, through the contour, softened
+        return halves(soft(gloss(light) - flat))
+    if variant == 'unclamped':  # the light as it comes, below 0 under a low light
+        return halves(soft(gloss(shade) - flat))
     if variant == 'soften-inside':  # the shading beyond the layer's pixels flat before the soften
-        return halves(soft(np.where(alpha > 0, shade - flat, 0)))
+        return halves(soft(np.where(alpha > 0, gloss(light) - flat, 0)))
     if variant == 'soften-alpha':  # the shading weighted by the layer's alpha before the soften
-        return halves(soft((shade - flat) * alpha))
-    if gloss is None or variant == 'no-gloss':
-        return halves(soft(shade - flat))
-    if variant == 'gloss-light':  # the light (0..1) through the contour, then softened, split about flat
-        return halves(soft(gloss(np.clip(shade, 0, 1)) - flat))
-    if variant == 'gloss-t':  # the softened signed shading from full shadow (0) to full light (1)
-        hi, lo = halves(soft(shade - flat))
+        return halves(soft((gloss(light) - flat) * alpha))
+    if variant == 'gloss-t':  # the softened shading from full shadow (0) to full light (1) through the contour
+        hi, lo = halves(soft(light - flat))
         t = gloss(np.clip(0.5 + (hi - lo) / 2, 0, 1))
         return np.maximum(0, 2 * t - 1), np.maximum(0, 1 - 2 * t)
     if variant == 'gloss-t-then-soften':  # as gloss-t before the soften
-        hi, lo = halves(shade - flat)
+        hi, lo = halves(light - flat)
         t = soft(gloss(np.clip(0.5 + (hi - lo) / 2, 0, 1)))
         return np.maximum(0, 2 * t - 1), np.maximum(0, 1 - 2 * t)
-    if variant == 'gloss-shade':  # the softened shade through the contour, split about flat
-        return halves(gloss(np.clip(soft(shade - flat) + flat, 0, 1)) - flat)
+    if variant == 'gloss-after':  # the softened light through the contour, split about flat
+        return halves(gloss(np.clip(soft(light - flat) + flat, 0, 1)) - flat)
     if variant == 'gloss-hi-lo':  # each share through the contour
-        hi, lo = halves(soft(shade - flat))
+        hi, lo = halves(soft(light - flat))
         return gloss(hi) * (hi > 0), gloss(lo) * (lo > 0)
     raise SystemExit('unknown variant ' + variant)
 
@@ -148,7 +156,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument('doc')
     ap.add_argument('layer')
-    ap.add_argument('--variants', default='gloss-light,gloss-t,gloss-t-then-soften,gloss-shade,gloss-hi-lo,no-gloss')
+    ap.add_argument('--variants', default='rule,unclamped,gloss-t,gloss-t-then-soften,gloss-after,gloss-hi-lo')
     ap.add_argument('--lines', action='store_true', help='the gloss contour as straight lines, not a spline')
     ap.add_argument('--sizes', default='', help='blur sizes to try instead of the stored one')
     ap.add_argument('--depths', default='', help='depths (1 = 100 %%) to try instead of the stored one')
