@@ -870,6 +870,17 @@ class Styler {
     const int32_t w = BlurWidth(size);
     Plane height = alpha_;
     BoxBlur2(height.v, height.width, height.height, size, 0, options_.threads);
+    std::vector<float> reached;  // the blurred alpha, where the shape contour remaps it
+    if (e.useShapeContour) {
+      // The shape contour spans the lower `range` of the height: the height
+      // map is contour(min(1, height / range)) (sprites01's lift lines at
+      // 50 %: 9 steps off on average without it, 0.6 with it).
+      if (below) reached = height.v;
+      const std::vector<float> shape = GlossTable(e.shapeContour);
+      const float range = static_cast<float>(std::max(0.01, e.range));
+      ForEach(height.v.size(), options_.threads,
+              [&](size_t i) { height.v[i] = ApplyContour(shape, std::min(1.0f, height.v[i] / range)); });
+    }
     // The slope's scale: blur width x depth, never below 1 (without a blur,
     // size 0, 1 whatever the depth): a depth of 1 % draws the same rim as
     // 100 % (sprites02's inner bevels at size 0, sprites05's emboss at size 1).
@@ -910,7 +921,7 @@ class Styler {
       // Outside the shape only where the blurred alpha reaches: above what the
       // running sums leave where it does not (a few 1e-8; sprites05's High
       // Voltage lettering got a second ring, 28 steps off).
-      const bool there = below ? (height.v[i] > 1e-5f && alpha_.v[i] < 1) : true;
+      const bool there = below ? ((reached.empty() ? height.v : reached)[i] > 1e-5f && alpha_.v[i] < 1) : true;
       highlight.alpha.v[i] = there ? static_cast<float>(hi) : 0;
       shadow.alpha.v[i] = there ? static_cast<float>(lo) : 0;
     });

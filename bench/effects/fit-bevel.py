@@ -19,7 +19,9 @@ steps, max 7); straight lines (--lines) are 23 off on average, the other
 places for the contour 12 to 43. The light no darker than 0 (sprites01's
 SolidShootableBlock, sprites16's fin2, under lights at 16 and 21 degrees):
 "unclamped" is 1.7 and 2.3 steps off on average, the rule 0.1 and 0.5. The
-soften's kernel: SOFTEN_KERNEL=two-box (the shadows' blur) fits best.
+soften's kernel: SOFTEN_KERNEL=two-box (the shadows' blur) fits best. The
+shape contour (sprites01's Layer 36, linear at 50 %): SHAPE_RULE=below, the
+contour of min(1, h / range), 0.6 steps off on average; none 9, above 37.
 
   bench/effects/fit-bevel.py DOC.psd LAYER [--variants rule,...] [--sizes 2,3] [--depths ...] [--map]
   SOFTEN_KERNEL=one-box bench/effects/fit-bevel.py ...
@@ -70,10 +72,13 @@ def contour_table(points, spline=False):
     return lambda t: np.interp(np.clip(t, 0, 1), xs, ys)
 
 
-def shading(alpha, size, depth, angle, altitude, soften, down=False, k_rule='width'):
-    """The signed shading (shade - flat) and flat of the smooth inner bevel."""
+def shading(alpha, size, depth, angle, altitude, soften, down=False, shape=None):
+    """The Lambert light (0..1 and beyond) of the smooth bevel's surface and the
+    flat ground's; `shape` maps the height map (the shape contour) when given."""
     w = 0 if size < 0.5 else max(2, int(math.floor(size + 0.5)))
     h = blur2(alpha, size)
+    if shape is not None:
+        h = shape(h)
     hp = np.pad(h, 1)
     gx = (hp[:-2, 2:] + 2 * hp[1:-1, 2:] + hp[2:, 2:] - hp[:-2, :-2] - 2 * hp[1:-1, :-2] - hp[2:, :-2]) / 8
     gy = (hp[2:, :-2] + 2 * hp[2:, 1:-1] + hp[2:, 2:] - hp[:-2, :-2] - 2 * hp[:-2, 1:-1] - hp[:-2, 2:]) / 8
@@ -173,12 +178,23 @@ def main():
     if b'TrnS' in b and str(b[b'TrnS'][b'Nm  '].value).rstrip('\0') != 'Linear':
         gloss = contour_table([(float(p[b'Hrzn']), float(p[b'Vrtc'])) for p in b[b'TrnS'][b'Crv ']], not args.lines)
     down = b[b'bvlD'].enum == b'Out '
+    # The shape contour over its range (the share of the height it spans):
+    # SHAPE_RULE=below (the contour of h / range up to 1), above (of
+    # (h - 1 + range) / range from 0), centre, or none.
+    shape = None
+    rule = os.environ.get('SHAPE_RULE', 'below')
+    if b.get(b'useShape') and rule != 'none':
+        curve = contour_table([(float(p[b'Hrzn']), float(p[b'Vrtc'])) for p in b[b'MpgS'][b'Crv ']])
+        r = max(0.01, float(b.get(b'Inpr', 50)) / 100)
+        shape = {'below': lambda h: curve(np.clip(h / r, 0, 1)),
+                 'above': lambda h: curve(np.clip((h - 1 + r) / r, 0, 1)),
+                 'centre': lambda h: curve(np.clip(0.5 + (h - 0.5) / r, 0, 1))}[rule]
     pixels = np.asarray(layer.topil().convert('RGBA')).astype(float)
     margin = 8
     alpha = np.pad(pixels[:, :, 3] / 255, margin)
     colour = np.pad(pixels[:, :, :3], ((margin, margin), (margin, margin), (0, 0)))
     from PIL import Image
-    import subprocess, tempfile, os
+    import subprocess, tempfile
     # The stored composite, as psdcomp writes it.
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, 's.png')
@@ -224,7 +240,7 @@ def main():
     softens = [float(s) for s in args.softens.split(',')] if args.softens else [soften]
     first = True
     for s, depth, soften in [(s, d, f) for s in sizes for d in depths for f in softens]:
-        shade, flat = shading(alpha, s, depth, light, altitude, soften, down)
+        shade, flat = shading(alpha, s, depth, light, altitude, soften, down, shape)
         for variant in args.variants.split(','):
             hi, lo = split(shade, flat, soften, variant, gloss, alpha)
             r = paint(colour, hi, lo, float(b[b'hglO']) / 100, float(b[b'sdwO']) / 100, colour_of(b[b'hglC']), colour_of(b[b'sdwC']))

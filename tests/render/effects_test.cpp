@@ -355,6 +355,7 @@ struct BevelModel {
   bool blurred = false;    // the height map blurred as at size 1 or 2
   bool softened = false;   // the signed light blurred as by a soften of 1 or 2
   std::function<double(double)> gloss = [](double light) { return light; };
+  std::function<double(double)> shape = [](double height) { return height; };  // of the height map
 };
 
 // A grey square of 4 x 4 at (4, 4) bevelled with highlight white and
@@ -369,7 +370,8 @@ void ExpectBevel(const LayerEffect& bevel, const BevelModel& model, const std::s
     for (int32_t x = 4; x < 8; ++x) alpha[static_cast<size_t>(y * 12 + x)] = 1;
   }
   if (model.blurred) alpha = Blur121(alpha);
-  const std::vector<float> height(alpha.begin(), alpha.end());
+  std::vector<float> height(alpha.size());
+  for (size_t i = 0; i < alpha.size(); ++i) height[i] = static_cast<float>(model.shape(alpha[i]));
   const double flat = std::sin(bevel.altitude * std::numbers::pi / 180);
   std::vector<double> signed_(144);
   for (int32_t y = 0; y < 12; ++y) {
@@ -449,6 +451,21 @@ TEST(EffectsBevel, GlossContourIsASplineThroughItsSmoothPoints) {
   LayerEffect bevel = PlainBevel();
   bevel.contour = cone;
   ExpectBevel(bevel, {.gloss = spline}, "cone contour");
+}
+
+// The shape contour spans the lower `range` of the height map: with the
+// linear contour at a range of 50 % the height is min(1, 2 x the blurred
+// alpha), twice as steep up to its middle and flat above.
+TEST(EffectsBevel, TheShapeContourRemapsTheHeightOverItsRange) {
+  LayerEffect bevel = PlainBevel();
+  bevel.size = 1, bevel.depth = 1;
+  bevel.useShapeContour = true, bevel.range = 0.5;
+  ExpectBevel(bevel, {.k = 2, .blurred = true, .shape = [](double h) { return std::min(1.0, h / 0.5); }},
+              "linear contour at 50 %");
+  bevel.range = 0.25;
+  bevel.shapeContour = {"Half", {{0, 0, true}, {255, 128, true}}};
+  ExpectBevel(bevel, {.k = 2, .blurred = true, .shape = [](double h) { return std::min(1.0, h / 0.25) * 128 / 255; }},
+              "a contour to half at 25 %");
 }
 
 // An outer bevel paints only where the blurred alpha reaches: at size 1
