@@ -492,7 +492,9 @@ TEST(EffectsBevel, AnOuterBevelReachesOnlyAsFarAsTheBlur) {
                             std::abs(py + 3 - y) <= 1);
           }
         }
-        if (!near) EXPECT_EQ(At(canvas, x, y), background) << "round " << round << " at " << x << "," << y;
+        if (!near) {
+          EXPECT_EQ(At(canvas, x, y), background) << "round " << round << " at " << x << "," << y;
+        }
       }
     }
   }
