@@ -189,4 +189,10 @@ std::optional<FillSettings> ReadFill(const std::vector<PsdBlock>& blocks) {
   return std::nullopt;
 }
 
+bool ShapeFilled(const std::vector<PsdBlock>& blocks) {
+  const PsdBlock* block = FindBlock(blocks, "vstk");
+  if (!block) return true;
+  return ReadVersionedDescriptor(block->data).root.Bool("fillEnabled", true);
+}
+
 }  // namespace psdcomp

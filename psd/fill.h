@@ -90,6 +90,11 @@ struct FillSettings {
 // read as a fill.
 std::optional<FillSettings> ReadFill(const std::vector<PsdBlock>& blocks);
 
+// Whether a shape layer's path is filled: false when its vector stroke
+// settings ("vstk") switch the fill off (its stored pixels are then
+// transparent, while its effects still see the path's shape).
+bool ShapeFilled(const std::vector<PsdBlock>& blocks);
+
 // The gradient of a "GdFl"-style descriptor (the "Grad" object and the
 // settings around it), or null when it has no usable gradient.
 std::optional<GradientFill> ReadGradientFill(const DescriptorValue& settings);

@@ -497,12 +497,19 @@ class Styler {
   // whose pixels are the fill through it alone (no stroke of its own, no
   // layer mask in them) and lie within it. Pixels that lie outside the
   // path (a mask moved apart from them) are the shape instead.
+  // Whether the layer is a shape whose fill is switched off.
+  bool Unfilled() const { return layer_.record.kind == PsdKind::kShape && !ShapeFilled(layer_.record.blocks); }
+
   std::optional<VectorMask> ShapePath() const {
     const PsdMask& mask = layer_.record.mask;
     const bool maskInPixels = mask.present && (mask.flags & 2) == 0 && layer_.mask.empty();
-    if (layer_.record.kind != PsdKind::kShape || maskInPixels || HasVectorStroke(layer_.record)) return std::nullopt;
+    if (layer_.record.kind != PsdKind::kShape) return std::nullopt;
     std::optional<VectorMask> path = ReadVectorMask(layer_.record);
     if (!path || path->disabled) return std::nullopt;
+    // A shape whose fill is off stores transparent pixels: its effects see
+    // its path (explanations.psd), and nothing of its own colour shows.
+    if (Unfilled()) return path;
+    if (maskInPixels || HasVectorStroke(layer_.record)) return std::nullopt;
     const Rect& r = layer_.rect;
     const std::vector<uint8_t> coverage = RasterizeVectorMask(*path, doc_.width, doc_.height, r);
     size_t shown = 0, outside = 0;
@@ -934,7 +941,12 @@ class Styler {
               }
             }
           }
-          part.alpha.v[i] = std::clamp(v, 0.0f, 1.0f);
+          float c = std::clamp(v, 0.0f, 1.0f);
+          if (!inside && nearest >= 0 && c < 1 && d <= size + 1) {
+            const float a = alpha[static_cast<size_t>(nearest)];
+            if (a < 1) c = OutsideFringe(i, d, a, size, c);
+          }
+          part.alpha.v[i] = c;
         },
         // Beyond size + 1 the stroke covers nothing.
         static_cast<int32_t>(std::ceil(size)) + 2);
@@ -963,21 +975,40 @@ class Styler {
     const int32_t w = BlurWidth(size);
     Plane height = alpha_;
     BoxBlur2(height.v, height.width, height.height, size, 0, options_.threads);
-    const double k = (outer ? std::max(1.0, std::max(w, 1) * e.depth) : std::max(w, 1) * e.depth) *
+    std::vector<float> reached;  // the blurred alpha, where the shape contour remaps it
+    if (e.useShapeContour) {
+      // The shape contour spans the lower `range` of the height: the height
+      // map is contour(min(1, height / range)) (sprites01's lift lines at
+      // 50 %: 9 steps off on average without it, 0.6 with it).
+      if (below) reached = height.v;
+      const std::vector<float> shape = GlossTable(e.shapeContour);
+      const float range = static_cast<float>(std::max(0.01, e.range));
+      ForEach(height.v.size(), options_.threads,
+              [&](size_t i) { height.v[i] = ApplyContour(shape, std::min(1.0f, height.v[i] / range)); });
+    }
+    // The slope's scale: blur width x depth, never below 1 (without a blur,
+    // size 0, 1 whatever the depth): a depth of 1 % draws the same rim as
+    // 100 % (sprites02's inner bevels at size 0, sprites05's emboss at size 1).
+    const double k = std::max(1.0, w * e.depth) *
                      (e.down ? -1 : 1) * (e.style == BevelStyle::kPillow && below ? -1 : 1);
     const double angle = e.angle * std::numbers::pi / 180, altitude = e.altitude * std::numbers::pi / 180;
     const double lx = std::cos(altitude) * std::cos(angle), ly = -std::cos(altitude) * std::sin(angle),
                  lz = std::sin(altitude);
     const double flat = lz;
     Plane shade{area_.width, area_.height, std::vector<float>(alpha_.v.size())};
-    const std::vector<float> gloss = ContourTable(e.contour);
+    const bool glossy = !e.contour.linear();
+    const std::vector<float> gloss = glossy ? GlossTable(e.contour) : std::vector<float>();
     ForLines(area_.height, static_cast<int64_t>(alpha_.v.size()) * 8, options_.threads, [&](int32_t y) {
       for (int32_t x = 0; x < area_.width; ++x) {
         const auto h = [&](int32_t dx, int32_t dy) { return static_cast<double>(height.get(x + dx, y + dy, 0)); };
         const double gx = (h(1, -1) + 2 * h(1, 0) + h(1, 1) - h(-1, -1) - 2 * h(-1, 0) - h(-1, 1)) / 8;
         const double gy = (h(-1, 1) + 2 * h(0, 1) + h(1, 1) - h(-1, -1) - 2 * h(0, -1) - h(1, -1)) / 8;
         const double nx = -k * gx, ny = -k * gy;
-        const double s = (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1);
+        // The light on the surface, no darker than none (a slope facing away
+        // from a low light: before the soften, fin2 and SolidShootableBlock);
+        // the gloss contour maps it before the soften too.
+        double s = std::max(0.0, (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1));
+        if (glossy) s = ApplyContour(gloss, static_cast<float>(s));
         shade.at(x, y) = static_cast<float>(s - flat);
       }
     });
@@ -991,14 +1022,11 @@ class Styler {
     highlight.alpha = shadow.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size())};
     ForEach(shade.v.size(), options_.threads, [&](size_t i) {
       const double s = shade.v[i];
-      double hi = std::clamp(s / (1 - flat), 0.0, 1.0), lo = std::clamp(-s / flat, 0.0, 1.0);
-      if (!e.contour.linear()) {
-        // The gloss contour maps the shading from full shadow to full light.
-        const double t = ApplyContour(gloss, static_cast<float>(std::clamp(0.5 + (hi - lo) / 2, 0.0, 1.0)));
-        hi = std::max(0.0, 2 * t - 1), lo = std::max(0.0, 1 - 2 * t);
-      }
-      // Outside the shape only where the blurred alpha reaches.
-      const bool there = below ? (height.v[i] > 0 && alpha_.v[i] < 1) : true;
+      const double hi = std::clamp(s / (1 - flat), 0.0, 1.0), lo = std::clamp(-s / flat, 0.0, 1.0);
+      // Outside the shape only where the blurred alpha reaches: above what the
+      // running sums leave where it does not (a few 1e-8; sprites05's High
+      // Voltage lettering got a second ring, 28 steps off).
+      const bool there = below ? ((reached.empty() ? height.v : reached)[i] > 1e-5f && alpha_.v[i] < 1) : true;
       highlight.alpha.v[i] = there ? static_cast<float>(hi) : 0;
       shadow.alpha.v[i] = there ? static_cast<float>(lo) : 0;
     });
@@ -1014,7 +1042,7 @@ class Styler {
   void Compose(std::span<uint32_t> canvas, const std::vector<Part>& parts, const EffectsClip* clip) const {
     const BlendMode layerMode = BlendModeOfKey(std::string_view(layer_.record.blendMode, 4)).value_or(BlendMode::kNormal);
     const auto opacity = static_cast<uint8_t>(layer_.record.opacity);
-    const double fill = layer_.record.fill / 255.0;
+    const double fill = Unfilled() ? 0 : layer_.record.fill / 255.0;
     const std::array<double, 256>& unit = Units();
     const Rect drawn = Drawn();
     if (drawn.width == 0) return;
@@ -1172,6 +1200,35 @@ class Styler {
     });
   }
 
+  // An outside stroke's coverage at pixel i of the work area, whose nearest
+  // pixel of the shape (at distance d) is only partly covered (alpha a < 1):
+  // the most that any pixel of the shape gives, clamp(size + alpha - its
+  // distance). A farther pixel more covered can give more (an anti-aliased
+  // curve's fringe, explanations.psd); only those within d + 1 - a can, so
+  // a ring of the pixels is read, as wide as 1 - a.
+  float OutsideFringe(size_t i, float d, float a, double size, float best) const {
+    const int32_t x = static_cast<int32_t>(i % static_cast<size_t>(area_.width));
+    const int32_t y = static_cast<int32_t>(i / static_cast<size_t>(area_.width));
+    // The ring from d (nothing of the shape is nearer) to d + 1 - a, row by row.
+    const double near = d, far = d + 1 - a;
+    const auto r = static_cast<int32_t>(far);
+    for (int32_t dy = std::max(-r, -y); dy <= std::min(r, area_.height - 1 - y); ++dy) {
+      const double dy2 = static_cast<double>(dy) * dy;
+      const auto to = static_cast<int32_t>(std::sqrt(std::max(0.0, far * far - dy2)));
+      const auto from = static_cast<int32_t>(std::ceil(std::sqrt(std::max(0.0, near * near - dy2)) - 1e-3));
+      for (int32_t k = from; k <= to; ++k) {
+        for (const int32_t dx : {-k, k}) {
+          if (x + dx < 0 || x + dx >= area_.width || (k == 0 && dx < 0)) continue;
+          const float ap = alpha_.v[Index(x + dx, y + dy)];
+          if (ap <= a) continue;
+          const float dp = std::sqrt(static_cast<float>(dx * dx + dy * dy));
+          best = std::max(best, std::clamp(static_cast<float>(size) + ap - dp, 0.0f, 1.0f));
+        }
+      }
+    }
+    return best;
+  }
+
   // The alpha of a shape's pixel p within the shape (coverage `shape`),
   // times `full` (an alpha in the top byte).
   static uint32_t RelativeAlpha(uint32_t p, float shape, uint32_t full) {
@@ -1280,6 +1337,55 @@ std::vector<float> ContourTable(const Contour& contour) {
       while (k + 2 < p.size() && x >= p[k + 1].x) ++k;
       const double span = p[k + 1].x - p[k].x;
       y = span > 0 ? p[k].y + (p[k + 1].y - p[k].y) * (x - p[k].x) / span : p[k + 1].y;
+    }
+    table[static_cast<size_t>(i)] = static_cast<float>(std::clamp(y / 255, 0.0, 1.0));
+  }
+  return table;
+}
+
+std::vector<float> GlossTable(const Contour& contour) {
+  std::vector<ContourPoint> p = contour.points;
+  std::ranges::stable_sort(p, {}, &ContourPoint::x);
+  p.erase(std::unique(p.begin(), p.end(), [](const ContourPoint& a, const ContourPoint& b) { return a.x == b.x; }),
+          p.end());
+  if (p.size() < 2) return ContourTable(contour);
+  // Each run of points between corners (the ends count as corners): a
+  // natural cubic spline through them, its second derivatives m zero at
+  // the run's ends.
+  const size_t n = p.size();
+  std::vector<double> m(n, 0.0);
+  for (size_t first = 0; first + 1 < n;) {
+    size_t last = first + 1;
+    while (last + 1 < n && !p[last].corner) ++last;
+    std::vector<double> c(n, 0.0), d(n, 0.0);
+    for (size_t i = first + 1; i < last; ++i) {
+      const double h0 = p[i].x - p[i - 1].x, h1 = p[i + 1].x - p[i].x;
+      const double a = h0 / 6, b = (h0 + h1) / 3, r = (p[i + 1].y - p[i].y) / h1 - (p[i].y - p[i - 1].y) / h0;
+      const double denominator = b - a * c[i - 1];
+      c[i] = (h1 / 6) / denominator;
+      d[i] = (r - a * d[i - 1]) / denominator;
+    }
+    for (size_t i = last; i-- > first + 1;) m[i] = d[i] - c[i] * m[i + 1];
+    m[first] = m[last] = 0;
+    first = last;
+  }
+  std::vector<float> table(257);
+  for (int i = 0; i <= 256; ++i) {
+    const double x = std::min(255, i);
+    double y;
+    if (x <= p.front().x) {
+      y = p.front().y;
+    } else if (x >= p.back().x) {
+      y = p.back().y;
+    } else {
+      size_t k = 1;
+      while (p[k].x < x) ++k;
+      // Within a run the spline; a corner's own second derivative is that of
+      // the run it ends or starts (zero).
+      const double h = p[k].x - p[k - 1].x, t1 = p[k].x - x, t0 = x - p[k - 1].x;
+      const double m0 = p[k - 1].corner ? 0 : m[k - 1], m1 = p[k].corner ? 0 : m[k];
+      y = m0 * t1 * t1 * t1 / (6 * h) + m1 * t0 * t0 * t0 / (6 * h) + (p[k - 1].y / h - m0 * h / 6) * t1 +
+          (p[k].y / h - m1 * h / 6) * t0;
     }
     table[static_cast<size_t>(i)] = static_cast<float>(std::clamp(y / 255, 0.0, 1.0));
   }

@@ -107,6 +107,10 @@ void DistanceTransform(const std::vector<uint8_t>& on, int32_t width, int32_t he
 
 // The contour's curve on 0..1, as a table of 256 + 1 entries.
 std::vector<float> ContourTable(const Contour& contour);
+// The bevel's gloss contour as a table like ContourTable's: between its
+// corner points (and the ends) a natural cubic spline through the smooth
+// points (fitted: straight lines are far off, sprites05).
+std::vector<float> GlossTable(const Contour& contour);
 float ApplyContour(const std::vector<float>& table, float t);
 
 }  // namespace psdcomp

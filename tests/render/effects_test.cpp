@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -457,6 +459,231 @@ TEST(Effects, TheRectangleGrowsByWhatTheEffectsReach) {
   EXPECT_EQ(EffectsRect(doc, doc.layers[0]).width, 2);
 }
 
+// A bevel's light worked out directly: the Lambert term (0..1) of the
+// Sobel slope of the height map (the alpha, zero beyond the layer) scaled by
+// k, for a light at angle/altitude (degrees).
+double BevelLight(const std::vector<float>& height, int32_t w, int32_t h, int32_t x, int32_t y, double k, double angle,
+                  double altitude) {
+  const auto at = [&](int32_t dx, int32_t dy) {
+    const int32_t px = x + dx, py = y + dy;
+    return (px < 0 || py < 0 || px >= w || py >= h) ? 0.0 : double{height[static_cast<size_t>(py * w + px)]};
+  };
+  double gx = 0, gy = 0;
+  const int weights[3] = {1, 2, 1};
+  for (int d = -1; d <= 1; ++d) {
+    gx += weights[d + 1] * (at(1, d) - at(-1, d)) / 8;
+    gy += weights[d + 1] * (at(d, 1) - at(d, -1)) / 8;
+  }
+  const double a = angle * std::numbers::pi / 180, e = altitude * std::numbers::pi / 180;
+  const double lx = std::cos(e) * std::cos(a), ly = -std::cos(e) * std::sin(a), lz = std::sin(e);
+  const double nx = -k * gx, ny = -k * gy;
+  return (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1);
+}
+
+// A plane of 12 x 12 blurred by [1 2 1]/4 across and down, zero beyond it
+// (the two boxes of width 2: a blur of size 1 or 2).
+std::vector<double> Blur121(std::vector<double> plane) {
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<double> next(144, 0.0);
+    for (int32_t y = 0; y < 12; ++y) {
+      for (int32_t x = 0; x < 12; ++x) {
+        double sum = 0;
+        for (int32_t d = -1; d <= 1; ++d) {
+          const int32_t px = pass == 0 ? x + d : x, py = pass == 0 ? y : y + d;
+          if (px >= 0 && py >= 0 && px < 12 && py < 12) sum += (d == 0 ? 2.0 : 1.0) * plane[static_cast<size_t>(py * 12 + px)];
+        }
+        next[static_cast<size_t>(y * 12 + x)] = sum / 4;
+      }
+    }
+    plane = next;
+  }
+  return plane;
+}
+
+struct BevelModel {
+  double k = 1;            // the slope's scale
+  bool blurred = false;    // the height map blurred as at size 1 or 2
+  bool softened = false;   // the signed light blurred as by a soften of 1 or 2
+  std::function<double(double)> gloss = [](double light) { return light; };
+  std::function<double(double)> shape = [](double height) { return height; };  // of the height map
+};
+
+// A grey square of 4 x 4 at (4, 4) bevelled with highlight white and
+// shadow black, both normal at 100 %, against the bevel worked out from
+// `model`: the light of each pixel (BevelLight, no darker than 0) through
+// the gloss, less the flat ground's sin(altitude), softened, as the share
+// of highlight (above) or shadow (below) up to 1.
+void ExpectBevel(const LayerEffect& bevel, const BevelModel& model, const std::string& what) {
+  const uint32_t grey = Rgba(128, 128, 128, 255);
+  std::vector<double> alpha(144, 0.0);
+  for (int32_t y = 4; y < 8; ++y) {
+    for (int32_t x = 4; x < 8; ++x) alpha[static_cast<size_t>(y * 12 + x)] = 1;
+  }
+  if (model.blurred) alpha = Blur121(alpha);
+  std::vector<float> height(alpha.size());
+  for (size_t i = 0; i < alpha.size(); ++i) height[i] = static_cast<float>(model.shape(alpha[i]));
+  const double flat = std::sin(bevel.altitude * std::numbers::pi / 180);
+  std::vector<double> signed_(144);
+  for (int32_t y = 0; y < 12; ++y) {
+    for (int32_t x = 0; x < 12; ++x) {
+      const double light = std::max(0.0, BevelLight(height, 12, 12, x, y, model.k, bevel.angle, bevel.altitude));
+      signed_[static_cast<size_t>(y * 12 + x)] = model.gloss(light) - flat;
+    }
+  }
+  if (model.softened) signed_ = Blur121(signed_);
+  const std::vector<uint32_t> canvas = Draw(OneLayer({bevel}, 4, 4, grey));
+  for (int32_t y = 4; y < 8; ++y) {
+    for (int32_t x = 4; x < 8; ++x) {
+      const double v = signed_[static_cast<size_t>(y * 12 + x)];
+      const double expected = v >= 0 ? 128 + (255 - 128) * std::min(1.0, v / (1 - flat)) : 128 * (1 - std::min(1.0, -v / flat));
+      EXPECT_NEAR(Channel(At(canvas, x, y), 0), expected, 1) << what << " at " << x << "," << y;
+    }
+  }
+}
+
+LayerEffect PlainBevel() {
+  LayerEffect bevel;
+  bevel.kind = EffectKind::kBevel;
+  bevel.style = BevelStyle::kInner;
+  bevel.size = 0, bevel.angle = 135, bevel.altitude = 30;
+  std::memcpy(bevel.highlightMode, "norm", 4), std::memcpy(bevel.shadowMode, "norm", 4);
+  bevel.highlightOpacity = bevel.shadowOpacity = 1;
+  return bevel;
+}
+
+// Without a blur (size 0) the slope's scale is 1 whatever the depth: a depth
+// of 1 % draws the same one-pixel rim as 100 % or 300 %.
+// The slope's scale is the blur width times the depth, never below 1: at
+// size 0 (no blur) a depth of 1 % draws the same one-pixel rim as 100 % or
+// 300 %; at size 1 (blur width 2) depths up to 50 % all give a scale of 1.
+TEST(EffectsBevel, TheSlopeScaleIsWidthTimesDepthNeverBelowOne) {
+  LayerEffect bevel = PlainBevel();
+  for (const double depth : {0.01, 1.0, 3.0}) {
+    bevel.depth = depth;
+    ExpectBevel(bevel, {}, "size 0, depth " + std::to_string(depth));
+  }
+  bevel.size = 1;
+  for (const double depth : {0.01, 0.3, 0.5, 2.0}) {
+    bevel.depth = depth;
+    ExpectBevel(bevel, {.k = std::max(1.0, 2 * depth), .blurred = true}, "size 1, depth " + std::to_string(depth));
+  }
+}
+
+// The soften blurs the light less the flat ground's, the light no darker
+// than none: under a low light (10 degrees) a steep slope facing away from
+// it would be darker than black, and softened would spread more shadow.
+TEST(EffectsBevel, TheSoftenBlursTheLightNoDarkerThanNone) {
+  LayerEffect bevel = PlainBevel();
+  bevel.size = 1, bevel.depth = 3, bevel.soften = 1, bevel.altitude = 10;
+  ExpectBevel(bevel, {.k = 6, .blurred = true, .softened = true}, "low light");
+  bevel.altitude = 30;
+  ExpectBevel(bevel, {.k = 6, .blurred = true, .softened = true}, "light at 30 degrees");
+}
+
+// The gloss contour: a natural cubic spline through its smooth points,
+// straight lines beside corners. Through (0, 1), (1/2, 0), (1, 1) the
+// spline is 4x^3 - 3x + 1 on the first half, mirrored on the second.
+TEST(EffectsBevel, GlossContourIsASplineThroughItsSmoothPoints) {
+  const Contour cone{"Cone - Inverted", {{0, 255, false}, {127.5, 0, false}, {255, 255, false}}};
+  const std::vector<float> table = GlossTable(cone);
+  const auto spline = [](double x) {
+    const double t = x <= 0.5 ? x : 1 - x;
+    return 4 * t * t * t - 3 * t + 1;
+  };
+  for (const double x : {0.0, 0.1, 0.25, 0.4, 0.5, 0.6, 0.8, 1.0}) {
+    EXPECT_NEAR(ApplyContour(table, static_cast<float>(x)), spline(x), 2e-3) << x;
+  }
+  Contour corner = cone;
+  corner.points[1].corner = true;  // a corner between two runs of two points: straight lines
+  EXPECT_NEAR(ApplyContour(GlossTable(corner), 0.25f), 0.5, 1e-3);
+  EXPECT_NEAR(ApplyContour(GlossTable(corner), 0.9f), 0.8, 1e-3);
+  // The bevel maps each pixel's light through it, then splits about the flat ground.
+  LayerEffect bevel = PlainBevel();
+  bevel.contour = cone;
+  ExpectBevel(bevel, {.gloss = spline}, "cone contour");
+}
+
+// The shape contour spans the lower `range` of the height map: with the
+// linear contour at a range of 50 % the height is min(1, 2 x the blurred
+// alpha), twice as steep up to its middle and flat above.
+TEST(EffectsBevel, TheShapeContourRemapsTheHeightOverItsRange) {
+  LayerEffect bevel = PlainBevel();
+  bevel.size = 1, bevel.depth = 1;
+  bevel.useShapeContour = true, bevel.range = 0.5;
+  ExpectBevel(bevel, {.k = 2, .blurred = true, .shape = [](double h) { return std::min(1.0, h / 0.5); }},
+              "linear contour at 50 %");
+  bevel.range = 0.25;
+  bevel.shapeContour = {"Half", {{0, 0, true}, {255, 128, true}}};
+  ExpectBevel(bevel, {.k = 2, .blurred = true, .shape = [](double h) { return std::min(1.0, h / 0.25) * 128 / 255; }},
+              "a contour to half at 25 %");
+}
+
+// An outer bevel paints only where the blurred alpha reaches: at size 1
+// (two boxes of width 2) one pixel beyond the shape, never two, whatever
+// the running sums of the blur leave there.
+TEST(EffectsBevel, AnOuterBevelReachesOnlyAsFarAsTheBlur) {
+  std::mt19937 random(11);
+  LayerEffect bevel = PlainBevel();
+  bevel.style = BevelStyle::kOuter, bevel.size = 1;
+  const uint32_t background = Rgba(55, 81, 59, 255);
+  for (int round = 0; round < 20; ++round) {
+    Document doc = OneLayer({bevel}, 6, 3, 0);
+    std::vector<uint32_t>& pixels = doc.layers[0].pixels;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      if (random() % 2 == 0) pixels[i] = Rgba(160, 160, 160, 1 + static_cast<uint32_t>(random() % 255));
+    }
+    const std::vector<uint32_t> canvas = Draw(doc, background);
+    for (int32_t y = 0; y < 12; ++y) {
+      for (int32_t x = 0; x < 12; ++x) {
+        bool near = false;
+        for (int32_t py = 0; py < 6; ++py) {
+          for (int32_t px = 0; px < 6; ++px) {
+            near = near || (Channel(pixels[static_cast<size_t>(py * 6 + px)], 3) > 0 && std::abs(px + 3 - x) <= 1 &&
+                            std::abs(py + 3 - y) <= 1);
+          }
+        }
+        if (!near) {
+          EXPECT_EQ(At(canvas, x, y), background) << "round " << round << " at " << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+// Descriptor bytes, as the editor writes them.
+struct Bytes {
+  std::vector<uint8_t> data;
+  Bytes& U32(uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) data.push_back(static_cast<uint8_t>(v >> s));
+    return *this;
+  }
+  Bytes& Raw(std::string_view text) {
+    data.insert(data.end(), text.begin(), text.end());
+    return *this;
+  }
+  Bytes& Key(std::string_view key) { return key.size() == 4 ? U32(0).Raw(key) : U32(static_cast<uint32_t>(key.size())).Raw(key); }
+  Bytes& Double(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    return U32(static_cast<uint32_t>(bits >> 32)).U32(static_cast<uint32_t>(bits));
+  }
+  // A descriptor: an empty Unicode name (one NUL), a class, the item count.
+  Bytes& Start(std::string_view cls, uint32_t items) {
+    U32(1);
+    data.insert(data.end(), {0, 0});
+    return Key(cls).U32(items);
+  }
+  Bytes& Unit(std::string_view key, std::string_view unit, double v) { return Key(key).Raw("UntF").Raw(unit).Double(v); }
+  Bytes& Bool(std::string_view key, bool v) {
+    Key(key).Raw("bool");
+    data.push_back(v ? 1 : 0);
+    return *this;
+  }
+  Bytes& Enum(std::string_view key, std::string_view type, std::string_view value) {
+    return Key(key).Raw("enum").Key(type).Key(value);
+  }
+};
+
 std::vector<uint8_t> ShadowDescriptor() {
   DescriptorBytes b;
   b.Start("null", 3).Unit("Scl ", "#Prc", 100).Bool("masterFXSwitch", true);
@@ -533,6 +760,99 @@ TEST(EffectsReader, LegacyDropShadow) {
   EXPECT_NEAR(e.opacity, 0.75, 0.01);
   EXPECT_DOUBLE_EQ(e.color.r, 0x12);
   EXPECT_DOUBLE_EQ(e.color.g, 0x56);
+}
+
+// An outside stroke covers, at each pixel beyond the shape, the most that
+// any of the shape's pixels gives: clamp(size + its alpha - its distance),
+// so that beside an anti-aliased edge a farther pixel more covered can
+// outweigh the nearest, faint one. Against that maximum by brute force, on
+// random alphas.
+TEST(Effects, AnOutsideStrokeTakesTheMostAnyPixelOfTheShapeGives) {
+  std::mt19937 random(7);
+  for (const double size : {1.0, 1.5, 2.0}) {
+    LayerEffect stroke;
+    stroke.kind = EffectKind::kStroke;
+    std::memcpy(stroke.mode, "norm", 4);
+    stroke.color = {0, 255, 0}, stroke.size = size;
+    Document doc = OneLayer({stroke}, 6, 3, 0);
+    std::vector<uint32_t>& pixels = doc.layers[0].pixels;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      if (random() % 3 == 0) pixels[i] = Rgba(200, 0, 0, static_cast<uint32_t>(random() % 256));
+    }
+    const std::vector<uint32_t> canvas = Draw(doc);
+    for (int32_t y = 0; y < 12; ++y) {
+      for (int32_t x = 0; x < 12; ++x) {
+        const bool onLayer = x >= 3 && y >= 3 && x < 9 && y < 9;
+        if (onLayer && Channel(pixels[static_cast<size_t>((y - 3) * 6 + x - 3)], 3) > 0) continue;
+        double most = 0;
+        for (int32_t py = 0; py < 6; ++py) {
+          for (int32_t px = 0; px < 6; ++px) {
+            const double a = Channel(pixels[static_cast<size_t>(py * 6 + px)], 3) / 255.0;
+            if (a <= 0) continue;
+            const double d = std::hypot(px + 3 - x, py + 3 - y);
+            most = std::max(most, std::clamp(size + a - d, 0.0, 1.0));
+          }
+        }
+        EXPECT_NEAR(Channel(At(canvas, x, y), 3), 255 * most, 1) << "size " << size << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+// A vector mask block of one closed square subpath from (from, from) to
+// (to, to), as fractions of the document in 8.24 fixed point.
+std::vector<uint8_t> SquarePath(double from, double to) {
+  Bytes b;
+  b.U32(3).U32(0);  // version 3, no flags
+  const auto record = [&](uint16_t selector, const std::vector<uint8_t>& data) {
+    b.data.push_back(static_cast<uint8_t>(selector >> 8)), b.data.push_back(static_cast<uint8_t>(selector));
+    b.data.insert(b.data.end(), data.begin(), data.end());
+    b.data.resize(b.data.size() + 24 - data.size());
+  };
+  record(0, {0, 4, 0, 1});  // a closed subpath of 4 knots, combined
+  for (const auto& [x, y] : {std::pair{from, from}, {to, from}, {to, to}, {from, to}}) {
+    Bytes knot;
+    for (int point = 0; point < 3; ++point) knot.U32(static_cast<uint32_t>(y * 16777216.0)).U32(static_cast<uint32_t>(x * 16777216.0));
+    record(2, knot.data);
+  }
+  return b.data;
+}
+
+// A shape whose fill is switched off stores transparent pixels; its effects
+// are drawn on its path, and none of its own colour shows.
+TEST(Effects, AnUnfilledShapeDrawsItsEffectsOnItsPath) {
+  LayerEffect overlay;
+  overlay.kind = EffectKind::kColorOverlay;
+  std::memcpy(overlay.mode, "norm", 4);
+  overlay.color = {0, 0, 200};
+  LayerEffect stroke;
+  stroke.kind = EffectKind::kStroke;
+  std::memcpy(stroke.mode, "norm", 4);
+  stroke.color = {0, 255, 0}, stroke.size = 1;
+  Bytes unfilled;
+  unfilled.U32(16).Start("null", 1).Bool("fillEnabled", false);
+  struct Case {
+    const char* name;
+    LayerEffect effect;
+    int32_t x, y;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"overlay within the path", overlay, 5, 5, Rgba(0, 0, 200, 255)},
+      {"no overlay beyond the path", overlay, 2, 5, 0},
+      {"stroke beside the path", stroke, 2, 5, Rgba(0, 255, 0, 255)},
+      {"nothing of the shape within", stroke, 5, 5, 0},
+  };
+  for (const Case& c : cases) {
+    // The layer's transparent pixels span (1, 1) to (11, 11); the path (3, 3) to (9, 9).
+    Document doc = OneLayer({c.effect}, 10, 1, 0);
+    PsdLayerRecord& record = doc.layers[0].record;
+    record.kind = PsdKind::kShape;
+    record.blocks.push_back({"vmsk", SquarePath(0.25, 0.75)});
+    record.blocks.push_back({"vstk", unfilled.data});
+    const uint32_t got = At(Draw(doc), c.x, c.y);
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(Channel(got, k), Channel(c.expected, k), 1) << c.name << ", channel " << k;
+  }
 }
 
 }  // namespace

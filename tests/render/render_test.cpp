@@ -26,7 +26,7 @@ const uint32_t kRed = Rgba(200, 20, 20, 255), kBlue = Rgba(30, 60, 220, 255), kH
 
 // One record as the reader gives it, bottom of the document first.
 struct Record {
-  std::string kind = "layer";  // "layer", "folder", "end" (a folder's divider), "invert"
+  std::string kind = "layer";  // "layer", "text", "folder", "end" (a folder's divider), "invert"
   const char* mode = "norm";
   uint32_t colour = 0;        // every pixel of a layer
   zinto::host::Rect rect{0, 0, kSize, kSize};
@@ -89,6 +89,7 @@ Document Build(std::initializer_list<Record> records) {
     record.kind = r.kind == "folder" ? PsdKind::kFolder
                   : r.kind == "end"  ? PsdKind::kFolderEnd
                   : r.kind == "invert" ? PsdKind::kAdjustment
+                  : r.kind == "text"   ? PsdKind::kText
                                        : PsdKind::kPixel;
     if (r.kind == "invert") record.blocks.push_back({"nvrt", {}});
     if (r.knockout) record.blocks.push_back({"knko", {1, 0, 0, 0}});
@@ -100,7 +101,7 @@ Document Build(std::initializer_list<Record> records) {
     Layer& layer = doc.layers.emplace_back();
     layer.record = psd[j];
     layer.place = tree[j++];
-    if (r.kind == "layer") {
+    if (r.kind == "layer" || r.kind == "text") {
       layer.rect = r.rect;
       // The decoder applies a layer's opacity and fill to its alpha, but
       // to a bare one's.

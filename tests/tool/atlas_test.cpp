@@ -490,10 +490,11 @@ TEST(Atlas, GroupChoosesAFolderAndAllItHolds) {
     for (const json& sprite : manifest["sprites"]) found.insert(sprite["index"].get<int64_t>());
     return found;
   };
-  // Records 3 and 5 keep no pixel: their shapes show only through effects.
-  EXPECT_EQ(indices({"--group", "Group 3"}), (std::set<int64_t>{6, 7, 8, 9, 10, 11}));
-  EXPECT_EQ(indices({"--group", "Close Button/Group 3/Group 2", "--layers-only"}), (std::set<int64_t>{6, 7, 8, 9}));
-  EXPECT_EQ(indices({"--group", "0-4", "--group", "17"}), (std::set<int64_t>{0, 13, 14, 15, 16, 17}));
+  // Records 3 and 5 keep no pixel (their shapes' fill is off): they show
+  // through their effects alone.
+  EXPECT_EQ(indices({"--group", "Group 3"}), (std::set<int64_t>{3, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(indices({"--group", "Close Button/Group 3/Group 2", "--layers-only"}), (std::set<int64_t>{5, 6, 7, 8, 9}));
+  EXPECT_EQ(indices({"--group", "0-4", "--group", "17"}), (std::set<int64_t>{0, 3, 13, 14, 15, 16, 17}));
 }
 
 // The same documents and options give the same files, on any number of

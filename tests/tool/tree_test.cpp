@@ -445,14 +445,17 @@ TEST(RealDocuments, GroupsFollowTheDocument) {
     std::vector<std::string> someFiles;
     std::vector<size_t> hidden;
     std::string unreproduced;
+    std::string grade;  // against the stored composite
   };
   const Case cases[] = {
       {"explanations.psd", 19, 4, 16,
        {"Close Button.png", "Close Button/Group 3/Group 2/\u03b1.png", "Close Button/Group 4/cos(\u03b1) =.png"},
        {},
-       ""},
+       "",
+       "close"},
       {"sprites07.psd", 17, 0, 16, {"HEADMETALTHING.png", "BACKREST rev.png"}, {7, 13},
-       ""},
+       "",
+       "exact"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -480,19 +483,12 @@ TEST(RealDocuments, GroupsFollowTheDocument) {
       EXPECT_TRUE(fs::exists(temp.path() / "out" / nlohmann::json::parse("\"" + file + "\"").get<std::string>()))
           << file;
     }
-    // Nothing else that it shows is lost: ImageMagick's own flatten agrees
-    // where no effect is drawn, but at the edges of the text, which the
-    // editor mixes in its text gamma and ImageMagick plainly; with the
-    // effects, the stored composite.
+    // Nothing else that it shows is lost: the flatten grades as it does
+    // against the stored composite (explanations.psd close: its type's
+    // anti-aliased edges and its unfilled shapes' strokes are a few steps off).
     const ToolRun flatten = RunTool({"flatten", Fixture(c.file).string(), "-o", temp / "flat.png", "--compare"});
     ASSERT_EQ(flatten.exitCode, 0) << flatten.err;
-    if (c.file == "sprites07.psd") {
-      EXPECT_NE(flatten.out.find("grade against the stored composite: exact"), std::string::npos) << flatten.out;
-      continue;
-    }
-    const size_t at = flatten.out.find("from ImageMagick's flatten");
-    ASSERT_NE(at, std::string::npos) << flatten.out;
-    EXPECT_LE(std::stod(flatten.out.substr(flatten.out.find("mean", at) + 4)), 0.1) << flatten.out;
+    EXPECT_NE(flatten.out.find("grade against the stored composite: " + c.grade), std::string::npos) << flatten.out;
   }
 }
 
