@@ -11,6 +11,7 @@
 #include "psd/error.h"
 #include "psd/parallel.h"
 #include "psd/pattern.h"
+#include "render/distance_near.h"
 #include "render/blend_modes.h"
 #include "render/fill.h"
 #include "render/rect.h"
@@ -181,14 +182,9 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
   const int32_t pad = outsideOn ? 1 : 0, w = width + 2 * pad, h = height + 2 * pad;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   const int64_t work = static_cast<int64_t>(n) * 4;
-  const auto lit = [&](int32_t x, int32_t y) {
-    const int32_t px = x - pad, py = y - pad;
-    if (py < 0 || py >= height || px < 0 || px >= width) return true;
-    return static_cast<bool>(on(static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px)));
-  };
   // Across row py: the lower envelope of the columns' parabolas, from the
   // row of the nearest on down each column (`column`, padded).
-  const auto across = [&, w, pad, width, height, reach](int32_t py, const int32_t* column) {
+  const auto across = [&, w, pad, width, height](int32_t py, const int32_t* column) {
     const int32_t y = py + pad;
     thread_local std::vector<float> fs, ds, zs;
     thread_local std::vector<int32_t> args, vs;
@@ -202,39 +198,7 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
       const int32_t a = column[x];
       f[x] = a < 0 ? kFar : static_cast<float>(y - a) * static_cast<float>(y - a);
     }
-    if (reach > 0) {
-      // The nearest within the reach across: the leftmost of the nearest.
-      const float limit = static_cast<float>(reach) * static_cast<float>(reach);
-      // How far the nearest column within the reach lies to the left (in
-      // `v`) and to the right: pixels with none within the reach are far.
-      for (int32_t x = 0, last = -(1 << 30); x < w; ++x) {
-        if (f[x] <= limit) last = x;
-        v[x] = x - last;
-      }
-      for (int32_t x = w - 1, next = 1 << 30; x >= 0; --x) {
-        if (f[x] <= limit) next = x;
-        v[x] = std::min(v[x], next - x);
-      }
-      for (int32_t x = 0; x < w; ++x) {
-        if (f[x] == 0) {
-          d[x] = 0, arg[x] = x;
-          continue;
-        }
-        if (v[x] > reach) {
-          d[x] = kFar, arg[x] = -1;
-          continue;
-        }
-        float best = kFar;
-        int32_t at = -1;
-        for (int32_t p = std::max(0, x - reach); p <= std::min(w - 1, x + reach); ++p) {
-          const float c = static_cast<float>(x - p) * static_cast<float>(x - p) + f[p];
-          if (c < best) best = c, at = p;
-        }
-        d[x] = best, arg[x] = best <= limit ? at : -1;
-      }
-    } else {
-      Edt1D(f, w, d, arg, v, zs.data());
-    }
+    Edt1D(f, w, d, arg, v, zs.data());
     const size_t rowAt = static_cast<size_t>(py) * static_cast<size_t>(width);
     for (int32_t px = 0; px < width; ++px) {
       const int32_t x = px + pad;
@@ -255,32 +219,49 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
   if (reach > 0) {
     // Down the columns within the reach: bands of rows, each looking at
     // `reach` rows beyond it both ways, every row read whole, and each row
-    // across as soon as it is known.
+    // across as soon as it is known (render/distance_near.h).
+    reach = std::min(reach, int32_t{0xFFFF} - 1);
     const int32_t band = std::max<int32_t>(64, 4 * reach);
+    const auto none = static_cast<uint16_t>(reach + 1);
+    const int32_t far = reach * reach + 1;
     ForLines((h + band - 1) / band, work, threads, [&](int32_t b) {
       const int32_t y0 = b * band, y1 = std::min(h, y0 + band);
       const int32_t top = std::max(0, y0 - reach), bottom = std::min(h, y1 + reach);
-      // The nearest on above (or here) down the band, then the nearest
-      // below on the way back up, the nearer of the two kept (above on a tie).
-      thread_local std::vector<int32_t> above, below, args;
-      args.resize(static_cast<size_t>(w));
-      above.resize(static_cast<size_t>(bottom - top) * static_cast<size_t>(w));
-      below.assign(static_cast<size_t>(w), -1);
+      thread_local NearBand rows;
+      const auto size = static_cast<size_t>(w);
+      rows.above.resize(static_cast<size_t>(bottom - top) * size);
+      rows.below.assign(size, none), rows.f.resize(size), rows.dy.resize(size), rows.count.resize(size + 1);
       for (int32_t y = top; y < bottom; ++y) {
-        int32_t* row = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
-        const int32_t* last = y > top ? row - w : nullptr;
-        for (int32_t x = 0; x < w; ++x) row[x] = lit(x, y) ? y : (last ? last[x] : -1);
+        uint16_t* above = rows.above.data() + static_cast<size_t>(y - top) * size;
+        const int32_t py = y - pad;
+        if (py < 0 || py >= height) {
+          std::fill_n(above, w, uint16_t{0});
+          continue;
+        }
+        const uint16_t* previous = y > top ? above - w : nullptr;
+        const size_t rowAt = static_cast<size_t>(py) * static_cast<size_t>(width) - static_cast<size_t>(pad);
+        if (pad) above[0] = above[w - 1] = 0;
+        NearAbove([&](int32_t x) { return on(rowAt + static_cast<size_t>(x)); }, previous, above, pad, pad + width, none);
       }
       for (int32_t y = bottom - 1; y >= y0; --y) {
-        const int32_t* up = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
-        int32_t* down = below.data();
-        int32_t* arg = args.data();
-        for (int32_t x = 0; x < w; ++x) {
-          const int32_t a = up[x], d = a == y ? y : down[x];
-          down[x] = d;
-          arg[x] = (d >= 0 && (a < 0 || d - y < y - a)) ? d : a;
-        }
-        if (y < y1 && y - pad >= 0 && y - pad < height) across(y - pad, arg);
+        NearColumns(rows.above.data() + static_cast<size_t>(y - top) * size, rows.below.data(), rows.f.data(),
+                    rows.dy.data(), w, none, far);
+        const int32_t py = y - pad;
+        if (y >= y1 || py < 0 || py >= height) continue;
+        const size_t rowAt = static_cast<size_t>(py) * static_cast<size_t>(width);
+        const int32_t* dy = rows.dy.data();
+        NearAcross(rows.f.data(), rows.count.data(), w, pad, pad + width, reach, [&](int32_t x, int32_t d, int32_t p) {
+          const size_t i = rowAt + static_cast<size_t>(x - pad);
+          if (d < 0) {
+            sink(i, kFar, -1);
+          } else if (d == 0) {
+            sink(i, 0.0f, static_cast<int32_t>(i));
+          } else {
+            const int32_t nx = p - pad, ny = py + dy[p];
+            sink(i, std::sqrt(static_cast<float>(d)),
+                 (nx < 0 || ny < 0 || nx >= width || ny >= height) ? -1 : ny * width + nx);
+          }
+        });
       }
     });
     return;
