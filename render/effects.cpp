@@ -12,6 +12,7 @@
 #include "psd/parallel.h"
 #include "psd/pattern.h"
 #include "render/distance_near.h"
+#include "render/effects_rows.h"
 #include "render/blend_modes.h"
 #include "render/fill.h"
 #include "render/rect.h"
@@ -376,15 +377,10 @@ void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size
         const bool last = y + 1 == y1;
         const float* enter = last ? nullptr : bufferRow(y + after + 1);
         const float* leave = bufferRow(y - before);
-        if (pass == 0) {
-          float* out = other.data() + row;
-          for (int32_t x = 0; x < width; ++x) out[x] = static_cast<float>(sum[x]) * scale;
-        } else {
-          float* out = plane.data() + row;
-          for (int32_t x = 0; x < width; ++x) out[x] = emit(static_cast<float>(sum[x]) * scale, row + static_cast<size_t>(x));
-        }
-        if (!last) {
-          for (int32_t x = 0; x < width; ++x) sum[x] += enter[x] - leave[x];
+        float* out = (pass == 0 ? other : plane).data() + row;
+        BlurDownRow({.sum = sum, .out = out, .enter = enter, .leave = leave, .scale = scale, .count = size});
+        if (pass == 1) {
+          for (int32_t x = 0; x < width; ++x) out[x] = emit(out[x], row + static_cast<size_t>(x));
         }
       }
     });
@@ -892,14 +888,9 @@ class Styler {
       const auto partRow = [&](const Part& part, bool scaleByCover) {
         const float* const pa = part.alpha.v.empty() ? nullptr : part.alpha.v.data() + at;
         const uint32_t* const pc = part.colors.empty() ? nullptr : part.colors.data() + at;
-        const double opacity_ = part.opacity;
-        const uint32_t color = part.color;
         const bool scaled = scaleByCover && covered;  // else times 1
-        for (size_t i = 0; i < n; ++i) {
-          double a = (pa ? pa[i] : 1.0) * opacity_;
-          if (scaled) a *= unit[cover[i]];
-          src[i] = (pc ? pc[i] : color) | static_cast<uint32_t>(std::clamp(a, 0.0, 1.0) * 255 + 0.5) << 24;
-        }
+        PartRow({.src = src, .alpha = pa, .colors = pc, .color = part.color, .opacity = part.opacity,
+                 .cover = scaled ? cover : nullptr, .count = n});
       };
       const auto blend = [&](BlendMode mode, uint32_t* dst, uint8_t opacity_) {
         BlendRow(mode, {.dst = dst, .src = src, .count = static_cast<int32_t>(n), .opacity = opacity_,
@@ -944,29 +935,8 @@ class Styler {
         blend(layerMode, g, 255);
       }
       // Over the canvas at the layer's alpha.
-      const double layerOpacity = unit[opacity];
-      for (size_t i = 0; i < n; ++i) {
-        const double t = alphaRow[i] * layerOpacity * unit[cover[i]];
-        if (t <= 0) continue;
-        const uint32_t b = line[i], o = group_[i];
-        if (t >= 1) {  // the group itself
-          line[i] = Alpha(o) == 0 ? 0 : o;
-          continue;
-        }
-        const double ab = unit[Alpha(b)], ao = unit[Alpha(o)];
-        const double a = ab + (ao - ab) * t;
-        if (a <= 0) {
-          line[i] = 0;
-          continue;
-        }
-        uint32_t out = static_cast<uint32_t>(a * 255 + 0.5) << 24;
-        const double inverse = 1 / a;
-        for (int c = 0; c < 3; ++c) {
-          const double cb = (b >> (8 * c) & 255) * ab, co = (o >> (8 * c) & 255) * ao;
-          out |= static_cast<uint32_t>(std::clamp((cb + (co - cb) * t) * inverse + 0.5, 0.0, 255.0)) << (8 * c);
-        }
-        line[i] = out;
-      }
+      LayOverRow({.line = line, .group = group_, .alpha = alphaRow, .opacity = unit[opacity],
+                  .cover = covered ? cover : nullptr, .count = n});
     });
   }
 

@@ -1,0 +1,19 @@
+#include "render/effects_rows.h"
+
+#include "render/effects_rows_kernel.h"
+
+namespace psdcomp {
+
+void PartRowBaseline(const PartRowArgs& a) { PartRowAll(a); }
+void LayOverRowBaseline(const LayOverArgs& a) { LayOverRowAll(a); }
+void BlurDownRowBaseline(const BlurDownArgs& a) { BlurDownRowAll(a); }
+
+namespace {
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+}  // namespace
+
+void PartRow(const PartRowArgs& a) { (kAvx2 ? PartRowAvx2 : PartRowBaseline)(a); }
+void LayOverRow(const LayOverArgs& a) { (kAvx2 ? LayOverRowAvx2 : LayOverRowBaseline)(a); }
+void BlurDownRow(const BlurDownArgs& a) { (kAvx2 ? BlurDownRowAvx2 : BlurDownRowBaseline)(a); }
+
+}  // namespace psdcomp

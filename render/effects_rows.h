@@ -1,0 +1,61 @@
+// The rows of the effects' composition (render/effects.cpp, Compose), one
+// row of pixels at a time, in the widest form the processor has: the parts'
+// alphas as 8-bit sources and the layer with its effects laid over the
+// canvas, and the blur's running sums down the columns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace psdcomp {
+
+// A part's row as a source: src[i] = its colour (colors[i], or `color`
+// where colors is null) with the alpha alpha[i] (1 where null) x opacity
+// (x cover[i] / 255 where cover is not null), clamped to 0..1, in 8 bits.
+struct PartRowArgs {
+  uint32_t* src;
+  const float* alpha;
+  const uint32_t* colors;
+  uint32_t color;
+  double opacity;
+  const uint8_t* cover;
+  size_t count;
+};
+void PartRow(const PartRowArgs& a);
+
+// group over line at t = alpha[i] x opacity (x cover[i] / 255 where cover
+// is not null), as straight alpha mixed on premultiplied values in doubles:
+// line unchanged where t <= 0, the group itself where t >= 1.
+struct LayOverArgs {
+  uint32_t* line;
+  const uint32_t* group;
+  const float* alpha;
+  double opacity;
+  const uint8_t* cover;
+  size_t count;
+};
+void LayOverRow(const LayOverArgs& a);
+
+// A step of the blur's pass down a band (render/effects.cpp, Blur2) along
+// a row of `count` columns: out = sum x scale in floats, then sum += enter -
+// leave (the difference in floats; no step where enter is null).
+struct BlurDownArgs {
+  double* sum;
+  float* out;
+  const float* enter;
+  const float* leave;
+  float scale;
+  size_t count;
+};
+void BlurDownRow(const BlurDownArgs& a);
+
+// The two forms each picks from, the same bytes: x86-64's own lanes, and
+// AVX2's (only where the processor has it).
+void PartRowBaseline(const PartRowArgs& a);
+void PartRowAvx2(const PartRowArgs& a);
+void LayOverRowBaseline(const LayOverArgs& a);
+void LayOverRowAvx2(const LayOverArgs& a);
+void BlurDownRowBaseline(const BlurDownArgs& a);
+void BlurDownRowAvx2(const BlurDownArgs& a);
+
+}  // namespace psdcomp

@@ -1,0 +1,90 @@
+// The bodies of render/effects_rows.h, compiled once for each form: without
+// branches in the loops, each step the same double operation in the same
+// order as one pixel at a time, so that the compiler lays them over vector
+// lanes of either width and the bytes stay the same (no FMA, no
+// contraction). What a pixel is not given (a null colour, alpha or cover
+// row) picks a loop of its own rather than a multiplication by one.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "render/effects_rows.h"
+
+namespace psdcomp {
+namespace {
+
+template <bool kAlpha, bool kColors, bool kCover>
+void PartRowOf(const PartRowArgs& a) {
+  uint32_t* const src = a.src;
+  const float* const alpha = a.alpha;
+  const uint32_t* const colors = a.colors;
+  const uint8_t* const cover = a.cover;
+  const double opacity = a.opacity;
+  const uint32_t color = a.color;
+  for (size_t i = 0; i < a.count; ++i) {
+    double v = (kAlpha ? static_cast<double>(alpha[i]) : 1.0) * opacity;
+    if constexpr (kCover) v *= static_cast<double>(static_cast<int32_t>(cover[i])) / 255.0;
+    const double c = std::min(std::max(v, 0.0), 1.0) * 255 + 0.5;
+    src[i] = (kColors ? colors[i] : color) | static_cast<uint32_t>(static_cast<int32_t>(c)) << 24;
+  }
+}
+
+void PartRowAll(const PartRowArgs& a) {
+  const int k = (a.alpha ? 4 : 0) | (a.colors ? 2 : 0) | (a.cover ? 1 : 0);
+  switch (k) {
+    case 0: return PartRowOf<false, false, false>(a);
+    case 1: return PartRowOf<false, false, true>(a);
+    case 2: return PartRowOf<false, true, false>(a);
+    case 3: return PartRowOf<false, true, true>(a);
+    case 4: return PartRowOf<true, false, false>(a);
+    case 5: return PartRowOf<true, false, true>(a);
+    case 6: return PartRowOf<true, true, false>(a);
+    default: return PartRowOf<true, true, true>(a);
+  }
+}
+
+template <bool kCover>
+void LayOverRowOf(const LayOverArgs& args) {
+  uint32_t* const line = args.line;
+  const uint32_t* const group = args.group;
+  const float* const alpha = args.alpha;
+  const uint8_t* const cover = args.cover;
+  const double opacity = args.opacity;
+  for (size_t i = 0; i < args.count; ++i) {
+    double t = static_cast<double>(alpha[i]) * opacity;
+    if constexpr (kCover) t = t * (static_cast<double>(static_cast<int32_t>(cover[i])) / 255.0);
+    const uint32_t b = line[i], o = group[i];
+    // Between 0 and 1 (where t is neither, the mix below is not used).
+    const double k = std::min(std::max(t, 0.0), 1.0);
+    const double ab = static_cast<double>(static_cast<int32_t>(b >> 24)) / 255.0;
+    const double ao = static_cast<double>(static_cast<int32_t>(o >> 24)) / 255.0;
+    const double a = ab + (ao - ab) * k;
+    const double inverse = 1 / (a > 0 ? a : 1.0);
+    uint32_t out = static_cast<uint32_t>(static_cast<int32_t>(a * 255 + 0.5)) << 24;
+    for (int c = 0; c < 3; ++c) {
+      const double cb = static_cast<double>(static_cast<int32_t>(b >> (8 * c) & 255)) * ab;
+      const double co = static_cast<double>(static_cast<int32_t>(o >> (8 * c) & 255)) * ao;
+      const double v = std::min(std::max((cb + (co - cb) * k) * inverse + 0.5, 0.0), 255.0);
+      out |= static_cast<uint32_t>(static_cast<int32_t>(v)) << (8 * c);
+    }
+    const uint32_t whole = (o >> 24) == 0 ? 0 : o;
+    line[i] = t <= 0 ? b : t >= 1 ? whole : a <= 0 ? 0 : out;
+  }
+}
+
+void LayOverRowAll(const LayOverArgs& a) { a.cover ? LayOverRowOf<true>(a) : LayOverRowOf<false>(a); }
+
+void BlurDownRowAll(const BlurDownArgs& a) {
+  double* const sum = a.sum;
+  float* const out = a.out;
+  const float* const enter = a.enter;
+  const float* const leave = a.leave;
+  const float scale = a.scale;
+  for (size_t x = 0; x < a.count; ++x) out[x] = static_cast<float>(sum[x]) * scale;
+  if (!enter) return;
+  for (size_t x = 0; x < a.count; ++x) sum[x] += static_cast<double>(enter[x] - leave[x]);
+}
+
+}  // namespace
+}  // namespace psdcomp

@@ -1,0 +1,108 @@
+// The effects' row kernels (render/effects_rows.h): each AVX2 form against
+// its baseline form. Every pair of alphas at weights across 0..1 and the
+// edges beyond, every cover, every way of leaving a row out, sums of every
+// sign.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "render/effects_rows.h"
+
+namespace psdcomp {
+namespace {
+
+class EffectsRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here";
+  }
+  std::mt19937 random_{5};
+  uint32_t Colour() { return static_cast<uint32_t>(random_()) & 0xFFFFFFu; }
+  // Weights: the edges, just inside and beyond them, and values between.
+  std::vector<float> Weights() {
+    std::vector<float> w = {0.0f, -0.0f, 1.0f, -0.25f, 1.5f, 1e-7f, 0.9999999f, 0.5f, 1 / 255.0f, 254 / 255.0f};
+    std::uniform_real_distribution<float> unit(0, 1);
+    for (int k = 0; k < 40; ++k) w.push_back(unit(random_));
+    return w;
+  }
+};
+
+TEST_F(EffectsRows, LayOverAvx2GivesTheBaselineBytes) {
+  constexpr size_t kPairs = 256 * 256;
+  std::vector<uint32_t> line(kPairs), group(kPairs), baseline, avx2;
+  std::vector<float> alpha(kPairs);
+  std::vector<uint8_t> cover(kPairs);
+  for (const float weight : Weights()) {
+    for (size_t i = 0; i < kPairs; ++i) {
+      line[i] = Colour() | static_cast<uint32_t>(i & 255) << 24;
+      group[i] = i % 89 == 0 ? line[i] : Colour() | static_cast<uint32_t>(i >> 8) << 24;
+      alpha[i] = weight;
+      cover[i] = static_cast<uint8_t>(random_());
+    }
+    for (const double opacity : {1.0, 0.4, 200 / 255.0}) {
+      for (const bool covered : {false, true}) {
+        baseline = line, avx2 = line;
+        LayOverArgs args{.line = baseline.data(), .group = group.data(), .alpha = alpha.data(), .opacity = opacity,
+                         .cover = covered ? cover.data() : nullptr, .count = kPairs};
+        LayOverRowBaseline(args);
+        args.line = avx2.data();
+        LayOverRowAvx2(args);
+        for (size_t i = 0; i < kPairs; ++i) {
+          ASSERT_EQ(avx2[i], baseline[i]) << "weight " << weight << " opacity " << opacity << " cover " << covered
+                                          << ": " << std::hex << group[i] << " over " << line[i];
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EffectsRows, PartRowAvx2GivesTheBaselineBytes) {
+  constexpr size_t kCount = 256 * 64;
+  std::vector<float> alpha(kCount);
+  std::vector<uint32_t> colors(kCount), baseline(kCount), avx2(kCount);
+  std::vector<uint8_t> cover(kCount);
+  const std::vector<float> weights = Weights();
+  for (size_t i = 0; i < kCount; ++i) {
+    alpha[i] = weights[i % weights.size()];
+    colors[i] = Colour();
+    cover[i] = static_cast<uint8_t>(i & 255);
+  }
+  for (int k = 0; k < 8; ++k) {
+    for (const double opacity : {1.0, 0.75, 0.0}) {
+      PartRowArgs args{.src = baseline.data(), .alpha = k & 4 ? alpha.data() : nullptr,
+                       .colors = k & 2 ? colors.data() : nullptr, .color = 0x123456, .opacity = opacity,
+                       .cover = k & 1 ? cover.data() : nullptr, .count = kCount};
+      PartRowBaseline(args);
+      args.src = avx2.data();
+      PartRowAvx2(args);
+      ASSERT_EQ(avx2, baseline) << "rows given " << k << ", opacity " << opacity;
+    }
+  }
+}
+
+TEST_F(EffectsRows, BlurDownAvx2GivesTheBaselineValues) {
+  constexpr size_t kCount = 1001;  // not a whole number of lanes
+  std::uniform_real_distribution<float> value(-2, 2);
+  std::vector<double> sums(kCount);
+  std::vector<float> enter(kCount), leave(kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    sums[i] = value(random_) * 1000.0 + value(random_) / 3.0;
+    enter[i] = value(random_), leave[i] = value(random_);
+  }
+  for (const bool last : {false, true}) {
+    std::vector<double> sumBaseline = sums, sumAvx2 = sums;
+    std::vector<float> outBaseline(kCount), outAvx2(kCount);
+    BlurDownArgs args{.sum = sumBaseline.data(), .out = outBaseline.data(), .enter = last ? nullptr : enter.data(),
+                      .leave = leave.data(), .scale = 1 / 17.0f, .count = kCount};
+    BlurDownRowBaseline(args);
+    args.sum = sumAvx2.data(), args.out = outAvx2.data();
+    BlurDownRowAvx2(args);
+    EXPECT_EQ(outAvx2, outBaseline);
+    EXPECT_EQ(sumAvx2, sumBaseline);
+  }
+}
+
+}  // namespace
+}  // namespace psdcomp
