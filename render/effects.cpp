@@ -303,7 +303,8 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
 
 // BoxBlur2 into `plane` (its size), the first pass reading row y of the
 // source from source(y, row) (which may fill `row`, of width values, and
-// return it), and each value of the last stored as emit(value, index).
+// return it), and each value of the last stored as emit(value, index), or
+// a row of them at once by emit.Row(values, index, count) where it has one.
 // Without a blur the source is emitted as it is.
 template <class Source, class Emit>
 void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads,
@@ -380,13 +381,43 @@ void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size
         float* out = (pass == 0 ? other : plane).data() + row;
         BlurDownRow({.sum = sum, .out = out, .enter = enter, .leave = leave, .scale = scale, .count = size});
         if (pass == 1) {
-          for (int32_t x = 0; x < width; ++x) out[x] = emit(out[x], row + static_cast<size_t>(x));
+          if constexpr (requires { emit.Row(out, row, size); }) {
+            emit.Row(out, row, size);
+          } else {
+            for (int32_t x = 0; x < width; ++x) out[x] = emit(out[x], row + static_cast<size_t>(x));
+          }
         }
       }
     });
   }
   pool.Give(std::move(other));
 }
+
+// Styler::Finisher: a value of the work area's pixel i through the contour,
+// inverted, with noise; Row does the same to a row of values at once.
+struct Finishing {
+  const std::vector<float>& contour;
+  bool invert, noise;
+  float n;
+  size_t width;
+  int32_t x0, y0;
+  uint32_t seed;
+
+  float operator()(float v, size_t i) const {
+    float t = ApplyContour(contour, std::clamp(v, 0.0f, 1.0f));
+    if (invert) t = 1 - t;
+    if (noise) t *= 1 - n * Hash(static_cast<int32_t>(i % width) + x0, static_cast<int32_t>(i / width) + y0, seed);
+    return t;
+  }
+  void Row(float* values, size_t i, size_t count) const {
+    ContourRow(values, count, contour.data());
+    for (size_t k = 0; k < count && (invert || noise); ++k, ++i) {
+      float& t = values[k];
+      if (invert) t = 1 - t;
+      if (noise) t *= 1 - n * Hash(static_cast<int32_t>(i % width) + x0, static_cast<int32_t>(i / width) + y0, seed);
+    }
+  }
+};
 
 class Styler {
  public:
@@ -560,15 +591,9 @@ class Styler {
 
   // What Finish makes of a value of the work area's pixel i: through the
   // contour, inverted, with noise.
-  auto Finisher(const LayerEffect& e, const std::vector<float>& contour, bool invert) const {
-    return [&contour, invert, noise = e.noise > 0, n = static_cast<float>(e.noise),
-            width = static_cast<size_t>(area_.width), x0 = area_.x, y0 = area_.y,
-            seed = static_cast<uint32_t>(e.kind)](float v, size_t i) {
-      float t = ApplyContour(contour, std::clamp(v, 0.0f, 1.0f));
-      if (invert) t = 1 - t;
-      if (noise) t *= 1 - n * Hash(static_cast<int32_t>(i % width) + x0, static_cast<int32_t>(i / width) + y0, seed);
-      return t;
-    };
+  Finishing Finisher(const LayerEffect& e, const std::vector<float>& contour, bool invert) const {
+    return {contour, invert, e.noise > 0, static_cast<float>(e.noise), static_cast<size_t>(area_.width), area_.x, area_.y,
+            static_cast<uint32_t>(e.kind)};
   }
 
   void Finish(Part& part, const LayerEffect& e, const std::vector<float>& contour, bool invert) const {

@@ -7,6 +7,7 @@ namespace psdcomp {
 void PartRowBaseline(const PartRowArgs& a) { PartRowAll(a); }
 void LayOverRowBaseline(const LayOverArgs& a) { LayOverRowAll(a); }
 void BlurDownRowBaseline(const BlurDownArgs& a) { BlurDownRowAll(a); }
+void ContourRowBaseline(float* values, size_t count, const float* table) { ContourRowAll(values, count, table); }
 
 namespace {
 const bool kAvx2 = __builtin_cpu_supports("avx2");
@@ -15,5 +16,8 @@ const bool kAvx2 = __builtin_cpu_supports("avx2");
 void PartRow(const PartRowArgs& a) { (kAvx2 ? PartRowAvx2 : PartRowBaseline)(a); }
 void LayOverRow(const LayOverArgs& a) { (kAvx2 ? LayOverRowAvx2 : LayOverRowBaseline)(a); }
 void BlurDownRow(const BlurDownArgs& a) { (kAvx2 ? BlurDownRowAvx2 : BlurDownRowBaseline)(a); }
+void ContourRow(float* values, size_t count, const float* table) {
+  (kAvx2 ? ContourRowAvx2 : ContourRowBaseline)(values, count, table);
+}
 
 }  // namespace psdcomp

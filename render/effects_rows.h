@@ -1,7 +1,7 @@
 // The rows of the effects' composition (render/effects.cpp, Compose), one
 // row of pixels at a time, in the widest form the processor has: the parts'
 // alphas as 8-bit sources and the layer with its effects laid over the
-// canvas, and the blur's running sums down the columns.
+// canvas, the blur's running sums down the columns and the contour.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +49,10 @@ struct BlurDownArgs {
 };
 void BlurDownRow(const BlurDownArgs& a);
 
+// values[i] through the contour table of 257 entries (render/effects.h,
+// ApplyContour), in place.
+void ContourRow(float* values, size_t count, const float* table);
+
 // The two forms each picks from, the same bytes: x86-64's own lanes, and
 // AVX2's (only where the processor has it).
 void PartRowBaseline(const PartRowArgs& a);
@@ -57,5 +61,7 @@ void LayOverRowBaseline(const LayOverArgs& a);
 void LayOverRowAvx2(const LayOverArgs& a);
 void BlurDownRowBaseline(const BlurDownArgs& a);
 void BlurDownRowAvx2(const BlurDownArgs& a);
+void ContourRowBaseline(float* values, size_t count, const float* table);
+void ContourRowAvx2(float* values, size_t count, const float* table);
 
 }  // namespace psdcomp

@@ -2,6 +2,8 @@
 // (render/CMakeLists.txt).
 #include "render/effects_rows.h"
 
+#include <immintrin.h>
+
 #include "render/effects_rows_kernel.h"
 
 namespace psdcomp {
@@ -9,5 +11,20 @@ namespace psdcomp {
 void PartRowAvx2(const PartRowArgs& a) { PartRowAll(a); }
 void LayOverRowAvx2(const LayOverArgs& a) { LayOverRowAll(a); }
 void BlurDownRowAvx2(const BlurDownArgs& a) { BlurDownRowAll(a); }
+// The compiler lays no gathers of its own: ContourRowAll's steps written
+// out eight lanes at a time (max and min with the bound first, so that they
+// pick as std::max and std::min do), the rest through it.
+void ContourRowAvx2(float* values, size_t count, const float* table) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f), scale = _mm256_set1_ps(255.0f);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256 x = _mm256_mul_ps(_mm256_min_ps(one, _mm256_max_ps(zero, _mm256_loadu_ps(values + i))), scale);
+    const __m256i k = _mm256_cvttps_epi32(x);
+    const __m256 f = _mm256_sub_ps(x, _mm256_cvtepi32_ps(k));
+    const __m256 low = _mm256_i32gather_ps(table, k, 4), high = _mm256_i32gather_ps(table + 1, k, 4);
+    _mm256_storeu_ps(values + i, _mm256_add_ps(low, _mm256_mul_ps(_mm256_sub_ps(high, low), f)));
+  }
+  ContourRowAll(values + i, count - i, table);
+}
 
 }  // namespace psdcomp

@@ -86,5 +86,14 @@ void BlurDownRowAll(const BlurDownArgs& a) {
   for (size_t x = 0; x < a.count; ++x) sum[x] += static_cast<double>(enter[x] - leave[x]);
 }
 
+void ContourRowAll(float* values, size_t count, const float* table) {
+  for (size_t i = 0; i < count; ++i) {
+    const float x = std::min(std::max(values[i], 0.0f), 1.0f) * 255.0f;
+    const int32_t k = static_cast<int32_t>(x);
+    const float f = x - static_cast<float>(k);
+    values[i] = table[k] + (table[k + 1] - table[k]) * f;
+  }
+}
+
 }  // namespace
 }  // namespace psdcomp

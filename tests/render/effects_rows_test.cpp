@@ -1,13 +1,14 @@
 // The effects' row kernels (render/effects_rows.h): each AVX2 form against
 // its baseline form. Every pair of alphas at weights across 0..1 and the
 // edges beyond, every cover, every way of leaving a row out, sums of every
-// sign.
+// sign, the contour at every step of its table (and as ApplyContour).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "render/effects.h"
 #include "render/effects_rows.h"
 
 namespace psdcomp {
@@ -101,6 +102,27 @@ TEST_F(EffectsRows, BlurDownAvx2GivesTheBaselineValues) {
     BlurDownRowAvx2(args);
     EXPECT_EQ(outAvx2, outBaseline);
     EXPECT_EQ(sumAvx2, sumBaseline);
+  }
+}
+
+TEST_F(EffectsRows, ContourAvx2GivesTheBaselineValues) {
+  // Every multiple of 2^-20 over 0..1 (every step of the table and the
+  // fractions between), values beyond both ends, and rows of every length
+  // of the tail the AVX2 form leaves to the other.
+  std::vector<float> table(257);
+  std::uniform_real_distribution<float> unit(0, 1);
+  for (float& v : table) v = unit(random_);
+  std::vector<float> values;
+  for (int32_t k = 0; k <= 1 << 20; ++k) values.push_back(static_cast<float>(k) / static_cast<float>(1 << 20));
+  for (const float v : {-0.0f, -1.0f, -1e-30f, 1.0000001f, 2.0f, 1e30f, 254.5f / 255.0f, 0.99999994f}) values.push_back(v);
+  for (size_t count = values.size() - 9; count <= values.size(); ++count) {
+    std::vector<float> baseline(values.begin(), values.begin() + static_cast<ptrdiff_t>(count)), avx2 = baseline;
+    ContourRowBaseline(baseline.data(), count, table.data());
+    ContourRowAvx2(avx2.data(), count, table.data());
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_EQ(baseline[i], ApplyContour(table, values[i])) << "at " << values[i];
+      ASSERT_EQ(avx2[i], baseline[i]) << "at " << values[i];
+    }
   }
 }
 
