@@ -35,11 +35,12 @@ void NearAbove(const Lit& lit, const uint16_t* previous, uint16_t* above, int32_
 // The column's nearest for one row: `below` moved up by the row, then the
 // nearer of the two as rows down (dy > 0) or up (dy <= 0), and its squared
 // distance in f (`far` when neither lies within the reach).
-inline void NearColumns(const uint16_t* above, uint16_t* below, int32_t* f, int32_t* dy, int32_t w, uint16_t none,
-                        int32_t far) {
+inline void NearColumns(const uint16_t* __restrict above, uint16_t* __restrict below, int32_t* __restrict f,
+                        int32_t* __restrict dy, int32_t w, uint16_t none, int32_t far) {
   for (int32_t x = 0; x < w; ++x) {
     const int32_t up = above[x];
-    const int32_t down = up == 0 ? 0 : std::min<int32_t>(below[x] + 1, none);
+    const int32_t next = std::min<int32_t>(below[x] + 1, none);
+    const int32_t down = up == 0 ? 0 : next;
     below[x] = static_cast<uint16_t>(down);
     const int32_t d = down < up ? down : -up;
     dy[x] = d;

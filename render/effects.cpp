@@ -245,8 +245,8 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
         NearAbove([&](int32_t x) { return on(rowAt + static_cast<size_t>(x)); }, previous, above, pad, pad + width, none);
       }
       for (int32_t y = bottom - 1; y >= y0; --y) {
-        NearColumns(rows.above.data() + static_cast<size_t>(y - top) * size, rows.below.data(), rows.f.data(),
-                    rows.dy.data(), w, none, far);
+        NearColumnsRow({.above = rows.above.data() + static_cast<size_t>(y - top) * size, .below = rows.below.data(),
+                        .f = rows.f.data(), .dy = rows.dy.data(), .count = w, .none = none, .far = far});
         const int32_t py = y - pad;
         if (y >= y1 || py < 0 || py >= height) continue;
         const size_t rowAt = static_cast<size_t>(py) * static_cast<size_t>(width);

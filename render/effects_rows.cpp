@@ -1,5 +1,6 @@
 #include "render/effects_rows.h"
 
+#include "render/distance_near.h"
 #include "render/effects_rows_kernel.h"
 
 namespace psdcomp {
@@ -7,6 +8,7 @@ namespace psdcomp {
 void PartRowBaseline(const PartRowArgs& a) { PartRowAll(a); }
 void LayOverRowBaseline(const LayOverArgs& a) { LayOverRowAll(a); }
 void BlurDownRowBaseline(const BlurDownArgs& a) { BlurDownRowAll(a); }
+void NearColumnsRowBaseline(const NearColumnsArgs& a) { NearColumns(a.above, a.below, a.f, a.dy, a.count, a.none, a.far); }
 void ContourRowBaseline(float* values, size_t count, const float* table) { ContourRowAll(values, count, table); }
 
 namespace {
@@ -16,6 +18,7 @@ const bool kAvx2 = __builtin_cpu_supports("avx2");
 void PartRow(const PartRowArgs& a) { (kAvx2 ? PartRowAvx2 : PartRowBaseline)(a); }
 void LayOverRow(const LayOverArgs& a) { (kAvx2 ? LayOverRowAvx2 : LayOverRowBaseline)(a); }
 void BlurDownRow(const BlurDownArgs& a) { (kAvx2 ? BlurDownRowAvx2 : BlurDownRowBaseline)(a); }
+void NearColumnsRow(const NearColumnsArgs& a) { (kAvx2 ? NearColumnsRowAvx2 : NearColumnsRowBaseline)(a); }
 void ContourRow(float* values, size_t count, const float* table) {
   (kAvx2 ? ContourRowAvx2 : ContourRowBaseline)(values, count, table);
 }

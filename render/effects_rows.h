@@ -1,7 +1,8 @@
 // The rows of the effects' composition (render/effects.cpp, Compose), one
 // row of pixels at a time, in the widest form the processor has: the parts'
 // alphas as 8-bit sources and the layer with its effects laid over the
-// canvas, the blur's running sums down the columns and the contour.
+// canvas, the blur's running sums down the columns, the contour and the stroke's
+// nearest pixels down the columns.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +54,20 @@ void BlurDownRow(const BlurDownArgs& a);
 // ApplyContour), in place.
 void ContourRow(float* values, size_t count, const float* table);
 
+// The stroke's distances within a reach (render/distance_near.h): one row's
+// nearest down the columns, from the rows up to the nearest lit pixel above
+// and those below (moved on by the row).
+struct NearColumnsArgs {
+  const uint16_t* above;
+  uint16_t* below;
+  int32_t* f;
+  int32_t* dy;
+  int32_t count;
+  uint16_t none;
+  int32_t far;
+};
+void NearColumnsRow(const NearColumnsArgs& a);
+
 // The two forms each picks from, the same bytes: x86-64's own lanes, and
 // AVX2's (only where the processor has it).
 void PartRowBaseline(const PartRowArgs& a);
@@ -63,5 +78,7 @@ void BlurDownRowBaseline(const BlurDownArgs& a);
 void BlurDownRowAvx2(const BlurDownArgs& a);
 void ContourRowBaseline(float* values, size_t count, const float* table);
 void ContourRowAvx2(float* values, size_t count, const float* table);
+void NearColumnsRowBaseline(const NearColumnsArgs& a);
+void NearColumnsRowAvx2(const NearColumnsArgs& a);
 
 }  // namespace psdcomp

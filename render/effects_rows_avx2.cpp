@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include "render/distance_near.h"
 #include "render/effects_rows_kernel.h"
 
 namespace psdcomp {
@@ -11,6 +12,7 @@ namespace psdcomp {
 void PartRowAvx2(const PartRowArgs& a) { PartRowAll(a); }
 void LayOverRowAvx2(const LayOverArgs& a) { LayOverRowAll(a); }
 void BlurDownRowAvx2(const BlurDownArgs& a) { BlurDownRowAll(a); }
+void NearColumnsRowAvx2(const NearColumnsArgs& a) { NearColumns(a.above, a.below, a.f, a.dy, a.count, a.none, a.far); }
 // The compiler lays no gathers of its own: ContourRowAll's steps written
 // out eight lanes at a time (max and min with the bound first, so that they
 // pick as std::max and std::min do), the rest through it.

@@ -126,5 +126,25 @@ TEST_F(EffectsRows, ContourAvx2GivesTheBaselineValues) {
   }
 }
 
+TEST_F(EffectsRows, NearColumnsAvx2GivesTheBaselineValues) {
+  // Every pair of counts above and below up to `none`, for a few reaches.
+  for (const uint16_t none : {uint16_t{2}, uint16_t{7}, uint16_t{253}}) {
+    const int32_t count = (none + 1) * (none + 1) + 5;
+    std::vector<uint16_t> above(static_cast<size_t>(count)), below(above.size());
+    for (int32_t i = 0; i < count; ++i) {
+      above[static_cast<size_t>(i)] = static_cast<uint16_t>(i % (none + 1));
+      below[static_cast<size_t>(i)] = static_cast<uint16_t>(i / (none + 1) % (none + 1));
+    }
+    std::vector<uint16_t> belowAvx2 = below;
+    std::vector<int32_t> f(above.size()), dy(above.size()), fAvx2(above.size()), dyAvx2(above.size());
+    const int32_t far = (none - 1) * (none - 1) + 1;
+    NearColumnsRowBaseline({above.data(), below.data(), f.data(), dy.data(), count, none, far});
+    NearColumnsRowAvx2({above.data(), belowAvx2.data(), fAvx2.data(), dyAvx2.data(), count, none, far});
+    EXPECT_EQ(belowAvx2, below) << "reach " << none - 1;
+    EXPECT_EQ(fAvx2, f) << "reach " << none - 1;
+    EXPECT_EQ(dyAvx2, dy) << "reach " << none - 1;
+  }
+}
+
 }  // namespace
 }  // namespace psdcomp
