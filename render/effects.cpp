@@ -68,10 +68,15 @@ void BoxLines(const float* const* in, float* const* out, int32_t n, int32_t w, i
     }
   };
   for (int32_t i = 0; i < inFrom; ++i) step(i);
-  for (int32_t i = inFrom; i < inTo; ++i) {
-    for (int r = 0; r < Rows; ++r) {
-      out[r][i] = static_cast<float>(sum[r]) * scale;
-      sum[r] += in[r][i + after + 1] - in[r][i - before];
+  if constexpr (Rows == 4) {
+    BoxMiddle4({.in = in, .out = out, .sum = sum, .from = inFrom, .to = inTo, .before = before, .after = after,
+                .scale = scale});
+  } else {
+    for (int32_t i = inFrom; i < inTo; ++i) {
+      for (int r = 0; r < Rows; ++r) {
+        out[r][i] = static_cast<float>(sum[r]) * scale;
+        sum[r] += in[r][i + after + 1] - in[r][i - before];
+      }
     }
   }
   for (int32_t i = inTo; i < n; ++i) step(i);

@@ -8,6 +8,7 @@ namespace psdcomp {
 void PartRowBaseline(const PartRowArgs& a) { PartRowAll(a); }
 void LayOverRowBaseline(const LayOverArgs& a) { LayOverRowAll(a); }
 void BlurDownRowBaseline(const BlurDownArgs& a) { BlurDownRowAll(a); }
+void BoxMiddle4Baseline(const BoxMiddleArgs& a) { BoxMiddle4All(a); }
 void NearColumnsRowBaseline(const NearColumnsArgs& a) { NearColumns(a.above, a.below, a.f, a.dy, a.count, a.none, a.far); }
 void ContourRowBaseline(float* values, size_t count, const float* table) { ContourRowAll(values, count, table); }
 
@@ -18,6 +19,7 @@ const bool kAvx2 = __builtin_cpu_supports("avx2");
 void PartRow(const PartRowArgs& a) { (kAvx2 ? PartRowAvx2 : PartRowBaseline)(a); }
 void LayOverRow(const LayOverArgs& a) { (kAvx2 ? LayOverRowAvx2 : LayOverRowBaseline)(a); }
 void BlurDownRow(const BlurDownArgs& a) { (kAvx2 ? BlurDownRowAvx2 : BlurDownRowBaseline)(a); }
+void BoxMiddle4(const BoxMiddleArgs& a) { (kAvx2 ? BoxMiddle4Avx2 : BoxMiddle4Baseline)(a); }
 void NearColumnsRow(const NearColumnsArgs& a) { (kAvx2 ? NearColumnsRowAvx2 : NearColumnsRowBaseline)(a); }
 void ContourRow(float* values, size_t count, const float* table) {
   (kAvx2 ? ContourRowAvx2 : ContourRowBaseline)(values, count, table);

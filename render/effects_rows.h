@@ -1,7 +1,7 @@
 // The rows of the effects' composition (render/effects.cpp, Compose), one
 // row of pixels at a time, in the widest form the processor has: the parts'
 // alphas as 8-bit sources and the layer with its effects laid over the
-// canvas, the blur's running sums down the columns, the contour and the stroke's
+// canvas, the blur's running sums across and down, the contour and the stroke's
 // nearest pixels down the columns.
 #pragma once
 
@@ -54,6 +54,20 @@ void BlurDownRow(const BlurDownArgs& a);
 // ApplyContour), in place.
 void ContourRow(float* values, size_t count, const float* table);
 
+// The middle of the blur's box pass across four rows side by side
+// (render/effects.cpp, BoxLines), where every window lies inside the rows:
+// for i from `from` to `to`, out[r][i] = sum[r] x scale in floats, then
+// sum[r] += in[r][i + after + 1] - in[r][i - before] (the difference in
+// floats).
+struct BoxMiddleArgs {
+  const float* const* in;
+  float* const* out;
+  double* sum;
+  int32_t from, to, before, after;
+  float scale;
+};
+void BoxMiddle4(const BoxMiddleArgs& a);
+
 // The stroke's distances within a reach (render/distance_near.h): one row's
 // nearest down the columns, from the rows up to the nearest lit pixel above
 // and those below (moved on by the row).
@@ -78,6 +92,8 @@ void BlurDownRowBaseline(const BlurDownArgs& a);
 void BlurDownRowAvx2(const BlurDownArgs& a);
 void ContourRowBaseline(float* values, size_t count, const float* table);
 void ContourRowAvx2(float* values, size_t count, const float* table);
+void BoxMiddle4Baseline(const BoxMiddleArgs& a);
+void BoxMiddle4Avx2(const BoxMiddleArgs& a);
 void NearColumnsRowBaseline(const NearColumnsArgs& a);
 void NearColumnsRowAvx2(const NearColumnsArgs& a);
 

@@ -12,6 +12,33 @@ namespace psdcomp {
 void PartRowAvx2(const PartRowArgs& a) { PartRowAll(a); }
 void LayOverRowAvx2(const LayOverArgs& a) { LayOverRowAll(a); }
 void BlurDownRowAvx2(const BlurDownArgs& a) { BlurDownRowAll(a); }
+
+// BoxMiddle4All four columns at a time: the four rows' differences for
+// four columns, turned so that each column's four rows share a vector, the
+// four sums one vector of doubles stepped column by column, the outputs
+// turned back into rows.
+void BoxMiddle4Avx2(const BoxMiddleArgs& a) {
+  __m256d sum = _mm256_loadu_pd(a.sum);
+  const __m128 scale = _mm_set1_ps(a.scale);
+  int32_t i = a.from;
+  for (; i + 4 <= a.to; i += 4) {
+    __m128 d[4], o[4];
+    for (int r = 0; r < 4; ++r) {
+      d[r] = _mm_sub_ps(_mm_loadu_ps(a.in[r] + i + a.after + 1), _mm_loadu_ps(a.in[r] + i - a.before));
+    }
+    _MM_TRANSPOSE4_PS(d[0], d[1], d[2], d[3]);
+    for (int c = 0; c < 4; ++c) {
+      o[c] = _mm_mul_ps(_mm256_cvtpd_ps(sum), scale);
+      sum = _mm256_add_pd(sum, _mm256_cvtps_pd(d[c]));
+    }
+    _MM_TRANSPOSE4_PS(o[0], o[1], o[2], o[3]);
+    for (int r = 0; r < 4; ++r) _mm_storeu_ps(a.out[r] + i, o[r]);
+  }
+  _mm256_storeu_pd(a.sum, sum);
+  BoxMiddleArgs rest = a;
+  rest.from = i;
+  BoxMiddle4All(rest);
+}
 void NearColumnsRowAvx2(const NearColumnsArgs& a) { NearColumns(a.above, a.below, a.f, a.dy, a.count, a.none, a.far); }
 // The compiler lays no gathers of its own: ContourRowAll's steps written
 // out eight lanes at a time (max and min with the bound first, so that they

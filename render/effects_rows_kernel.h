@@ -86,6 +86,15 @@ void BlurDownRowAll(const BlurDownArgs& a) {
   for (size_t x = 0; x < a.count; ++x) sum[x] += static_cast<double>(enter[x] - leave[x]);
 }
 
+void BoxMiddle4All(const BoxMiddleArgs& a) {
+  for (int32_t i = a.from; i < a.to; ++i) {
+    for (int r = 0; r < 4; ++r) {
+      a.out[r][i] = static_cast<float>(a.sum[r]) * a.scale;
+      a.sum[r] += static_cast<double>(a.in[r][i + a.after + 1] - a.in[r][i - a.before]);
+    }
+  }
+}
+
 void ContourRowAll(float* values, size_t count, const float* table) {
   for (size_t i = 0; i < count; ++i) {
     const float x = std::min(std::max(values[i], 0.0f), 1.0f) * 255.0f;

@@ -4,6 +4,7 @@
 // sign, the contour at every step of its table (and as ApplyContour).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -102,6 +103,37 @@ TEST_F(EffectsRows, BlurDownAvx2GivesTheBaselineValues) {
     BlurDownRowAvx2(args);
     EXPECT_EQ(outAvx2, outBaseline);
     EXPECT_EQ(sumAvx2, sumBaseline);
+  }
+}
+
+TEST_F(EffectsRows, BoxMiddleAvx2GivesTheBaselineValues) {
+  // Rows of values of every kind a plane holds (0..1 and beyond), windows
+  // of several widths, spans of every length the four-column steps leave.
+  constexpr int32_t kWidth = 300;
+  std::uniform_real_distribution<float> value(-0.5f, 1.5f);
+  std::vector<std::vector<float>> rows(4, std::vector<float>(kWidth));
+  for (std::vector<float>& row : rows) {
+    for (float& v : row) v = random_() % 3 == 0 ? static_cast<float>(random_() % 256) / 255.0f : value(random_);
+  }
+  const float* in[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+  for (const int32_t w : {2, 3, 16, 31}) {
+    const int32_t before = w / 2, after = w - 1 - before;
+    for (int32_t to = before + 1; to <= kWidth - after - 1; to += 7) {
+      std::vector<std::vector<float>> outs(8, std::vector<float>(kWidth, -7.0f));
+      float* baseline[4] = {outs[0].data(), outs[1].data(), outs[2].data(), outs[3].data()};
+      float* avx2[4] = {outs[4].data(), outs[5].data(), outs[6].data(), outs[7].data()};
+      double sumBaseline[4] = {0.25, 1.5, 3.0 + 1 / 3.0, 1e-3}, sumAvx2[4];
+      std::copy_n(sumBaseline, 4, sumAvx2);
+      BoxMiddleArgs args{.in = in, .out = baseline, .sum = sumBaseline, .from = before, .to = to, .before = before,
+                         .after = after, .scale = 1.0f / static_cast<float>(w)};
+      BoxMiddle4Baseline(args);
+      args.out = avx2, args.sum = sumAvx2;
+      BoxMiddle4Avx2(args);
+      for (int r = 0; r < 4; ++r) {
+        ASSERT_EQ(outs[static_cast<size_t>(r + 4)], outs[static_cast<size_t>(r)]) << "width " << w << " to " << to;
+        ASSERT_EQ(sumAvx2[r], sumBaseline[r]) << "width " << w << " to " << to;
+      }
+    }
   }
 }
 
