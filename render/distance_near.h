@@ -20,6 +20,8 @@ struct NearBand {
   std::vector<uint16_t> above;  // rows top .. bottom - 1: rows up to the nearest lit, at most reach + 1
   std::vector<uint16_t> below;  // one row, the same downwards
   std::vector<int32_t> f, dy, count;
+  std::vector<float> distance;  // one row's, as the caller hands them on
+  std::vector<int32_t> nearest;
 };
 
 // One row of the band: the rows up to the nearest lit pixel, from those of

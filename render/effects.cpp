@@ -237,6 +237,7 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
       const auto size = static_cast<size_t>(w);
       rows.above.resize(static_cast<size_t>(bottom - top) * size);
       rows.below.assign(size, none), rows.f.resize(size), rows.dy.resize(size), rows.count.resize(size + 1);
+      rows.distance.resize(size), rows.nearest.resize(size);
       for (int32_t y = top; y < bottom; ++y) {
         uint16_t* above = rows.above.data() + static_cast<size_t>(y - top) * size;
         const int32_t py = y - pad;
@@ -256,18 +257,23 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
         if (y >= y1 || py < 0 || py >= height) continue;
         const size_t rowAt = static_cast<size_t>(py) * static_cast<size_t>(width);
         const int32_t* dy = rows.dy.data();
+        // The row's distances and nearest pixels first, then handed on in a
+        // loop of their own (the sink's reads made once for the row).
+        float* const distance = rows.distance.data();
+        int32_t* const nearest = rows.nearest.data();
         NearAcross(rows.f.data(), rows.count.data(), w, pad, pad + width, reach, [&](int32_t x, int32_t d, int32_t p) {
-          const size_t i = rowAt + static_cast<size_t>(x - pad);
+          const int32_t k = x - pad;
           if (d < 0) {
-            sink(i, kFar, -1);
+            distance[k] = kFar, nearest[k] = -1;
           } else if (d == 0) {
-            sink(i, 0.0f, static_cast<int32_t>(i));
+            distance[k] = 0.0f, nearest[k] = static_cast<int32_t>(rowAt) + k;
           } else {
             const int32_t nx = p - pad, ny = py + dy[p];
-            sink(i, std::sqrt(static_cast<float>(d)),
-                 (nx < 0 || ny < 0 || nx >= width || ny >= height) ? -1 : ny * width + nx);
+            distance[k] = std::sqrt(static_cast<float>(d));
+            nearest[k] = (nx < 0 || ny < 0 || nx >= width || ny >= height) ? -1 : ny * width + nx;
           }
         });
+        for (int32_t k = 0; k < width; ++k) sink(rowAt + static_cast<size_t>(k), distance[k], nearest[k]);
       }
     });
     return;

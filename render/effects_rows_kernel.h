@@ -45,15 +45,28 @@ void PartRowAll(const PartRowArgs& a) {
 }
 
 template <bool kCover>
-void LayOverRowOf(const LayOverArgs& args) {
+double LayOverWeight(const LayOverArgs& args, size_t i) {
+  const double t = static_cast<double>(args.alpha[i]) * args.opacity;
+  if constexpr (kCover) return t * (static_cast<double>(static_cast<int32_t>(args.cover[i])) / 255.0);
+  return t;
+}
+
+// Pixels i0 .. i1 - 1 where no weight lies strictly between 0 and 1.
+template <bool kCover>
+void LayOverWhole(const LayOverArgs& args, size_t i0, size_t i1) {
+  for (size_t i = i0; i < i1; ++i) {
+    const double t = LayOverWeight<kCover>(args, i);
+    const uint32_t b = args.line[i], o = args.group[i];
+    args.line[i] = t <= 0 ? b : (o >> 24) == 0 ? 0 : o;
+  }
+}
+
+template <bool kCover>
+void LayOverMix(const LayOverArgs& args, size_t i0, size_t i1) {
   uint32_t* const line = args.line;
   const uint32_t* const group = args.group;
-  const float* const alpha = args.alpha;
-  const uint8_t* const cover = args.cover;
-  const double opacity = args.opacity;
-  for (size_t i = 0; i < args.count; ++i) {
-    double t = static_cast<double>(alpha[i]) * opacity;
-    if constexpr (kCover) t = t * (static_cast<double>(static_cast<int32_t>(cover[i])) / 255.0);
+  for (size_t i = i0; i < i1; ++i) {
+    const double t = LayOverWeight<kCover>(args, i);
     const uint32_t b = line[i], o = group[i];
     // Between 0 and 1 (where t is neither, the mix below is not used).
     const double k = std::min(std::max(t, 0.0), 1.0);
@@ -70,6 +83,22 @@ void LayOverRowOf(const LayOverArgs& args) {
     }
     const uint32_t whole = (o >> 24) == 0 ? 0 : o;
     line[i] = t <= 0 ? b : t >= 1 ? whole : a <= 0 ? 0 : out;
+  }
+}
+
+// By blocks of pixels: those without a weight strictly between 0 and 1
+// (the layer's transparent and opaque parts) skip the mix.
+template <bool kCover>
+void LayOverRowOf(const LayOverArgs& args) {
+  constexpr size_t kBlock = 32;
+  for (size_t i0 = 0; i0 < args.count; i0 += kBlock) {
+    const size_t i1 = std::min(args.count, i0 + kBlock);
+    bool mixes = false;
+    for (size_t i = i0; i < i1; ++i) {
+      const double t = LayOverWeight<kCover>(args, i);
+      mixes |= t > 0 && t < 1;
+    }
+    (mixes ? LayOverMix<kCover> : LayOverWhole<kCover>)(args, i0, i1);
   }
 }
 

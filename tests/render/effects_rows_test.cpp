@@ -40,7 +40,8 @@ TEST_F(EffectsRows, LayOverAvx2GivesTheBaselineBytes) {
     for (size_t i = 0; i < kPairs; ++i) {
       line[i] = Colour() | static_cast<uint32_t>(i & 255) << 24;
       group[i] = i % 89 == 0 ? line[i] : Colour() | static_cast<uint32_t>(i >> 8) << 24;
-      alpha[i] = weight;
+      // Blocks of the layer's transparent or opaque pixels among those mixed.
+      alpha[i] = i / 64 % 3 == 0 ? static_cast<float>(i / 64 % 2) : i / 64 % 3 == 1 && i % 5 ? 1.0f : weight;
       cover[i] = static_cast<uint8_t>(random_());
     }
     for (const double opacity : {1.0, 0.4, 200 / 255.0}) {
