@@ -562,15 +562,19 @@ class Styler {
     alpha_ = {area_.width, area_.height, scratch_.Take<float>(n)};
     const Rect inside = Intersect(layer_.rect, area_);
     ForLines(area_.height, static_cast<int64_t>(n), options_.threads, [&](int32_t row_) {
-      std::fill_n(alpha_.v.data() + Index(0, row_), area_.width, 0.0f);
+      float* const out = alpha_.v.data() + Index(0, row_);
       const int32_t y = area_.y + row_;
-      if (y < inside.y || y >= inside.y + inside.height) return;
-      const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
-      for (int32_t x = inside.x; x < inside.x + inside.width; ++x) {
-        const uint32_t p = row[x - layer_.rect.x];
-        const size_t i = Index(x - area_.x, y - area_.y);
-        alpha_.v[i] = static_cast<float>(Alpha(p)) / 255.0f;
+      if (y < inside.y || y >= inside.y + inside.height || inside.width == 0) {
+        std::fill_n(out, area_.width, 0.0f);
+        return;
       }
+      // Transparent beside the layer's pixels.
+      const int32_t from = inside.x - area_.x, to = from + inside.width;
+      std::fill_n(out, from, 0.0f);
+      std::fill_n(out + to, area_.width - to, 0.0f);
+      const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width) +
+                            (inside.x - layer_.rect.x);
+      for (int32_t x = 0; x < inside.width; ++x) out[from + x] = static_cast<float>(Alpha(row[x])) / 255.0f;
     });
   }
 
