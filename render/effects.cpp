@@ -237,7 +237,7 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
       const auto size = static_cast<size_t>(w);
       rows.above.resize(static_cast<size_t>(bottom - top) * size);
       rows.below.assign(size, none), rows.f.resize(size), rows.dy.resize(size), rows.count.resize(size + 1);
-      rows.distance.resize(size), rows.nearest.resize(size);
+      rows.distance.resize(size), rows.nearest.resize(size), rows.needs.resize(size);
       for (int32_t y = top; y < bottom; ++y) {
         uint16_t* above = rows.above.data() + static_cast<size_t>(y - top) * size;
         const int32_t py = y - pad;
@@ -261,18 +261,20 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
         // loop of their own (the sink's reads made once for the row).
         float* const distance = rows.distance.data();
         int32_t* const nearest = rows.nearest.data();
-        NearAcross(rows.f.data(), rows.count.data(), w, pad, pad + width, reach, [&](int32_t x, int32_t d, int32_t p) {
-          const int32_t k = x - pad;
-          if (d < 0) {
-            distance[k] = kFar, nearest[k] = -1;
-          } else if (d == 0) {
-            distance[k] = 0.0f, nearest[k] = static_cast<int32_t>(rowAt) + k;
-          } else {
-            const int32_t nx = p - pad, ny = py + dy[p];
-            distance[k] = std::sqrt(static_cast<float>(d));
-            nearest[k] = (nx < 0 || ny < 0 || nx >= width || ny >= height) ? -1 : ny * width + nx;
-          }
-        });
+        const int32_t* const f = rows.f.data();
+        NearCount(f, rows.count.data(), w, reach);
+        NearClassesRow({.f = f, .count = rows.count.data(), .w = w, .from = pad, .to = pad + width, .reach = reach,
+                        .base = static_cast<int32_t>(rowAt) - pad, .far = kFar, .distance = distance,
+                        .nearest = nearest, .needs = rows.needs.data()});
+        for (int32_t k = 0; k < width; ++k) {
+          if (!rows.needs[static_cast<size_t>(k)]) continue;
+          int32_t p;
+          const int32_t d = NearColumn(f, w, k + pad, reach, p);
+          if (p < 0) continue;
+          const int32_t nx = p - pad, ny = py + dy[p];
+          distance[k] = std::sqrt(static_cast<float>(d));
+          nearest[k] = (nx < 0 || ny < 0 || nx >= width || ny >= height) ? -1 : ny * width + nx;
+        }
         for (int32_t k = 0; k < width; ++k) sink(rowAt + static_cast<size_t>(k), distance[k], nearest[k]);
       }
     });

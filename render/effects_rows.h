@@ -82,6 +82,19 @@ struct NearColumnsArgs {
 };
 void NearColumnsRow(const NearColumnsArgs& a);
 
+// Then across a row: its pixels lit, far or needing the columns compared
+// (render/distance_near.h, NearClasses).
+struct NearClassesArgs {
+  const int32_t* f;
+  const int32_t* count;
+  int32_t w, from, to, reach, base;
+  float far;
+  float* distance;
+  int32_t* nearest;
+  uint8_t* needs;
+};
+void NearClassesRow(const NearClassesArgs& a);
+
 // The two forms each picks from, the same bytes: x86-64's own lanes, and
 // AVX2's (only where the processor has it).
 void PartRowBaseline(const PartRowArgs& a);
@@ -96,5 +109,7 @@ void BoxMiddle4Baseline(const BoxMiddleArgs& a);
 void BoxMiddle4Avx2(const BoxMiddleArgs& a);
 void NearColumnsRowBaseline(const NearColumnsArgs& a);
 void NearColumnsRowAvx2(const NearColumnsArgs& a);
+void NearClassesRowBaseline(const NearClassesArgs& a);
+void NearClassesRowAvx2(const NearClassesArgs& a);
 
 }  // namespace psdcomp

@@ -40,6 +40,9 @@ void BoxMiddle4Avx2(const BoxMiddleArgs& a) {
   BoxMiddle4All(rest);
 }
 void NearColumnsRowAvx2(const NearColumnsArgs& a) { NearColumns(a.above, a.below, a.f, a.dy, a.count, a.none, a.far); }
+void NearClassesRowAvx2(const NearClassesArgs& a) {
+  NearClasses(a.f, a.count, a.w, a.from, a.to, a.reach, a.base, a.far, a.distance, a.nearest, a.needs);
+}
 // The compiler lays no gathers of its own: ContourRowAll's steps written
 // out eight lanes at a time (max and min with the bound first, so that they
 // pick as std::max and std::min do), the rest through it.

@@ -179,5 +179,36 @@ TEST_F(EffectsRows, NearColumnsAvx2GivesTheBaselineValues) {
   }
 }
 
+TEST_F(EffectsRows, NearClassesAvx2GivesTheBaselineValues) {
+  // Rows of lit, near and far columns in runs and alone, over spans that
+  // start and end within the reach of the row's ends.
+  for (const int32_t reach : {1, 6, 40}) {
+    const int32_t w = 700, limit = reach * reach;
+    std::vector<int32_t> f(static_cast<size_t>(w)), count(static_cast<size_t>(w) + 1);
+    for (int32_t x = 0; x < w; ++x) {
+      const uint32_t r = static_cast<uint32_t>(random_());
+      f[static_cast<size_t>(x)] = x / 50 % 2 ? (r % 4 == 0 ? 0 : limit + 1) : static_cast<int32_t>(r % (limit + 2));
+    }
+    const int32_t* fs = f.data();
+    int32_t* counts = count.data();
+    for (int32_t x = 0; x < w; ++x) counts[x + 1] = counts[x] + (fs[x] <= limit ? 1 : 0);
+    for (const int32_t from : {0, 1, reach + 3}) {
+      const int32_t to = w - from;
+      const auto n = static_cast<size_t>(to - from);
+      std::vector<float> distance(n), distanceAvx2(n);
+      std::vector<int32_t> nearest(n), nearestAvx2(n);
+      std::vector<uint8_t> needs(n), needsAvx2(n);
+      NearClassesArgs args{.f = fs, .count = counts, .w = w, .from = from, .to = to, .reach = reach, .base = 1000,
+                           .far = 1e9f, .distance = distance.data(), .nearest = nearest.data(), .needs = needs.data()};
+      NearClassesRowBaseline(args);
+      args.distance = distanceAvx2.data(), args.nearest = nearestAvx2.data(), args.needs = needsAvx2.data();
+      NearClassesRowAvx2(args);
+      EXPECT_EQ(distanceAvx2, distance) << "reach " << reach << " from " << from;
+      EXPECT_EQ(nearestAvx2, nearest) << "reach " << reach << " from " << from;
+      EXPECT_EQ(needsAvx2, needs) << "reach " << reach << " from " << from;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace psdcomp
