@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -266,8 +267,14 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
         NearClassesRow({.f = f, .count = rows.count.data(), .w = w, .from = pad, .to = pad + width, .reach = reach,
                         .base = static_cast<int32_t>(rowAt) - pad, .far = kFar, .distance = distance,
                         .nearest = nearest, .needs = rows.needs.data()});
+        const uint8_t* const needs = rows.needs.data();
         for (int32_t k = 0; k < width; ++k) {
-          if (!rows.needs[static_cast<size_t>(k)]) continue;
+          uint64_t eight;  // eight at a time where none needs them
+          if (k + 8 <= width && (std::memcpy(&eight, needs + k, 8), eight == 0)) {
+            k += 7;
+            continue;
+          }
+          if (!needs[k]) continue;
           int32_t p;
           const int32_t d = NearColumn(f, w, k + pad, reach, p);
           if (p < 0) continue;
