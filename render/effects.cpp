@@ -263,7 +263,7 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
         float* const distance = rows.distance.data();
         int32_t* const nearest = rows.nearest.data();
         const int32_t* const f = rows.f.data();
-        NearCount(f, rows.count.data(), w, reach);
+        NearCountRow(f, rows.count.data(), w, reach);
         NearClassesRow({.f = f, .count = rows.count.data(), .w = w, .from = pad, .to = pad + width, .reach = reach,
                         .base = static_cast<int32_t>(rowAt) - pad, .far = kFar, .distance = distance,
                         .nearest = nearest, .needs = rows.needs.data()});

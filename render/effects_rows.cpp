@@ -10,6 +10,7 @@ void LayOverRowBaseline(const LayOverArgs& a) { LayOverRowAll(a); }
 void BlurDownRowBaseline(const BlurDownArgs& a) { BlurDownRowAll(a); }
 void BoxMiddle4Baseline(const BoxMiddleArgs& a) { BoxMiddle4All(a); }
 void NearColumnsRowBaseline(const NearColumnsArgs& a) { NearColumns(a.above, a.below, a.f, a.dy, a.count, a.none, a.far); }
+void NearCountRowBaseline(const int32_t* f, int32_t* count, int32_t w, int32_t reach) { NearCount(f, count, w, reach); }
 void NearClassesRowBaseline(const NearClassesArgs& a) {
   NearClasses(a.f, a.count, a.w, a.from, a.to, a.reach, a.base, a.far, a.distance, a.nearest, a.needs);
 }
@@ -24,6 +25,9 @@ void LayOverRow(const LayOverArgs& a) { (kAvx2 ? LayOverRowAvx2 : LayOverRowBase
 void BlurDownRow(const BlurDownArgs& a) { (kAvx2 ? BlurDownRowAvx2 : BlurDownRowBaseline)(a); }
 void BoxMiddle4(const BoxMiddleArgs& a) { (kAvx2 ? BoxMiddle4Avx2 : BoxMiddle4Baseline)(a); }
 void NearColumnsRow(const NearColumnsArgs& a) { (kAvx2 ? NearColumnsRowAvx2 : NearColumnsRowBaseline)(a); }
+void NearCountRow(const int32_t* f, int32_t* count, int32_t w, int32_t reach) {
+  (kAvx2 ? NearCountRowAvx2 : NearCountRowBaseline)(f, count, w, reach);
+}
 void NearClassesRow(const NearClassesArgs& a) { (kAvx2 ? NearClassesRowAvx2 : NearClassesRowBaseline)(a); }
 void ContourRow(float* values, size_t count, const float* table) {
   (kAvx2 ? ContourRowAvx2 : ContourRowBaseline)(values, count, table);

@@ -82,6 +82,10 @@ struct NearColumnsArgs {
 };
 void NearColumnsRow(const NearColumnsArgs& a);
 
+// Across a row, first: count[x + 1] = the columns before x + 1 with
+// f <= reach^2 (render/distance_near.h, NearCount).
+void NearCountRow(const int32_t* f, int32_t* count, int32_t w, int32_t reach);
+
 // Then across a row: its pixels lit, far or needing the columns compared
 // (render/distance_near.h, NearClasses).
 struct NearClassesArgs {
@@ -109,6 +113,8 @@ void BoxMiddle4Baseline(const BoxMiddleArgs& a);
 void BoxMiddle4Avx2(const BoxMiddleArgs& a);
 void NearColumnsRowBaseline(const NearColumnsArgs& a);
 void NearColumnsRowAvx2(const NearColumnsArgs& a);
+void NearCountRowBaseline(const int32_t* f, int32_t* count, int32_t w, int32_t reach);
+void NearCountRowAvx2(const int32_t* f, int32_t* count, int32_t w, int32_t reach);
 void NearClassesRowBaseline(const NearClassesArgs& a);
 void NearClassesRowAvx2(const NearClassesArgs& a);
 

@@ -40,6 +40,27 @@ void BoxMiddle4Avx2(const BoxMiddleArgs& a) {
   BoxMiddle4All(rest);
 }
 void NearColumnsRowAvx2(const NearColumnsArgs& a) { NearColumns(a.above, a.below, a.f, a.dy, a.count, a.none, a.far); }
+
+// NearCount eight columns at a time: the eight counts summed within the
+// vector in three steps (by one, two and four lanes), the total so far added.
+void NearCountRowAvx2(const int32_t* f, int32_t* count, int32_t w, int32_t reach) {
+  const __m256i limit = _mm256_set1_epi32(reach * reach), last = _mm256_set1_epi32(7);
+  __m256i total = _mm256_setzero_si256();
+  count[0] = 0;
+  int32_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + x));
+    __m256i c = _mm256_andnot_si256(_mm256_cmpgt_epi32(v, limit), _mm256_set1_epi32(1));  // f <= limit
+    c = _mm256_add_epi32(c, _mm256_slli_si256(c, 4));
+    c = _mm256_add_epi32(c, _mm256_slli_si256(c, 8));
+    c = _mm256_add_epi32(c, _mm256_permute2x128_si256(_mm256_shuffle_epi32(c, 0xFF), c, 0x08));
+    c = _mm256_add_epi32(c, total);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(count + x + 1), c);
+    total = _mm256_permutevar8x32_epi32(c, last);
+  }
+  const int32_t limit1 = reach * reach;
+  for (; x < w; ++x) count[x + 1] = count[x] + (f[x] <= limit1 ? 1 : 0);
+}
 void NearClassesRowAvx2(const NearClassesArgs& a) {
   NearClasses(a.f, a.count, a.w, a.from, a.to, a.reach, a.base, a.far, a.distance, a.nearest, a.needs);
 }

@@ -179,7 +179,7 @@ TEST_F(EffectsRows, NearColumnsAvx2GivesTheBaselineValues) {
   }
 }
 
-TEST_F(EffectsRows, NearClassesAvx2GivesTheBaselineValues) {
+TEST_F(EffectsRows, NearCountAndClassesAvx2GiveTheBaselineValues) {
   // Rows of lit, near and far columns in runs and alone, over spans that
   // start and end within the reach of the row's ends.
   for (const int32_t reach : {1, 6, 40}) {
@@ -191,7 +191,14 @@ TEST_F(EffectsRows, NearClassesAvx2GivesTheBaselineValues) {
     }
     const int32_t* fs = f.data();
     int32_t* counts = count.data();
-    for (int32_t x = 0; x < w; ++x) counts[x + 1] = counts[x] + (fs[x] <= limit ? 1 : 0);
+    for (const int32_t n : {5, w - 7, w - 1, w}) {  // tails of several lengths, the whole row last
+      std::vector<int32_t> countAvx2(count.size(), -1);
+      count.assign(count.size(), -1);
+      NearCountRowBaseline(fs, counts, n, reach);
+      NearCountRowAvx2(fs, countAvx2.data(), n, reach);
+      ASSERT_EQ(countAvx2, count) << "reach " << reach << ", " << n << " columns";
+    }
+    EXPECT_EQ(count.back(), std::count_if(f.begin(), f.end(), [&](int32_t v) { return v <= limit; }));
     for (const int32_t from : {0, 1, reach + 3}) {
       const int32_t to = w - from;
       const auto n = static_cast<size_t>(to - from);
