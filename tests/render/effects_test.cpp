@@ -119,10 +119,11 @@ TEST(EffectsDistance, TheNearestOnPixelByBruteForce) {
               continue;
             }
             ASSERT_NEAR(distance[i], best, 1e-4) << x << "," << y;
-            if (reach > 0 && nearest[i] >= 0) {
+            if (reach > 0 && !outsideOn && nearest[i] >= 0) {
               // Within a reach, the nearest is the one of its column
               // nearest (the upper on a tie) of the leftmost column of
-              // those nearest: the stroke reads that pixel's alpha.
+              // those nearest: the stroke reads that pixel's alpha. (With
+              // the outside on, its frame has columns of its own.)
               int32_t expected = -1;
               double least = 1e9;
               for (int32_t u = std::max(0, x - reach); u <= std::min(w - 1, x + reach); ++u) {
@@ -136,7 +137,7 @@ TEST(EffectsDistance, TheNearestOnPixelByBruteForce) {
                   break;
                 }
               }
-              if (!outsideOn) EXPECT_EQ(nearest[i], expected) << x << "," << y << " reach " << reach;
+              EXPECT_EQ(nearest[i], expected) << x << "," << y << " reach " << reach;
             }
             if (nearest[i] >= 0) {
               const int32_t nx = nearest[i] % w, ny = nearest[i] / w;

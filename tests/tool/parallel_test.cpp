@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace psdcomp {
@@ -31,6 +33,9 @@ TEST(ParallelFor, ThrowsTheLowestFailingStep) {
       ParallelFor(1000, threads, [&](size_t i) {
         ++ran;
         if (i == 5 || i == 7 || i == 900) throw std::runtime_error(std::to_string(i));
+        // Later steps take a while: all of them would take far longer than
+        // the failure takes to stop the threads.
+        if (i > 10) std::this_thread::sleep_for(std::chrono::microseconds(200));
       });
       FAIL() << "nothing thrown on " << threads << " threads";
     } catch (const std::runtime_error& e) {
