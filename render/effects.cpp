@@ -360,35 +360,43 @@ void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size
       const auto size = static_cast<size_t>(width);
       thread_local std::vector<float> buffer, lines;
       thread_local std::vector<double> sums;
-      buffer.resize(static_cast<size_t>(count) * size);
+      // The rows across go round a ring of w + 4 rows, each made as the
+      // pass down first needs it (four at a time), so that it is read back
+      // while still in the cache.
+      const int32_t ring = w + 4;
+      buffer.resize(static_cast<size_t>(ring) * size);
       lines.resize(4 * size);
       sums.assign(size, 0.0);
-      const auto bufferRow = [&](int32_t k) { return buffer.data() + static_cast<size_t>(k - top) * size; };
+      const auto bufferRow = [&](int32_t k) { return buffer.data() + static_cast<size_t>((k - top) % ring) * size; };
       const auto input = [&](int32_t y, int r) {
         return pass == 0 ? source(y, lines.data() + static_cast<size_t>(r) * size)
                          : other.data() + static_cast<size_t>(y) * size;
       };
-      for (int32_t k = top; k < top + count;) {
-        if (k < 0 || k >= height) {
-          std::fill_n(bufferRow(k), width, outside);
-          ++k;
-          continue;
+      int32_t made = top;  // the rows across made: top .. made - 1
+      const auto make = [&](int32_t upTo) {
+        for (int32_t& k = made; k < upTo;) {
+          if (k < 0 || k >= height) {
+            std::fill_n(bufferRow(k), width, outside);
+            ++k;
+            continue;
+          }
+          const float* in[4];
+          float* out[4];
+          int rows = 0;
+          for (; rows < 4 && k + rows < std::min(height, top + count); ++rows) {
+            in[rows] = input(k + rows, rows);
+            out[rows] = bufferRow(k + rows);
+          }
+          if (rows == 4) {
+            BoxLines<4>(in, out, width, w, before, outside);
+          } else {
+            for (int r = 0; r < rows; ++r) BoxLines<1>(in + r, out + r, width, w, before, outside);
+          }
+          k += rows;
         }
-        const float* in[4];
-        float* out[4];
-        int rows = 0;
-        for (; rows < 4 && k + rows < std::min(height, top + count); ++rows) {
-          in[rows] = input(k + rows, rows);
-          out[rows] = bufferRow(k + rows);
-        }
-        if (rows == 4) {
-          BoxLines<4>(in, out, width, w, before, outside);
-        } else {
-          for (int r = 0; r < rows; ++r) BoxLines<1>(in + r, out + r, width, w, before, outside);
-        }
-        k += rows;
-      }
+      };
       double* sum = sums.data();
+      make(y0 + after + 1);
       for (int32_t k = top; k <= y0 + after; ++k) {
         const float* in = bufferRow(k);
         for (int32_t x = 0; x < width; ++x) sum[x] += in[x];
@@ -396,6 +404,7 @@ void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size
       for (int32_t y = y0; y < y1; ++y) {
         const size_t row = static_cast<size_t>(y) * size;
         const bool last = y + 1 == y1;
+        if (!last) make(y + after + 2);
         const float* enter = last ? nullptr : bufferRow(y + after + 1);
         const float* leave = bufferRow(y - before);
         float* out = (pass == 0 ? other : plane).data() + row;
