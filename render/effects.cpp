@@ -431,6 +431,7 @@ struct Finishing {
   size_t width;
   int32_t x0, y0;
   uint32_t seed;
+  bool linear = contour == ContourTable({});  // the straight contour's table
 
   float operator()(float v, size_t i) const {
     float t = ApplyContour(contour, std::clamp(v, 0.0f, 1.0f));
@@ -439,7 +440,7 @@ struct Finishing {
     return t;
   }
   void Row(float* values, size_t i, size_t count) const {
-    ContourRow(values, count, contour.data());
+    ContourRow(values, count, contour.data(), linear);
     for (size_t k = 0; k < count && (invert || noise); ++k, ++i) {
       float& t = values[k];
       if (invert) t = 1 - t;

@@ -15,6 +15,7 @@ void NearClassesRowBaseline(const NearClassesArgs& a) {
   NearClasses(a.f, a.count, a.w, a.from, a.to, a.reach, a.base, a.far, a.distance, a.nearest, a.needs);
 }
 void ContourRowBaseline(float* values, size_t count, const float* table) { ContourRowAll(values, count, table); }
+void ContourLinearRowBaseline(float* values, size_t count) { ContourLinearRowAll(values, count); }
 
 namespace {
 const bool kAvx2 = __builtin_cpu_supports("avx2");
@@ -29,8 +30,12 @@ void NearCountRow(const int32_t* f, int32_t* count, int32_t w, int32_t reach) {
   (kAvx2 ? NearCountRowAvx2 : NearCountRowBaseline)(f, count, w, reach);
 }
 void NearClassesRow(const NearClassesArgs& a) { (kAvx2 ? NearClassesRowAvx2 : NearClassesRowBaseline)(a); }
-void ContourRow(float* values, size_t count, const float* table) {
-  (kAvx2 ? ContourRowAvx2 : ContourRowBaseline)(values, count, table);
+void ContourRow(float* values, size_t count, const float* table, bool linear) {
+  if (linear) {
+    (kAvx2 ? ContourLinearRowAvx2 : ContourLinearRowBaseline)(values, count);
+  } else {
+    (kAvx2 ? ContourRowAvx2 : ContourRowBaseline)(values, count, table);
+  }
 }
 
 }  // namespace psdcomp

@@ -51,8 +51,10 @@ struct BlurDownArgs {
 void BlurDownRow(const BlurDownArgs& a);
 
 // values[i] through the contour table of 257 entries (render/effects.h,
-// ApplyContour), in place.
-void ContourRow(float* values, size_t count, const float* table);
+// ApplyContour), in place. Linear: the table is that of a straight
+// contour, min(1, i / 255) (ContourTable), its entries worked out rather
+// than read.
+void ContourRow(float* values, size_t count, const float* table, bool linear);
 
 // The middle of the blur's box pass across four rows side by side
 // (render/effects.cpp, BoxLines), where every window lies inside the rows:
@@ -109,6 +111,8 @@ void BlurDownRowBaseline(const BlurDownArgs& a);
 void BlurDownRowAvx2(const BlurDownArgs& a);
 void ContourRowBaseline(float* values, size_t count, const float* table);
 void ContourRowAvx2(float* values, size_t count, const float* table);
+void ContourLinearRowBaseline(float* values, size_t count);
+void ContourLinearRowAvx2(float* values, size_t count);
 void BoxMiddle4Baseline(const BoxMiddleArgs& a);
 void BoxMiddle4Avx2(const BoxMiddleArgs& a);
 void NearColumnsRowBaseline(const NearColumnsArgs& a);

@@ -80,4 +80,6 @@ void ContourRowAvx2(float* values, size_t count, const float* table) {
   ContourRowAll(values + i, count - i, table);
 }
 
+void ContourLinearRowAvx2(float* values, size_t count) { ContourLinearRowAll(values, count); }
+
 }  // namespace psdcomp

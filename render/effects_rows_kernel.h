@@ -133,5 +133,17 @@ void ContourRowAll(float* values, size_t count, const float* table) {
   }
 }
 
+// ContourRowAll with the straight contour's table, min(1, i / 255).
+void ContourLinearRowAll(float* values, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const float x = std::min(std::max(values[i], 0.0f), 1.0f) * 255.0f;
+    const int32_t k = static_cast<int32_t>(x);
+    const float f = x - static_cast<float>(k);
+    const float low = std::min(1.0f, static_cast<float>(k) / 255.0f);
+    const float high = std::min(1.0f, static_cast<float>(k + 1) / 255.0f);
+    values[i] = low + (high - low) * f;
+  }
+}
+
 }  // namespace
 }  // namespace psdcomp

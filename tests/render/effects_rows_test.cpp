@@ -148,13 +148,21 @@ TEST_F(EffectsRows, ContourAvx2GivesTheBaselineValues) {
   std::vector<float> values;
   for (int32_t k = 0; k <= 1 << 20; ++k) values.push_back(static_cast<float>(k) / static_cast<float>(1 << 20));
   for (const float v : {-0.0f, -1.0f, -1e-30f, 1.0000001f, 2.0f, 1e30f, 254.5f / 255.0f, 0.99999994f}) values.push_back(v);
+  // A table drawn at random, and the straight contour's, whose entries the
+  // linear forms work out.
+  const std::vector<float> straight = ContourTable({});
   for (size_t count = values.size() - 9; count <= values.size(); ++count) {
     std::vector<float> baseline(values.begin(), values.begin() + static_cast<ptrdiff_t>(count)), avx2 = baseline;
+    std::vector<float> linear = baseline, linearAvx2 = baseline;
     ContourRowBaseline(baseline.data(), count, table.data());
     ContourRowAvx2(avx2.data(), count, table.data());
+    ContourLinearRowBaseline(linear.data(), count);
+    ContourLinearRowAvx2(linearAvx2.data(), count);
     for (size_t i = 0; i < count; ++i) {
       ASSERT_EQ(baseline[i], ApplyContour(table, values[i])) << "at " << values[i];
       ASSERT_EQ(avx2[i], baseline[i]) << "at " << values[i];
+      ASSERT_EQ(linear[i], ApplyContour(straight, values[i])) << "at " << values[i];
+      ASSERT_EQ(linearAvx2[i], linear[i]) << "at " << values[i];
     }
   }
 }
