@@ -105,14 +105,19 @@ void LayOverRowOf(const LayOverArgs& args) {
 void LayOverRowAll(const LayOverArgs& a) { a.cover ? LayOverRowOf<true>(a) : LayOverRowOf<false>(a); }
 
 void BlurDownRowAll(const BlurDownArgs& a) {
-  double* const sum = a.sum;
-  float* const out = a.out;
-  const float* const enter = a.enter;
-  const float* const leave = a.leave;
+  double* __restrict const sum = a.sum;
+  float* __restrict const out = a.out;
+  const float* __restrict const enter = a.enter;
+  const float* __restrict const leave = a.leave;
   const float scale = a.scale;
-  for (size_t x = 0; x < a.count; ++x) out[x] = static_cast<float>(sum[x]) * scale;
-  if (!enter) return;
-  for (size_t x = 0; x < a.count; ++x) sum[x] += static_cast<double>(enter[x] - leave[x]);
+  if (!enter) {
+    for (size_t x = 0; x < a.count; ++x) out[x] = static_cast<float>(sum[x]) * scale;
+    return;
+  }
+  for (size_t x = 0; x < a.count; ++x) {
+    out[x] = static_cast<float>(sum[x]) * scale;
+    sum[x] += static_cast<double>(enter[x] - leave[x]);
+  }
 }
 
 void BoxMiddle4All(const BoxMiddleArgs& a) {
