@@ -12,9 +12,9 @@
 #include "psd/error.h"
 #include "psd/parallel.h"
 #include "psd/pattern.h"
+#include "render/blend_modes.h"
 #include "render/distance_near.h"
 #include "render/effects_rows.h"
-#include "render/blend_modes.h"
 #include "render/fill.h"
 #include "render/rect.h"
 

@@ -1,8 +1,8 @@
-// The rows of the effects' composition (render/effects.cpp, Compose), one
-// row of pixels at a time, in the widest form the processor has: the parts'
-// alphas as 8-bit sources and the layer with its effects laid over the
-// canvas, the blur's running sums across and down, the contour and the stroke's
-// nearest pixels down the columns.
+// Row kernels of the layer effects (render/effects.cpp), in the widest form
+// the processor has: the composition's (the parts' alphas as 8-bit sources,
+// the layer with its effects laid over the canvas), the blur's running sums
+// across and down, the contour, and the stroke's nearest pixels within its
+// reach (render/distance_near.h).
 #pragma once
 
 #include <cstddef>
