@@ -1,7 +1,7 @@
 // The bodies of render/effects_rows.h, compiled once for each form: without
-// branches in the loops, each step the same double operation in the same
-// order as one pixel at a time, so that the compiler lays them over vector
-// lanes of either width and the bytes stay the same (no FMA, no
+// branches in the loops over pixels, each step the same operation in the
+// same order as one pixel at a time, so that the compiler lays them over
+// vector lanes of either width and the values stay the same (no FMA, no
 // contraction). What a pixel is not given (a null colour, alpha or cover
 // row) picks a loop of its own rather than a multiplication by one.
 #pragma once
