@@ -1,5 +1,8 @@
-// Runs the steps of a piece of work on a few threads of its own: the
-// decoder's pieces of layers, the encoder's images.
+// Runs the steps of a piece of work on a few threads: the decoder's pieces
+// of layers, the renderer's passes, the encoder's images. The threads are
+// workers of one pool, started as the first piece of work asks for them and
+// kept for the next, so that a pass costs no thread start (nor the pages of
+// the buffers a worker keeps for itself).
 #pragma once
 
 #include <algorithm>
@@ -8,16 +11,24 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace psdcomp {
+
+namespace parallel {
+// Calls work(context) on this thread and on up to `helpers` of the pool's
+// workers that are idle or can be started, and returns once every call has
+// returned. `work` must take the work's steps until none is left, so that a
+// call that starts late, or none at all, leaves nothing undone.
+void Share(void (*work)(const void*), const void* context, int helpers);
+}  // namespace parallel
 
 // Calls step(0) .. step(count - 1), each once, on up to `threads` threads
 // (this one among them), taking the steps in order. A step that throws
 // stops the threads from starting further steps; once every thread has
 // stopped, the exception of the lowest step that threw is thrown: the one
 // a single thread would have met first, whatever the number of threads.
+// A step may itself call ParallelFor.
 template <class Step>
 void ParallelFor(size_t count, int threads, const Step& step) {
   std::atomic<size_t> next = 0;
@@ -37,10 +48,12 @@ void ParallelFor(size_t count, int threads, const Step& step) {
     }
   };
   const size_t workers = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count);
-  std::vector<std::thread> helpers;
-  for (size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  if (workers <= 1) {
+    work();
+  } else {
+    parallel::Share([](const void* w) { (*static_cast<const decltype(work)*>(w))(); }, &work,
+                    static_cast<int>(workers - 1));
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

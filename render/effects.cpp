@@ -15,6 +15,8 @@
 #include "psd/pattern.h"
 #include "psd/vector_mask.h"
 #include "render/blend_modes.h"
+#include "render/distance_near.h"
+#include "render/effects_rows.h"
 #include "render/fill.h"
 #include "render/text_blend.h"
 #include "render/rect.h"
@@ -76,10 +78,15 @@ void BoxLines(const float* const* in, float* const* out, int32_t n, int32_t w, i
     }
   };
   for (int32_t i = 0; i < inFrom; ++i) step(i);
-  for (int32_t i = inFrom; i < inTo; ++i) {
-    for (int r = 0; r < Rows; ++r) {
-      out[r][i] = static_cast<float>(sum[r]) * scale;
-      sum[r] += in[r][i + after + 1] - in[r][i - before];
+  if constexpr (Rows == 4) {
+    BoxMiddle4({.in = in, .out = out, .sum = sum, .from = inFrom, .to = inTo, .before = before, .after = after,
+                .scale = scale});
+  } else {
+    for (int32_t i = inFrom; i < inTo; ++i) {
+      for (int r = 0; r < Rows; ++r) {
+        out[r][i] = static_cast<float>(sum[r]) * scale;
+        sum[r] += in[r][i + after + 1] - in[r][i - before];
+      }
     }
   }
   for (int32_t i = inTo; i < n; ++i) step(i);
@@ -191,14 +198,9 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
   const int32_t pad = outsideOn ? 1 : 0, w = width + 2 * pad, h = height + 2 * pad;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   const int64_t work = static_cast<int64_t>(n) * 4;
-  const auto lit = [&](int32_t x, int32_t y) {
-    const int32_t px = x - pad, py = y - pad;
-    if (py < 0 || py >= height || px < 0 || px >= width) return true;
-    return static_cast<bool>(on(static_cast<size_t>(py) * static_cast<size_t>(width) + static_cast<size_t>(px)));
-  };
   // Across row py: the lower envelope of the columns' parabolas, from the
   // row of the nearest on down each column (`column`, padded).
-  const auto across = [&, w, pad, width, height, reach](int32_t py, const int32_t* column) {
+  const auto across = [&, w, pad, width, height](int32_t py, const int32_t* column) {
     const int32_t y = py + pad;
     thread_local std::vector<float> fs, ds, zs;
     thread_local std::vector<int32_t> args, vs;
@@ -212,39 +214,7 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
       const int32_t a = column[x];
       f[x] = a < 0 ? kFar : static_cast<float>(y - a) * static_cast<float>(y - a);
     }
-    if (reach > 0) {
-      // The nearest within the reach across: the leftmost of the nearest.
-      const float limit = static_cast<float>(reach) * static_cast<float>(reach);
-      // How far the nearest column within the reach lies to the left (in
-      // `v`) and to the right: pixels with none within the reach are far.
-      for (int32_t x = 0, last = -(1 << 30); x < w; ++x) {
-        if (f[x] <= limit) last = x;
-        v[x] = x - last;
-      }
-      for (int32_t x = w - 1, next = 1 << 30; x >= 0; --x) {
-        if (f[x] <= limit) next = x;
-        v[x] = std::min(v[x], next - x);
-      }
-      for (int32_t x = 0; x < w; ++x) {
-        if (f[x] == 0) {
-          d[x] = 0, arg[x] = x;
-          continue;
-        }
-        if (v[x] > reach) {
-          d[x] = kFar, arg[x] = -1;
-          continue;
-        }
-        float best = kFar;
-        int32_t at = -1;
-        for (int32_t p = std::max(0, x - reach); p <= std::min(w - 1, x + reach); ++p) {
-          const float c = static_cast<float>(x - p) * static_cast<float>(x - p) + f[p];
-          if (c < best) best = c, at = p;
-        }
-        d[x] = best, arg[x] = best <= limit ? at : -1;
-      }
-    } else {
-      Edt1D(f, w, d, arg, v, zs.data());
-    }
+    Edt1D(f, w, d, arg, v, zs.data());
     const size_t rowAt = static_cast<size_t>(py) * static_cast<size_t>(width);
     for (int32_t px = 0; px < width; ++px) {
       const int32_t x = px + pad;
@@ -265,32 +235,63 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
   if (reach > 0) {
     // Down the columns within the reach: bands of rows, each looking at
     // `reach` rows beyond it both ways, every row read whole, and each row
-    // across as soon as it is known.
+    // across as soon as it is known (render/distance_near.h).
+    reach = std::min(reach, int32_t{0xFFFF} - 1);
     const int32_t band = std::max<int32_t>(64, 4 * reach);
+    const auto none = static_cast<uint16_t>(reach + 1);
+    const int32_t far = reach * reach + 1;
     ForLines((h + band - 1) / band, work, threads, [&](int32_t b) {
       const int32_t y0 = b * band, y1 = std::min(h, y0 + band);
       const int32_t top = std::max(0, y0 - reach), bottom = std::min(h, y1 + reach);
-      // The nearest on above (or here) down the band, then the nearest
-      // below on the way back up, the nearer of the two kept (above on a tie).
-      thread_local std::vector<int32_t> above, below, args;
-      args.resize(static_cast<size_t>(w));
-      above.resize(static_cast<size_t>(bottom - top) * static_cast<size_t>(w));
-      below.assign(static_cast<size_t>(w), -1);
+      thread_local NearBand rows;
+      const auto size = static_cast<size_t>(w);
+      rows.above.resize(static_cast<size_t>(bottom - top) * size);
+      rows.below.assign(size, none), rows.f.resize(size), rows.dy.resize(size), rows.count.resize(size + 1);
+      rows.distance.resize(size), rows.nearest.resize(size), rows.needs.resize(size);
       for (int32_t y = top; y < bottom; ++y) {
-        int32_t* row = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
-        const int32_t* last = y > top ? row - w : nullptr;
-        for (int32_t x = 0; x < w; ++x) row[x] = lit(x, y) ? y : (last ? last[x] : -1);
+        uint16_t* above = rows.above.data() + static_cast<size_t>(y - top) * size;
+        const int32_t py = y - pad;
+        if (py < 0 || py >= height) {
+          std::fill_n(above, w, uint16_t{0});
+          continue;
+        }
+        const uint16_t* previous = y > top ? above - w : nullptr;
+        const size_t rowAt = static_cast<size_t>(py) * static_cast<size_t>(width) - static_cast<size_t>(pad);
+        if (pad) above[0] = above[w - 1] = 0;
+        NearAbove([&](int32_t x) { return on(rowAt + static_cast<size_t>(x)); }, previous, above, pad, pad + width, none);
       }
       for (int32_t y = bottom - 1; y >= y0; --y) {
-        const int32_t* up = above.data() + static_cast<size_t>(y - top) * static_cast<size_t>(w);
-        int32_t* down = below.data();
-        int32_t* arg = args.data();
-        for (int32_t x = 0; x < w; ++x) {
-          const int32_t a = up[x], d = a == y ? y : down[x];
-          down[x] = d;
-          arg[x] = (d >= 0 && (a < 0 || d - y < y - a)) ? d : a;
+        NearColumnsRow({.above = rows.above.data() + static_cast<size_t>(y - top) * size, .below = rows.below.data(),
+                        .f = rows.f.data(), .dy = rows.dy.data(), .count = w, .none = none, .far = far});
+        const int32_t py = y - pad;
+        if (y >= y1 || py < 0 || py >= height) continue;
+        const size_t rowAt = static_cast<size_t>(py) * static_cast<size_t>(width);
+        const int32_t* dy = rows.dy.data();
+        // The row's distances and nearest pixels first, then handed on in a
+        // loop of their own (the sink's reads made once for the row).
+        float* const distance = rows.distance.data();
+        int32_t* const nearest = rows.nearest.data();
+        const int32_t* const f = rows.f.data();
+        NearCountRow(f, rows.count.data(), w, reach);
+        NearClassesRow({.f = f, .count = rows.count.data(), .w = w, .from = pad, .to = pad + width, .reach = reach,
+                        .base = static_cast<int32_t>(rowAt) - pad, .far = kFar, .distance = distance,
+                        .nearest = nearest, .needs = rows.needs.data()});
+        const uint8_t* const needs = rows.needs.data();
+        for (int32_t k = 0; k < width; ++k) {
+          uint64_t eight;  // eight at a time where none needs them
+          if (k + 8 <= width && (std::memcpy(&eight, needs + k, 8), eight == 0)) {
+            k += 7;
+            continue;
+          }
+          if (!needs[k]) continue;
+          int32_t p;
+          const int32_t d = NearColumn(f, w, k + pad, reach, p);
+          if (p < 0) continue;
+          const int32_t nx = p - pad, ny = py + dy[p];
+          distance[k] = std::sqrt(static_cast<float>(d));
+          nearest[k] = (nx < 0 || ny < 0 || nx >= width || ny >= height) ? -1 : ny * width + nx;
         }
-        if (y < y1 && y - pad >= 0 && y - pad < height) across(y - pad, arg);
+        for (int32_t k = 0; k < width; ++k) sink(rowAt + static_cast<size_t>(k), distance[k], nearest[k]);
       }
     });
     return;
@@ -331,7 +332,8 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
 
 // BoxBlur2 into `plane` (its size), the first pass reading row y of the
 // source from source(y, row) (which may fill `row`, of width values, and
-// return it), and each value of the last stored as emit(value, index).
+// return it), and each value of the last stored as emit(value, index), or
+// a row of them at once by emit.Row(values, index, count) where it has one.
 // Without a blur the source is emitted as it is.
 template <class Source, class Emit>
 void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads,
@@ -367,35 +369,43 @@ void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size
       const auto size = static_cast<size_t>(width);
       thread_local std::vector<float> buffer, lines;
       thread_local std::vector<double> sums;
-      buffer.resize(static_cast<size_t>(count) * size);
+      // The rows across go round a ring of w + 4 rows, each made as the
+      // pass down first needs it (four at a time), so that it is read back
+      // while still in the cache.
+      const int32_t ring = w + 4;
+      buffer.resize(static_cast<size_t>(ring) * size);
       lines.resize(4 * size);
       sums.assign(size, 0.0);
-      const auto bufferRow = [&](int32_t k) { return buffer.data() + static_cast<size_t>(k - top) * size; };
+      const auto bufferRow = [&](int32_t k) { return buffer.data() + static_cast<size_t>((k - top) % ring) * size; };
       const auto input = [&](int32_t y, int r) {
         return pass == 0 ? source(y, lines.data() + static_cast<size_t>(r) * size)
                          : other.data() + static_cast<size_t>(y) * size;
       };
-      for (int32_t k = top; k < top + count;) {
-        if (k < 0 || k >= height) {
-          std::fill_n(bufferRow(k), width, outside);
-          ++k;
-          continue;
+      int32_t made = top;  // the rows across made: top .. made - 1
+      const auto make = [&](int32_t upTo) {
+        for (int32_t& k = made; k < upTo;) {
+          if (k < 0 || k >= height) {
+            std::fill_n(bufferRow(k), width, outside);
+            ++k;
+            continue;
+          }
+          const float* in[4];
+          float* out[4];
+          int rows = 0;
+          for (; rows < 4 && k + rows < std::min(height, top + count); ++rows) {
+            in[rows] = input(k + rows, rows);
+            out[rows] = bufferRow(k + rows);
+          }
+          if (rows == 4) {
+            BoxLines<4>(in, out, width, w, before, outside);
+          } else {
+            for (int r = 0; r < rows; ++r) BoxLines<1>(in + r, out + r, width, w, before, outside);
+          }
+          k += rows;
         }
-        const float* in[4];
-        float* out[4];
-        int rows = 0;
-        for (; rows < 4 && k + rows < std::min(height, top + count); ++rows) {
-          in[rows] = input(k + rows, rows);
-          out[rows] = bufferRow(k + rows);
-        }
-        if (rows == 4) {
-          BoxLines<4>(in, out, width, w, before, outside);
-        } else {
-          for (int r = 0; r < rows; ++r) BoxLines<1>(in + r, out + r, width, w, before, outside);
-        }
-        k += rows;
-      }
+      };
       double* sum = sums.data();
+      make(y0 + after + 1);
       for (int32_t k = top; k <= y0 + after; ++k) {
         const float* in = bufferRow(k);
         for (int32_t x = 0; x < width; ++x) sum[x] += in[x];
@@ -403,23 +413,50 @@ void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size
       for (int32_t y = y0; y < y1; ++y) {
         const size_t row = static_cast<size_t>(y) * size;
         const bool last = y + 1 == y1;
+        if (!last) make(y + after + 2);
         const float* enter = last ? nullptr : bufferRow(y + after + 1);
         const float* leave = bufferRow(y - before);
-        if (pass == 0) {
-          float* out = other.data() + row;
-          for (int32_t x = 0; x < width; ++x) out[x] = static_cast<float>(sum[x]) * scale;
-        } else {
-          float* out = plane.data() + row;
-          for (int32_t x = 0; x < width; ++x) out[x] = emit(static_cast<float>(sum[x]) * scale, row + static_cast<size_t>(x));
-        }
-        if (!last) {
-          for (int32_t x = 0; x < width; ++x) sum[x] += enter[x] - leave[x];
+        float* out = (pass == 0 ? other : plane).data() + row;
+        BlurDownRow({.sum = sum, .out = out, .enter = enter, .leave = leave, .scale = scale, .count = size});
+        if (pass == 1) {
+          if constexpr (requires { emit.Row(out, row, size); }) {
+            emit.Row(out, row, size);
+          } else {
+            for (int32_t x = 0; x < width; ++x) out[x] = emit(out[x], row + static_cast<size_t>(x));
+          }
         }
       }
     });
   }
   pool.Give(std::move(other));
 }
+
+// Styler::Finisher: a value of the work area's pixel i through the contour,
+// inverted, with noise; Row does the same to a row of values at once.
+struct Finishing {
+  const std::vector<float>& contour;
+  bool invert, noise;
+  float n;
+  size_t width;
+  int32_t x0, y0;
+  uint32_t seed;
+  bool linear = contour == ContourTable({});  // the straight contour's table
+
+  float operator()(float v, size_t i) const {
+    float t = ApplyContour(contour, std::clamp(v, 0.0f, 1.0f));
+    if (invert) t = 1 - t;
+    if (noise) t *= 1 - n * Hash(static_cast<int32_t>(i % width) + x0, static_cast<int32_t>(i / width) + y0, seed);
+    return t;
+  }
+  void Row(float* values, size_t i, size_t count) const {
+    ContourRow(values, count, contour.data(), linear);
+    for (size_t k = 0; k < count && (invert || noise); ++k, ++i) {
+      float& t = values[k];
+      if (invert) t = 1 - t;
+      if (noise) t *= 1 - n * Hash(static_cast<int32_t>(i % width) + x0, static_cast<int32_t>(i / width) + y0, seed);
+    }
+  }
+};
 
 class Styler {
  public:
@@ -609,15 +646,19 @@ class Styler {
     }
     const Rect inside = Intersect(layer_.rect, area_);
     ForLines(area_.height, static_cast<int64_t>(n), options_.threads, [&](int32_t row_) {
-      std::fill_n(alpha_.v.data() + Index(0, row_), area_.width, 0.0f);
+      float* const out = alpha_.v.data() + Index(0, row_);
       const int32_t y = area_.y + row_;
-      if (y < inside.y || y >= inside.y + inside.height) return;
-      const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
-      for (int32_t x = inside.x; x < inside.x + inside.width; ++x) {
-        const uint32_t p = row[x - layer_.rect.x];
-        const size_t i = Index(x - area_.x, y - area_.y);
-        alpha_.v[i] = static_cast<float>(Alpha(p)) / 255.0f;
+      if (y < inside.y || y >= inside.y + inside.height || inside.width == 0) {
+        std::fill_n(out, area_.width, 0.0f);
+        return;
       }
+      // Transparent beside the layer's pixels.
+      const int32_t from = inside.x - area_.x, to = from + inside.width;
+      std::fill_n(out, from, 0.0f);
+      std::fill_n(out + to, area_.width - to, 0.0f);
+      const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width) +
+                            (inside.x - layer_.rect.x);
+      for (int32_t x = 0; x < inside.width; ++x) out[from + x] = static_cast<float>(Alpha(row[x])) / 255.0f;
     });
   }
 
@@ -649,15 +690,9 @@ class Styler {
 
   // What Finish makes of a value of the work area's pixel i: through the
   // contour, inverted, with noise.
-  auto Finisher(const LayerEffect& e, const std::vector<float>& contour, bool invert) const {
-    return [&contour, invert, noise = e.noise > 0, n = static_cast<float>(e.noise),
-            width = static_cast<size_t>(area_.width), x0 = area_.x, y0 = area_.y,
-            seed = static_cast<uint32_t>(e.kind)](float v, size_t i) {
-      float t = ApplyContour(contour, std::clamp(v, 0.0f, 1.0f));
-      if (invert) t = 1 - t;
-      if (noise) t *= 1 - n * Hash(static_cast<int32_t>(i % width) + x0, static_cast<int32_t>(i / width) + y0, seed);
-      return t;
-    };
+  Finishing Finisher(const LayerEffect& e, const std::vector<float>& contour, bool invert) const {
+    return {contour, invert, e.noise > 0, static_cast<float>(e.noise), static_cast<size_t>(area_.width), area_.x, area_.y,
+            static_cast<uint32_t>(e.kind)};
   }
 
   void Finish(Part& part, const LayerEffect& e, const std::vector<float>& contour, bool invert) const {
@@ -1082,14 +1117,9 @@ class Styler {
       const auto partRow = [&](const Part& part, bool scaleByCover) {
         const float* const pa = part.alpha.v.empty() ? nullptr : part.alpha.v.data() + at;
         const uint32_t* const pc = part.colors.empty() ? nullptr : part.colors.data() + at;
-        const double opacity_ = part.opacity;
-        const uint32_t color = part.color;
         const bool scaled = scaleByCover && covered;  // else times 1
-        for (size_t i = 0; i < n; ++i) {
-          double a = (pa ? pa[i] : 1.0) * opacity_;
-          if (scaled) a *= unit[cover[i]];
-          src[i] = (pc ? pc[i] : color) | static_cast<uint32_t>(std::clamp(a, 0.0, 1.0) * 255 + 0.5) << 24;
-        }
+        PartRow({.src = src, .alpha = pa, .colors = pc, .color = part.color, .opacity = part.opacity,
+                 .cover = scaled ? cover : nullptr, .count = n});
       };
       const auto blend = [&](BlendMode mode, uint32_t* dst, uint8_t opacity_) {
         BlendRow(mode, {.dst = dst, .src = src, .count = static_cast<int32_t>(n), .opacity = opacity_,
@@ -1152,37 +1182,36 @@ class Styler {
       }
       // Over the canvas at the layer's alpha (a type layer's in its text
       // gamma, render/text_blend.h).
-      const double layerOpacity = unit[opacity];
-      const TextBlend* const gamma = text ? &*textBlend : nullptr;
-      for (size_t i = 0; i < n; ++i) {
-        const double t = alphaRow[i] * layerOpacity * unit[cover[i]];
-        if (t <= 0) continue;
-        const uint32_t b = line[i], o = group_[i];
-        if (t >= 1) {  // the group itself
-          line[i] = Alpha(o) == 0 ? 0 : o;
-          continue;
-        }
-        const double ab = unit[Alpha(b)], ao = unit[Alpha(o)];
-        const double a = ab + (ao - ab) * t;
-        if (a <= 0) {
-          line[i] = 0;
-          continue;
-        }
-        uint32_t out = static_cast<uint32_t>(a * 255 + 0.5) << 24;
-        const double inverse = 1 / a;
-        for (int c = 0; c < 3; ++c) {
-          const uint32_t vb = b >> (8 * c) & 255, vo = o >> (8 * c) & 255;
-          double v;
-          if (gamma) {
-            const double cb = gamma->Mixing(vb) * ab, co = gamma->Mixing(vo) * ao;
-            v = gamma->Unmix((cb + (co - cb) * t) * inverse);
-          } else {
-            const double cb = vb * ab, co = vo * ao;
-            v = (cb + (co - cb) * t) * inverse;
+      if (text) {
+        const double layerOpacity = unit[opacity];
+        const TextBlend* const gamma = &*textBlend;
+        for (size_t i = 0; i < n; ++i) {
+          const double t = alphaRow[i] * layerOpacity * unit[cover[i]];
+          if (t <= 0) continue;
+          const uint32_t b = line[i], o = group_[i];
+          if (t >= 1) {  // the group itself
+            line[i] = Alpha(o) == 0 ? 0 : o;
+            continue;
           }
-          out |= static_cast<uint32_t>(std::clamp(v + 0.5, 0.0, 255.0)) << (8 * c);
+          const double ab = unit[Alpha(b)], ao = unit[Alpha(o)];
+          const double a = ab + (ao - ab) * t;
+          if (a <= 0) {
+            line[i] = 0;
+            continue;
+          }
+          uint32_t out = static_cast<uint32_t>(a * 255 + 0.5) << 24;
+          const double inverse = 1 / a;
+          for (int c = 0; c < 3; ++c) {
+            const uint32_t vb = b >> (8 * c) & 255, vo = o >> (8 * c) & 255;
+            const double cb = gamma->Mixing(vb) * ab, co = gamma->Mixing(vo) * ao;
+            const double v = gamma->Unmix((cb + (co - cb) * t) * inverse);
+            out |= static_cast<uint32_t>(std::clamp(v + 0.5, 0.0, 255.0)) << (8 * c);
+          }
+          line[i] = out;
         }
-        line[i] = out;
+      } else {
+        LayOverRow({.line = line, .group = group_, .alpha = alphaRow, .opacity = unit[opacity],
+                    .cover = covered ? cover : nullptr, .count = n});
       }
       // The channels the layer does not blend into keep what they held
       // (premultiplied: the layer and its effects add nothing to them).

@@ -125,6 +125,26 @@ TEST(EffectsDistance, TheNearestOnPixelByBruteForce) {
               continue;
             }
             ASSERT_NEAR(distance[i], best, 1e-4) << x << "," << y;
+            if (reach > 0 && !outsideOn && nearest[i] >= 0) {
+              // Within a reach, the nearest is the one of its column
+              // nearest (the upper on a tie) of the leftmost column of
+              // those nearest: the stroke reads that pixel's alpha. (With
+              // the outside on, its frame has columns of its own.)
+              int32_t expected = -1;
+              double least = 1e9;
+              for (int32_t u = std::max(0, x - reach); u <= std::min(w - 1, x + reach); ++u) {
+                for (int32_t k = 0; k <= reach; ++k) {
+                  const int32_t up = y - k, down = y + k;
+                  const int32_t v = up >= 0 && on[static_cast<size_t>(up * w + u)] ? up
+                                    : down < h && on[static_cast<size_t>(down * w + u)] ? down
+                                                                                          : -1;
+                  if (v < 0) continue;
+                  if (std::hypot(u - x, v - y) < least) least = std::hypot(u - x, v - y), expected = v * w + u;
+                  break;
+                }
+              }
+              EXPECT_EQ(nearest[i], expected) << x << "," << y << " reach " << reach;
+            }
             if (nearest[i] >= 0) {
               const int32_t nx = nearest[i] % w, ny = nearest[i] / w;
               EXPECT_TRUE(on[static_cast<size_t>(nearest[i])]);
