@@ -156,6 +156,36 @@ float Hash(int32_t x, int32_t y, uint32_t seed) {
   return static_cast<float>(h & 0xFFFFFF) / static_cast<float>(0xFFFFFF);
 }
 
+// A stroke's coverage at pixel i (StrokeCoverage in Stroke): the largest
+// clamp(size + a - |p - q|) over the pixels q that are on (alpha a, or
+// 1 - alpha inside; beyond the plane 1 inside, 0 outside), given the
+// nearest's distance d0 and alpha a0. Only the ring d0 <= |p - q| <=
+// d0 + 1 - a0 can do better than the nearest.
+float StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t height, bool inside, float size,
+                     size_t i, float d0, float a0) {
+  float best = std::clamp(size + a0 - d0, 0.0f, 1.0f);
+  if (best >= 1 || a0 >= 1 || d0 <= 0 || size + 1 - d0 <= 0) return best;
+  const float outer = d0 + 1 - a0;
+  const int32_t px = static_cast<int32_t>(i % static_cast<size_t>(width)), py = static_cast<int32_t>(i / static_cast<size_t>(width));
+  const int32_t r = static_cast<int32_t>(std::ceil(outer));
+  for (int32_t v = -r; v <= r; ++v) {
+    const float rest = outer * outer - static_cast<float>(v * v);
+    if (rest < 0) continue;
+    const int32_t u1 = static_cast<int32_t>(std::sqrt(rest));
+    for (int32_t u = -u1; u <= u1; ++u) {
+      const int32_t qx = px + u, qy = py + v;
+      float a = inside ? 1.0f : 0.0f;
+      if (qx >= 0 && qy >= 0 && qx < width && qy < height) {
+        const float q = alpha[static_cast<size_t>(qy) * static_cast<size_t>(width) + static_cast<size_t>(qx)];
+        a = inside ? 1 - q : q;
+      }
+      if (a <= a0) continue;
+      best = std::max(best, std::clamp(size + a - std::sqrt(static_cast<float>(u * u + v * v)), 0.0f, 1.0f));
+    }
+  }
+  return best;
+}
+
 uint32_t Pack(double r, double g, double b, double a) {
   const auto byte = [](double v) { return static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 255.0))); };
   return byte(r) | byte(g) << 8 | byte(b) << 16 | byte(a) << 24;
@@ -872,9 +902,13 @@ class Styler {
     return part;
   }
 
-  // Stroke: coverage = clamp(size + a - d) from the shape outwards (d the
-  // distance to the nearest pixel of the shape, a its alpha), and from the
-  // outside inwards on the inverted alpha; a centre stroke is half of each.
+  // Stroke: coverage = the largest clamp(size + a - d) over the shape's
+  // pixels (d the distance to a pixel, a its alpha), from the shape outwards,
+  // and from the outside inwards on the inverted alpha; a centre stroke is
+  // half of each. Where the nearest pixel (distance d0, alpha a0) is fully
+  // on, or the coverage is 0 or 1 either way, it is the nearest's; else
+  // only pixels between d0 and d0 + 1 - a0 away can raise it
+  // (StrokeCoverage): an anti-aliased edge strokes as the pixels inside it.
   Part Stroke(const LayerEffect& e, bool inside) {
     Part part;
     part.mode = Mode(e.mode);
@@ -890,7 +924,7 @@ class Styler {
         [&](size_t i, float d, int32_t nearest) {
           float a = 1;
           if (nearest >= 0) a = inside ? 1 - alpha[static_cast<size_t>(nearest)] : alpha[static_cast<size_t>(nearest)];
-          part.alpha.v[i] = std::clamp(static_cast<float>(size) + a - d, 0.0f, 1.0f);
+          part.alpha.v[i] = StrokeCoverage(alpha, area_.width, area_.height, inside, static_cast<float>(size), i, d, a);
         },
         // Beyond size + 1 the stroke covers nothing.
         static_cast<int32_t>(std::ceil(size)) + 2);
