@@ -4,6 +4,7 @@
 // covers, and the readers of the effects blocks on built and hostile bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -213,6 +214,59 @@ TEST(Effects, EachOnASmallLayerAsWorkedOutByHand) {
     const std::vector<uint32_t> canvas = Draw(OneLayer({c.effect}));
     const uint32_t got = At(canvas, c.x, c.y);
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(Channel(got, k), Channel(c.expected, k), 1) << c.name << ", channel " << k;
+  }
+}
+
+// At an anti-aliased edge a stroke's coverage is the largest
+// clamp(size + a - d) over all the shape's pixels (d the distance to one, a
+// its alpha; inside, 1 - alpha and everything beyond the layer), not the
+// nearest pixel's alone: a faint pixel in front of an opaque one does not
+// thin the stroke. Against that maximum taken over every pixel, on a soft
+// disc whose rim holds every alpha.
+TEST(Effects, StrokeCoverageAtASoftEdgeIsTheBestOverTheShapesPixels) {
+  constexpr int32_t kAt = 3, kSize = 6;
+  const auto layerAlpha = [](int32_t x, int32_t y) {  // canvas coordinates
+    if (x < kAt || y < kAt || x >= kAt + kSize || y >= kAt + kSize) return 0.0;
+    return std::clamp(3.2 - std::hypot(x - kAt - 2.7, y - kAt - 2.4), 0.0, 1.0);
+  };
+  struct Case {
+    StrokePosition position;
+    double size;
+  };
+  const Case cases[] = {{StrokePosition::kOutside, 1}, {StrokePosition::kOutside, 2.5},
+                        {StrokePosition::kInside, 1}, {StrokePosition::kInside, 1.5}};
+  for (const Case& c : cases) {
+    LayerEffect stroke;
+    stroke.kind = EffectKind::kStroke;
+    std::memcpy(stroke.mode, "norm", 4);
+    stroke.color = {0, 255, 0}, stroke.size = c.size, stroke.position = c.position;
+    Document doc = OneLayer({stroke}, kSize, kAt);
+    doc.layers[0].record.fill = 0;  // the stroke alone
+    for (int32_t y = 0; y < kSize; ++y) {
+      for (int32_t x = 0; x < kSize; ++x) {
+        const auto a = static_cast<uint32_t>(std::lround(255 * layerAlpha(x + kAt, y + kAt)));
+        doc.layers[0].pixels[static_cast<size_t>(y * kSize + x)] = Rgba(200, 0, 0, a);
+      }
+    }
+    const bool inside = c.position == StrokePosition::kInside;
+    const std::vector<uint32_t> canvas = Draw(doc);
+    for (int32_t y = 0; y < 12; ++y) {
+      for (int32_t x = 0; x < 12; ++x) {
+        const double here = std::lround(255 * layerAlpha(x, y)) / 255.0;
+        if (inside ? here == 0 : here > 0) continue;  // outside: under the layer; inside: beyond it
+        double best = 0;
+        for (int32_t qy = -4; qy < 16; ++qy) {
+          for (int32_t qx = -4; qx < 16; ++qx) {
+            const double q = std::lround(255 * layerAlpha(qx, qy)) / 255.0;
+            const double a = inside ? 1 - q : q;
+            if (a > 0) best = std::max(best, std::clamp(c.size + a - std::hypot(qx - x, qy - y), 0.0, 1.0));
+          }
+        }
+        const double expected = 255 * best * (inside ? here : 1);
+        EXPECT_NEAR(Channel(At(canvas, x, y), 3), expected, 1.01)
+            << (inside ? "inside" : "outside") << " size " << c.size << " at " << x << ", " << y;
+      }
+    }
   }
 }
 
