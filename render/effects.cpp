@@ -156,34 +156,53 @@ float Hash(int32_t x, int32_t y, uint32_t seed) {
   return static_cast<float>(h & 0xFFFFFF) / static_cast<float>(0xFFFFFF);
 }
 
-// A stroke's coverage at pixel i (StrokeCoverage in Stroke): the largest
-// clamp(size + a - |p - q|) over the pixels q that are on (alpha a, or
-// 1 - alpha inside; beyond the plane 1 inside, 0 outside), given the
-// nearest's distance d0 and alpha a0. Only the ring d0 <= |p - q| <=
-// d0 + 1 - a0 can do better than the nearest.
-float StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t height, bool inside, float size,
-                     size_t i, float d0, float a0) {
-  float best = std::clamp(size + a0 - d0, 0.0f, 1.0f);
-  if (best >= 1 || a0 >= 1 || d0 <= 0 || size + 1 - d0 <= 0) return best;
-  const float outer = d0 + 1 - a0;
-  const int32_t px = static_cast<int32_t>(i % static_cast<size_t>(width)), py = static_cast<int32_t>(i / static_cast<size_t>(width));
-  const int32_t r = static_cast<int32_t>(std::ceil(outer));
-  for (int32_t v = -r; v <= r; ++v) {
-    const float rest = outer * outer - static_cast<float>(v * v);
-    if (rest < 0) continue;
-    const int32_t u1 = static_cast<int32_t>(std::sqrt(rest));
-    for (int32_t u = -u1; u <= u1; ++u) {
-      const int32_t qx = px + u, qy = py + v;
-      float a = inside ? 1.0f : 0.0f;
-      if (qx >= 0 && qy >= 0 && qx < width && qy < height) {
-        const float q = alpha[static_cast<size_t>(qy) * static_cast<size_t>(width) + static_cast<size_t>(qx)];
-        a = inside ? 1 - q : q;
-      }
-      if (a <= a0) continue;
-      best = std::max(best, std::clamp(size + a - std::sqrt(static_cast<float>(u * u + v * v)), 0.0f, 1.0f));
+// A stroke's coverage (Stroke): clamp(size + 1 - D), D the least
+// 1 - a(q) + c(p - q) over the pixels q that are on (a their alpha, or
+// 1 - alpha inside; beyond the plane on at 1 inside, off outside) and c the
+// chamfer distance of the moves (1, 0), (1, 1) and (2, 1), each as long as
+// it is: c(u, v) = (u - 2v) + v sqrt 5 for u >= 2v >= 0, (2v - u) sqrt 2 +
+// (u - v) sqrt 5 for 2v > u >= v (and by symmetry). Two raster passes, each
+// over the half of the 5 x 5 neighbourhood already visited.
+void StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t height, bool inside, float size,
+                    std::vector<float>& out) {
+  constexpr int32_t kPad = 2;
+  const int32_t w = width + 2 * kPad, h = height + 2 * kPad;
+  std::vector<float> d(static_cast<size_t>(w) * static_cast<size_t>(h), inside ? 0.0f : kFar);
+  const auto at = [&](int32_t x, int32_t y) -> float& { return d[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]; };
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      const float q = alpha[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+      const float a = inside ? 1 - q : q;
+      at(x + kPad, y + kPad) = a > 0 ? 1 - a : kFar;
     }
   }
-  return best;
+  struct Move {
+    int32_t dx, dy;
+    float length;
+  };
+  const float r2 = std::sqrt(2.0f), r5 = std::sqrt(5.0f);
+  // From the neighbours before (x, y) in raster order; the pass back uses them turned round.
+  const Move moves[] = {{-1, 0, 1}, {-2, -1, r5}, {-1, -1, r2}, {0, -1, 1}, {1, -1, r2}, {2, -1, r5}, {-1, -2, r5}, {1, -2, r5}};
+  for (int32_t y = kPad; y < h - kPad; ++y) {
+    for (int32_t x = kPad; x < w - kPad; ++x) {
+      float best = at(x, y);
+      for (const Move& m : moves) best = std::min(best, at(x + m.dx, y + m.dy) + m.length);
+      at(x, y) = best;
+    }
+  }
+  for (int32_t y = h - kPad - 1; y >= kPad; --y) {
+    for (int32_t x = w - kPad - 1; x >= kPad; --x) {
+      float best = at(x, y);
+      for (const Move& m : moves) best = std::min(best, at(x - m.dx, y - m.dy) + m.length);
+      at(x, y) = best;
+    }
+  }
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      out[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+          std::clamp(size + 1 - at(x + kPad, y + kPad), 0.0f, 1.0f);
+    }
+  }
 }
 
 uint32_t Pack(double r, double g, double b, double a) {
@@ -902,13 +921,11 @@ class Styler {
     return part;
   }
 
-  // Stroke: coverage = the largest clamp(size + a - d) over the shape's
-  // pixels (d the distance to a pixel, a its alpha), from the shape outwards,
-  // and from the outside inwards on the inverted alpha; a centre stroke is
-  // half of each. Where the nearest pixel (distance d0, alpha a0) is fully
-  // on, or the coverage is 0 or 1 either way, it is the nearest's; else
-  // only pixels between d0 and d0 + 1 - a0 away can raise it
-  // (StrokeCoverage): an anti-aliased edge strokes as the pixels inside it.
+  // Stroke: coverage = the largest clamp(size + a - c) over the shape's
+  // pixels (c the chamfer distance to a pixel, a its alpha; StrokeCoverage),
+  // from the shape outwards, and from the outside inwards on the inverted
+  // alpha; a centre stroke is half of each. An anti-aliased edge strokes
+  // as the pixels inside it, not as its faintest.
   Part Stroke(const LayerEffect& e, bool inside) {
     Part part;
     part.mode = Mode(e.mode);
@@ -917,17 +934,7 @@ class Styler {
     part.below = !inside;
     const double size = e.position == StrokePosition::kCenter ? e.size / 2 : e.size;
     part.alpha = {area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
-    const std::vector<float>& alpha = alpha_.v;
-    Distances(
-        area_.width, area_.height, inside, options_.threads, scratch_,
-        [&](size_t i) { return inside ? alpha[i] < 1 : alpha[i] > 0; },
-        [&](size_t i, float d, int32_t nearest) {
-          float a = 1;
-          if (nearest >= 0) a = inside ? 1 - alpha[static_cast<size_t>(nearest)] : alpha[static_cast<size_t>(nearest)];
-          part.alpha.v[i] = StrokeCoverage(alpha, area_.width, area_.height, inside, static_cast<float>(size), i, d, a);
-        },
-        // Beyond size + 1 the stroke covers nothing.
-        static_cast<int32_t>(std::ceil(size)) + 2);
+    StrokeCoverage(alpha_.v, area_.width, area_.height, inside, static_cast<float>(size), part.alpha.v);
     if (e.paint != EffectPaint::kColor) {
       part.colors = Paint(e);
       for (size_t i = 0; i < part.colors.size(); ++i) {

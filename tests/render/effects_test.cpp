@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "descriptor_bytes.h"
@@ -217,25 +219,39 @@ TEST(Effects, EachOnASmallLayerAsWorkedOutByHand) {
   }
 }
 
-// At an anti-aliased edge a stroke's coverage is the largest
-// clamp(size + a - d) over all the shape's pixels (d the distance to one, a
-// its alpha; inside, 1 - alpha and everything beyond the layer), not the
-// nearest pixel's alone: a faint pixel in front of an opaque one does not
-// thin the stroke. Against that maximum taken over every pixel, on a soft
-// disc whose rim holds every alpha.
-TEST(Effects, StrokeCoverageAtASoftEdgeIsTheBestOverTheShapesPixels) {
+// The length of the shortest path from (0, 0) to (u, v) in moves (1, 0),
+// (1, 1) and (2, 1) (turned and mirrored), each as long as it is: the
+// distance a stroke measures.
+double Chamfer(int32_t u, int32_t v) {
+  u = std::abs(u), v = std::abs(v);
+  if (u < v) std::swap(u, v);
+  if (u >= 2 * v) return (u - 2 * v) + v * std::sqrt(5.0);
+  return (2 * v - u) * std::sqrt(2.0) + (u - v) * std::sqrt(5.0);
+}
+
+// A stroke's coverage is the largest clamp(size + a - c) over all the
+// shape's pixels (c the chamfer distance to one, a its alpha; inside,
+// 1 - alpha and everything beyond the layer): a faint pixel in front of an
+// opaque one does not thin the stroke, and at a square corner the pixel
+// beside the last full one on a side is size + 1 - (sqrt 5 + size - 2) in
+// (195 of 255, sizes 3 and 4, as the editor draws it). Against that
+// maximum taken over every pixel, on a hard square and on a soft disc whose
+// rim holds every alpha.
+TEST(Effects, StrokeCoverageIsTheBestOverTheShapesPixelsByChamferDistance) {
   constexpr int32_t kAt = 3, kSize = 6;
-  const auto layerAlpha = [](int32_t x, int32_t y) {  // canvas coordinates
-    if (x < kAt || y < kAt || x >= kAt + kSize || y >= kAt + kSize) return 0.0;
-    return std::clamp(3.2 - std::hypot(x - kAt - 2.7, y - kAt - 2.4), 0.0, 1.0);
-  };
   struct Case {
     StrokePosition position;
     double size;
+    bool soft;
   };
-  const Case cases[] = {{StrokePosition::kOutside, 1}, {StrokePosition::kOutside, 2.5},
-                        {StrokePosition::kInside, 1}, {StrokePosition::kInside, 1.5}};
+  const Case cases[] = {{StrokePosition::kOutside, 3, false}, {StrokePosition::kInside, 2, false},
+                        {StrokePosition::kOutside, 1, true},  {StrokePosition::kOutside, 2.5, true},
+                        {StrokePosition::kInside, 1, true},   {StrokePosition::kInside, 1.5, true}};
   for (const Case& c : cases) {
+    const auto layerAlpha = [&](int32_t x, int32_t y) {  // canvas coordinates
+      if (x < kAt || y < kAt || x >= kAt + kSize || y >= kAt + kSize) return 0.0;
+      return c.soft ? std::clamp(3.2 - std::hypot(x - kAt - 2.7, y - kAt - 2.4), 0.0, 1.0) : 1.0;
+    };
     LayerEffect stroke;
     stroke.kind = EffectKind::kStroke;
     std::memcpy(stroke.mode, "norm", 4);
@@ -259,14 +275,15 @@ TEST(Effects, StrokeCoverageAtASoftEdgeIsTheBestOverTheShapesPixels) {
           for (int32_t qx = -4; qx < 16; ++qx) {
             const double q = std::lround(255 * layerAlpha(qx, qy)) / 255.0;
             const double a = inside ? 1 - q : q;
-            if (a > 0) best = std::max(best, std::clamp(c.size + a - std::hypot(qx - x, qy - y), 0.0, 1.0));
+            if (a > 0) best = std::max(best, std::clamp(c.size + a - Chamfer(qx - x, qy - y), 0.0, 1.0));
           }
         }
         const double expected = 255 * best * (inside ? here : 1);
         EXPECT_NEAR(Channel(At(canvas, x, y), 3), expected, 1.01)
-            << (inside ? "inside" : "outside") << " size " << c.size << " at " << x << ", " << y;
+            << (inside ? "inside" : "outside") << " size " << c.size << (c.soft ? " soft" : "") << " at " << x << ", " << y;
       }
     }
+    if (!c.soft && !inside) EXPECT_EQ(Channel(At(canvas, kAt - 1, kAt - 3), 3), 195);  // beside the corner
   }
 }
 
