@@ -162,47 +162,65 @@ float Hash(int32_t x, int32_t y, uint32_t seed) {
 // chamfer distance of the moves (1, 0), (1, 1) and (2, 1), each as long as
 // it is: c(u, v) = (u - 2v) + v sqrt 5 for u >= 2v >= 0, (2v - u) sqrt 2 +
 // (u - v) sqrt 5 for 2v > u >= v (and by symmetry). Two raster passes, each
-// over the half of the 5 x 5 neighbourhood already visited.
+// over the half of the 5 x 5 neighbourhood already visited, by bands of
+// rows that look `reach` rows beyond them both ways: a path of length up
+// to size + 1 (beyond, the stroke covers nothing) stays within them.
 void StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t height, bool inside, float size,
-                    std::vector<float>& out) {
+                    int threads, std::vector<float>& out) {
   constexpr int32_t kPad = 2;
-  const int32_t w = width + 2 * kPad, h = height + 2 * kPad;
-  std::vector<float> d(static_cast<size_t>(w) * static_cast<size_t>(h), inside ? 0.0f : kFar);
-  const auto at = [&](int32_t x, int32_t y) -> float& { return d[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]; };
-  for (int32_t y = 0; y < height; ++y) {
-    for (int32_t x = 0; x < width; ++x) {
-      const float q = alpha[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
-      const float a = inside ? 1 - q : q;
-      at(x + kPad, y + kPad) = a > 0 ? 1 - a : kFar;
-    }
-  }
+  const int32_t reach = static_cast<int32_t>(std::min(std::ceil(size), 30000.0f)) + 2;
+  const int32_t band = std::max<int32_t>(64, 4 * reach), w = width + 2 * kPad;
+  const float beyond = inside ? 0.0f : kFar;
   struct Move {
     int32_t dx, dy;
     float length;
   };
   const float r2 = std::sqrt(2.0f), r5 = std::sqrt(5.0f);
-  // From the neighbours before (x, y) in raster order; the pass back uses them turned round.
+  // To (x, y) from the neighbours before it in raster order; the pass back
+  // takes them turned round.
   const Move moves[] = {{-1, 0, 1}, {-2, -1, r5}, {-1, -1, r2}, {0, -1, 1}, {1, -1, r2}, {2, -1, r5}, {-1, -2, r5}, {1, -2, r5}};
-  for (int32_t y = kPad; y < h - kPad; ++y) {
-    for (int32_t x = kPad; x < w - kPad; ++x) {
-      float best = at(x, y);
-      for (const Move& m : moves) best = std::min(best, at(x + m.dx, y + m.dy) + m.length);
-      at(x, y) = best;
+  const int64_t work = static_cast<int64_t>(width) * static_cast<int64_t>(height) * 16;
+  ForLines((height + band - 1) / band, work, threads, [&](int32_t b) {
+    const int32_t y0 = b * band, y1 = std::min(height, y0 + band);
+    const int32_t top = std::max(0, y0 - reach), bottom = std::min(height, y1 + reach);
+    const int32_t h = bottom - top + 2 * kPad;
+    thread_local std::vector<float> plane;
+    plane.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    const auto at = [&](int32_t x, int32_t r) -> float& {  // r: rows from top - kPad
+      return plane[static_cast<size_t>(r) * static_cast<size_t>(w) + static_cast<size_t>(x)];
+    };
+    for (int32_t r = 0; r < h; ++r) {
+      const int32_t y = top + r - kPad;
+      if (y < top || y >= bottom) {  // beyond the plane, or rows the band does not need
+        std::fill_n(&at(0, r), w, y < 0 || y >= height ? beyond : kFar);
+        continue;
+      }
+      const float* row = alpha.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+      for (int32_t x = 0; x < kPad; ++x) at(x, r) = at(w - 1 - x, r) = beyond;
+      for (int32_t x = 0; x < width; ++x) {
+        const float a = inside ? 1 - row[x] : row[x];
+        at(x + kPad, r) = a > 0 ? 1 - a : kFar;
+      }
     }
-  }
-  for (int32_t y = h - kPad - 1; y >= kPad; --y) {
-    for (int32_t x = w - kPad - 1; x >= kPad; --x) {
-      float best = at(x, y);
-      for (const Move& m : moves) best = std::min(best, at(x - m.dx, y - m.dy) + m.length);
-      at(x, y) = best;
+    for (int32_t r = kPad; r < h - kPad; ++r) {
+      for (int32_t x = kPad; x < w - kPad; ++x) {
+        float best = at(x, r);
+        for (const Move& m : moves) best = std::min(best, at(x + m.dx, r + m.dy) + m.length);
+        at(x, r) = best;
+      }
     }
-  }
-  for (int32_t y = 0; y < height; ++y) {
-    for (int32_t x = 0; x < width; ++x) {
-      out[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
-          std::clamp(size + 1 - at(x + kPad, y + kPad), 0.0f, 1.0f);
+    for (int32_t r = h - kPad - 1; r >= kPad; --r) {
+      for (int32_t x = w - kPad - 1; x >= kPad; --x) {
+        float best = at(x, r);
+        for (const Move& m : moves) best = std::min(best, at(x - m.dx, r - m.dy) + m.length);
+        at(x, r) = best;
+      }
     }
-  }
+    for (int32_t y = y0; y < y1; ++y) {
+      float* row = out.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+      for (int32_t x = 0; x < width; ++x) row[x] = std::clamp(size + 1 - at(x + kPad, y - top + kPad), 0.0f, 1.0f);
+    }
+  });
 }
 
 uint32_t Pack(double r, double g, double b, double a) {
@@ -934,7 +952,7 @@ class Styler {
     part.below = !inside;
     const double size = e.position == StrokePosition::kCenter ? e.size / 2 : e.size;
     part.alpha = {area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
-    StrokeCoverage(alpha_.v, area_.width, area_.height, inside, static_cast<float>(size), part.alpha.v);
+    StrokeCoverage(alpha_.v, area_.width, area_.height, inside, static_cast<float>(size), options_.threads, part.alpha.v);
     if (e.paint != EffectPaint::kColor) {
       part.colors = Paint(e);
       for (size_t i = 0; i < part.colors.size(); ++i) {

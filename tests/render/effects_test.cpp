@@ -235,55 +235,65 @@ double Chamfer(int32_t u, int32_t v) {
 // opaque one does not thin the stroke, and at a square corner the pixel
 // beside the last full one on a side is size + 1 - (sqrt 5 + size - 2) in
 // (195 of 255, sizes 3 and 4, as the editor draws it). Against that
-// maximum taken over every pixel, on a hard square and on a soft disc whose
-// rim holds every alpha.
+// maximum taken over every pixel, on a hard square, a soft disc whose rim
+// holds every alpha and a strip tall enough to be drawn in bands of rows.
 TEST(Effects, StrokeCoverageIsTheBestOverTheShapesPixelsByChamferDistance) {
-  constexpr int32_t kAt = 3, kSize = 6;
+  enum class Shape { kSquare, kDisc, kStrip };
   struct Case {
+    Shape shape;  // a hard square and a soft disc, 6 x 6 at (3, 3); a soft wavy strip 8 x 140 at (2, 5), cut across by gaps of 5 rows where the bands meet
     StrokePosition position;
     double size;
-    bool soft;
   };
-  const Case cases[] = {{StrokePosition::kOutside, 3, false}, {StrokePosition::kInside, 2, false},
-                        {StrokePosition::kOutside, 1, true},  {StrokePosition::kOutside, 2.5, true},
-                        {StrokePosition::kInside, 1, true},   {StrokePosition::kInside, 1.5, true}};
+  const Case cases[] = {{Shape::kSquare, StrokePosition::kOutside, 3}, {Shape::kSquare, StrokePosition::kInside, 2},
+                        {Shape::kDisc, StrokePosition::kOutside, 1},   {Shape::kDisc, StrokePosition::kOutside, 2.5},
+                        {Shape::kDisc, StrokePosition::kInside, 1},    {Shape::kDisc, StrokePosition::kInside, 1.5},
+                        {Shape::kStrip, StrokePosition::kOutside, 3},  {Shape::kStrip, StrokePosition::kInside, 2}};
   for (const Case& c : cases) {
-    const auto layerAlpha = [&](int32_t x, int32_t y) {  // canvas coordinates
-      if (x < kAt || y < kAt || x >= kAt + kSize || y >= kAt + kSize) return 0.0;
-      return c.soft ? std::clamp(3.2 - std::hypot(x - kAt - 2.7, y - kAt - 2.4), 0.0, 1.0) : 1.0;
+    const bool strip = c.shape == Shape::kStrip;
+    const int32_t left = strip ? 2 : 3, top = strip ? 5 : 3, w = strip ? 8 : 6, h = strip ? 140 : 6;
+    const auto layerAlpha = [&](int32_t x, int32_t y) {  // canvas coordinates, in 8 bits
+      if (x < left || y < top || x >= left + w || y >= top + h) return 0.0;
+      double a = 1;
+      if (c.shape == Shape::kDisc) a = std::clamp(3.2 - std::hypot(x - 5.7, y - 5.4), 0.0, 1.0);
+      if (strip) a = y >= 50 && y < 80 && y / 5 % 2 == 0 ? 0 : std::clamp(3.1 - std::abs(x - 5.5 - 2 * std::sin(y / 9.0)), 0.0, 1.0);
+      return std::lround(255 * a) / 255.0;
     };
     LayerEffect stroke;
     stroke.kind = EffectKind::kStroke;
     std::memcpy(stroke.mode, "norm", 4);
     stroke.color = {0, 255, 0}, stroke.size = c.size, stroke.position = c.position;
-    Document doc = OneLayer({stroke}, kSize, kAt);
-    doc.layers[0].record.fill = 0;  // the stroke alone
-    for (int32_t y = 0; y < kSize; ++y) {
-      for (int32_t x = 0; x < kSize; ++x) {
-        const auto a = static_cast<uint32_t>(std::lround(255 * layerAlpha(x + kAt, y + kAt)));
-        doc.layers[0].pixels[static_cast<size_t>(y * kSize + x)] = Rgba(200, 0, 0, a);
+    Document doc = OneLayer({stroke}, 6, 3);
+    Layer& layer = doc.layers[0];
+    doc.height = strip ? 150 : 12;
+    layer.rect = {left, top, w, h};
+    layer.record.left = left, layer.record.top = top, layer.record.right = left + w, layer.record.bottom = top + h;
+    layer.record.fill = 0;  // the stroke alone
+    layer.pixels.resize(static_cast<size_t>(w * h));
+    for (int32_t y = 0; y < h; ++y) {
+      for (int32_t x = 0; x < w; ++x) {
+        const auto a = static_cast<uint32_t>(std::lround(255 * layerAlpha(x + left, y + top)));
+        layer.pixels[static_cast<size_t>(y * w + x)] = Rgba(200, 0, 0, a);
       }
     }
     const bool inside = c.position == StrokePosition::kInside;
     const std::vector<uint32_t> canvas = Draw(doc);
-    for (int32_t y = 0; y < 12; ++y) {
-      for (int32_t x = 0; x < 12; ++x) {
-        const double here = std::lround(255 * layerAlpha(x, y)) / 255.0;
+    for (int32_t y = 0; y < doc.height; ++y) {
+      for (int32_t x = 0; x < doc.width; ++x) {
+        const double here = layerAlpha(x, y);
         if (inside ? here == 0 : here > 0) continue;  // outside: under the layer; inside: beyond it
-        double best = 0;
-        for (int32_t qy = -4; qy < 16; ++qy) {
-          for (int32_t qx = -4; qx < 16; ++qx) {
-            const double q = std::lround(255 * layerAlpha(qx, qy)) / 255.0;
-            const double a = inside ? 1 - q : q;
+        double best = 0;  // the chamfer distance is at least the Euclidean: 6 pixels around are enough
+        for (int32_t qy = y - 6; qy <= y + 6; ++qy) {
+          for (int32_t qx = x - 6; qx <= x + 6; ++qx) {
+            const double a = inside ? 1 - layerAlpha(qx, qy) : layerAlpha(qx, qy);
             if (a > 0) best = std::max(best, std::clamp(c.size + a - Chamfer(qx - x, qy - y), 0.0, 1.0));
           }
         }
         const double expected = 255 * best * (inside ? here : 1);
-        EXPECT_NEAR(Channel(At(canvas, x, y), 3), expected, 1.01)
-            << (inside ? "inside" : "outside") << " size " << c.size << (c.soft ? " soft" : "") << " at " << x << ", " << y;
+        EXPECT_NEAR(Channel(At(canvas, x, y), 3), expected, 1.01) << static_cast<int>(c.shape) << (inside ? " inside" : " outside")
+                                                                  << " size " << c.size << " at " << x << ", " << y;
       }
     }
-    if (!c.soft && !inside) EXPECT_EQ(Channel(At(canvas, kAt - 1, kAt - 3), 3), 195);  // beside the corner
+    if (c.shape == Shape::kSquare && !inside) EXPECT_EQ(Channel(At(canvas, 2, 0), 3), 195);  // beside the corner
   }
 }
 
