@@ -205,6 +205,7 @@ void StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t heig
     for (int32_t r = kPad; r < h - kPad; ++r) {
       for (int32_t x = kPad; x < w - kPad; ++x) {
         float best = at(x, r);
+        if (best == 0) continue;  // on, whole
         for (const Move& m : moves) best = std::min(best, at(x + m.dx, r + m.dy) + m.length);
         at(x, r) = best;
       }
@@ -212,6 +213,7 @@ void StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t heig
     for (int32_t r = h - kPad - 1; r >= kPad; --r) {
       for (int32_t x = w - kPad - 1; x >= kPad; --x) {
         float best = at(x, r);
+        if (best == 0) continue;  // on, whole
         for (const Move& m : moves) best = std::min(best, at(x - m.dx, r - m.dy) + m.length);
         at(x, r) = best;
       }
