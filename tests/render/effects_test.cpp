@@ -293,7 +293,9 @@ TEST(Effects, StrokeCoverageIsTheBestOverTheShapesPixelsByChamferDistance) {
                                                                   << " size " << c.size << " at " << x << ", " << y;
       }
     }
-    if (c.shape == Shape::kSquare && !inside) EXPECT_EQ(Channel(At(canvas, 2, 0), 3), 195);  // beside the corner
+    if (c.shape == Shape::kSquare && !inside) {
+      EXPECT_EQ(Channel(At(canvas, 2, 0), 3), 195);  // beside the corner
+    }
   }
 }
 
