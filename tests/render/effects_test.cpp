@@ -233,14 +233,16 @@ double Chamfer(int32_t u, int32_t v) {
 // shape's pixels (c the chamfer distance to one, a its alpha; inside,
 // 1 - alpha and everything beyond the layer): a faint pixel in front of an
 // opaque one does not thin the stroke, and at a square corner the pixel
-// beside the last full one on a side is size + 1 - (sqrt 5 + size - 2) in
-// (195 of 255, sizes 3 and 4, as the editor draws it). Against that
+// beside the last full one on a side is size + 1 - (sqrt 5 + size - 2) =
+// 3 - sqrt 5 (195 of 255, as the editor draws sizes 3 and 4). Against that
 // maximum taken over every pixel, on a hard square, a soft disc whose rim
 // holds every alpha and a strip tall enough to be drawn in bands of rows.
 TEST(Effects, StrokeCoverageIsTheBestOverTheShapesPixelsByChamferDistance) {
   enum class Shape { kSquare, kDisc, kStrip };
+  // A hard square and a soft disc, 6 x 6 at (3, 3); a soft wavy strip 8 x
+  // 140 at (2, 5), cut across by gaps of 5 rows where the bands meet.
   struct Case {
-    Shape shape;  // a hard square and a soft disc, 6 x 6 at (3, 3); a soft wavy strip 8 x 140 at (2, 5), cut across by gaps of 5 rows where the bands meet
+    Shape shape;
     StrokePosition position;
     double size;
   };
