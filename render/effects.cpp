@@ -29,11 +29,6 @@ using zinto::host::Rect;
 
 constexpr float kFar = 1e9f;
 
-// The inverted alpha (of 255) at or below which an inside stroke takes a
-// pixel for the layer's inside (fitted on effects_shape-fx2.psd, where 7 to
-// 11 fit; bench/effects/inside_stroke_fit.py).
-constexpr float kInsideStrokeLevel = 9;
-
 uint32_t Alpha(uint32_t pixel) { return pixel >> 24; }
 
 // v / 255.0 for each byte v, for the composition's pixels.
@@ -168,6 +163,93 @@ float Hash(int32_t x, int32_t y, uint32_t seed) {
   h *= 0x5bd1e995u;
   h ^= h >> 15;
   return static_cast<float>(h & 0xFFFFFF) / static_cast<float>(0xFFFFFF);
+}
+
+// A stroke's coverage (Stroke): clamp(size + 1 - D), D the least
+// 1 - a(q) + c(p - q) over the pixels q that are on (a their alpha, or
+// 1 - alpha inside; beyond the plane on at 1 inside, off outside) and c the
+// chamfer distance of the moves (1, 0), (1, 1) and (2, 1), each as long as
+// it is: c(u, v) = (u - 2v) + v sqrt 5 for u >= 2v >= 0, (2v - u) sqrt 2 +
+// (u - v) sqrt 5 for 2v > u >= v (and by symmetry). Two raster passes, each
+// over the half of the 5 x 5 neighbourhood already visited, by bands of
+// rows that look `reach` rows beyond them both ways: a path of length up
+// to size + 1 (beyond, the stroke covers nothing) stays within them.
+void StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t height, bool inside, float size,
+                    int threads, std::vector<float>& out) {
+  constexpr int32_t kPad = 2;
+  const int32_t reach = static_cast<int32_t>(std::min(std::ceil(size), 30000.0f)) + 2;
+  const int32_t band = std::max<int32_t>(64, 4 * reach), w = width + 2 * kPad;
+  const float beyond = inside ? 0.0f : kFar;
+  // The moves to (x, y) from the neighbours before it in raster order:
+  // (-1, 0) at 1; (-2, -1), (2, -1), (-1, -2), (1, -2) at sqrt 5; (-1, -1),
+  // (1, -1) at sqrt 2; (0, -1) at 1. The pass back takes them turned round.
+  const float r2 = std::sqrt(2.0f), r5 = std::sqrt(5.0f);
+  const int64_t work = static_cast<int64_t>(width) * static_cast<int64_t>(height) * 16;
+  ForLines((height + band - 1) / band, work, threads, [&](int32_t b) {
+    const int32_t y0 = b * band, y1 = std::min(height, y0 + band);
+    const int32_t top = std::max(0, y0 - reach), bottom = std::min(height, y1 + reach);
+    const int32_t h = bottom - top + 2 * kPad;
+    thread_local std::vector<float> plane;
+    plane.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    const auto at = [&](int32_t x, int32_t r) -> float& {  // r: rows from top - kPad
+      return plane[static_cast<size_t>(r) * static_cast<size_t>(w) + static_cast<size_t>(x)];
+    };
+    for (int32_t r = 0; r < h; ++r) {
+      const int32_t y = top + r - kPad;
+      if (y < top || y >= bottom) {  // beyond the plane, or rows the band does not need
+        std::fill_n(&at(0, r), w, y < 0 || y >= height ? beyond : kFar);
+        continue;
+      }
+      const float* row = alpha.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+      for (int32_t x = 0; x < kPad; ++x) at(x, r) = at(w - 1 - x, r) = beyond;
+      for (int32_t x = 0; x < width; ++x) {
+        const float a = inside ? 1 - row[x] : row[x];
+        at(x + kPad, r) = a > 0 ? 1 - a : kFar;
+      }
+    }
+    // Each row in two steps: the moves from the rows already passed, for
+    // the whole row at once (loops without a carried dependence, which the
+    // compiler vectorises), then the move along the row, in order. The
+    // least of the same sums either way.
+    thread_local std::vector<float> fromRows;
+    fromRows.resize(static_cast<size_t>(w));
+    float* const least = fromRows.data();
+    const auto pass = [&](int32_t r, int32_t step) {
+      float* const row = &at(0, r);
+      const float* const near = &at(0, r - step);
+      const float* const far = &at(0, r - 2 * step);
+      for (int32_t x = kPad; x < w - kPad; ++x) {
+        float best = row[x];
+        best = std::min(best, near[x - 2 * step] + r5);
+        best = std::min(best, near[x - step] + r2);
+        best = std::min(best, near[x] + 1);
+        best = std::min(best, near[x + step] + r2);
+        best = std::min(best, near[x + 2 * step] + r5);
+        best = std::min(best, far[x - step] + r5);
+        best = std::min(best, far[x + step] + r5);
+        least[x] = best;
+      }
+      // Along the row a pixel changes only where the one before it gives it
+      // less: most pixels read their neighbour and write nothing, which
+      // leaves no chain of additions from pixel to pixel.
+      std::copy(least + kPad, least + w - kPad, row + kPad);
+      if (step > 0) {
+        for (int32_t x = kPad; x < w - kPad; ++x) {
+          if (const float along = row[x - 1] + 1; along < row[x]) row[x] = along;
+        }
+      } else {
+        for (int32_t x = w - kPad - 1; x >= kPad; --x) {
+          if (const float along = row[x + 1] + 1; along < row[x]) row[x] = along;
+        }
+      }
+    };
+    for (int32_t r = kPad; r < h - kPad; ++r) pass(r, 1);
+    for (int32_t r = h - kPad - 1; r >= kPad; --r) pass(r, -1);
+    for (int32_t y = y0; y < y1; ++y) {
+      float* row = out.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+      for (int32_t x = 0; x < width; ++x) row[x] = std::clamp(size + 1 - at(x + kPad, y - top + kPad), 0.0f, 1.0f);
+    }
+  });
 }
 
 uint32_t Pack(double r, double g, double b, double a) {
@@ -934,14 +1016,11 @@ class Styler {
     return part;
   }
 
-  // Stroke: coverage = clamp(size + a - d) from the shape outwards (d the
-  // distance to a pixel of the shape, a its alpha), and from the outside
-  // inwards on the inverted alpha; a centre stroke is half of each. The
-  // pixel is the one of the shape's edge that gives the most: the nearest
-  // and those around it (a farther pixel that is more the shape's reaches
-  // farther, as the anti-aliased edge's own position would). Inside, the
-  // inverted alpha is read above a level (kInsideStrokeLevel): the nearly
-  // opaque pixels of a soft edge are the layer's inside.
+  // Stroke: coverage = the largest clamp(size + a - c) over the shape's
+  // pixels (c the chamfer distance to a pixel, a its alpha; StrokeCoverage),
+  // from the shape outwards, and from the outside inwards on the inverted
+  // alpha; a centre stroke is half of each. An anti-aliased edge strokes
+  // as the pixels inside it, not as its faintest.
   Part Stroke(const LayerEffect& e, bool inside) {
     Part part;
     part.mode = Mode(e.mode);
@@ -950,41 +1029,7 @@ class Styler {
     part.below = !inside;
     const auto size = static_cast<float>(e.position == StrokePosition::kCenter ? e.size / 2 : e.size);
     part.alpha = {area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
-    const std::vector<float>& alpha = alpha_.v;
-    const float level = inside ? kInsideStrokeLevel / 255.0f : 0.0f;
-    // How much pixel i is the shape (0: not at all).
-    const auto shape = [&](size_t i) {
-      const float a = inside ? 1 - alpha[i] : alpha[i];
-      return a > level ? (a - level) / (1 - level) : 0.0f;
-    };
-    const int32_t width = area_.width, height = area_.height;
-    Distances(
-        width, height, inside, options_.threads, scratch_, [&](size_t i) { return shape(i) > 0; },
-        [&](size_t i, float d, int32_t nearest) {
-          float v = size + (nearest >= 0 ? shape(static_cast<size_t>(nearest)) : 1.0f) - d;
-          if (v < 1 && v > -1 && nearest >= 0 && d > 0) {
-            // Partly covered: the pixels around the nearest may give more.
-            const auto px = static_cast<int32_t>(i % static_cast<size_t>(width)),
-                       py = static_cast<int32_t>(i / static_cast<size_t>(width));
-            const int32_t nx = nearest % width, ny = nearest / width;
-            for (int32_t qy = ny - 2; qy <= ny + 2; ++qy) {
-              for (int32_t qx = nx - 2; qx <= nx + 2; ++qx) {
-                const bool beyond = qx < 0 || qy < 0 || qx >= width || qy >= height;
-                if (beyond && !inside) continue;
-                const float a = beyond ? 1.0f : shape(static_cast<size_t>(qy) * static_cast<size_t>(width) + static_cast<size_t>(qx));
-                if (a > 0) v = std::max(v, size + a - std::hypot(static_cast<float>(qx - px), static_cast<float>(qy - py)));
-              }
-            }
-          }
-          float c = std::clamp(v, 0.0f, 1.0f);
-          if (!inside && nearest >= 0 && c < 1 && d <= size + 1) {
-            const float a = alpha[static_cast<size_t>(nearest)];
-            if (a < 1) c = OutsideFringe(i, d, a, size, c);
-          }
-          part.alpha.v[i] = c;
-        },
-        // Beyond size + 1 the stroke covers nothing.
-        static_cast<int32_t>(std::ceil(size)) + 2);
+    StrokeCoverage(alpha_.v, area_.width, area_.height, inside, static_cast<float>(size), options_.threads, part.alpha.v);
     if (e.paint != EffectPaint::kColor) {
       part.colors = Paint(e);
       for (size_t i = 0; i < part.colors.size(); ++i) {
@@ -1227,35 +1272,6 @@ class Styler {
         line[i] = out;
       }
     });
-  }
-
-  // An outside stroke's coverage at pixel i of the work area, whose nearest
-  // pixel of the shape (at distance d) is only partly covered (alpha a < 1):
-  // the most that any pixel of the shape gives, clamp(size + alpha - its
-  // distance). A farther pixel more covered can give more (an anti-aliased
-  // curve's fringe, explanations.psd); only those within d + 1 - a can, so
-  // a ring of the pixels is read, as wide as 1 - a.
-  float OutsideFringe(size_t i, float d, float a, double size, float best) const {
-    const int32_t x = static_cast<int32_t>(i % static_cast<size_t>(area_.width));
-    const int32_t y = static_cast<int32_t>(i / static_cast<size_t>(area_.width));
-    // The ring from d (nothing of the shape is nearer) to d + 1 - a, row by row.
-    const double near = d, far = d + 1 - a;
-    const auto r = static_cast<int32_t>(far);
-    for (int32_t dy = std::max(-r, -y); dy <= std::min(r, area_.height - 1 - y); ++dy) {
-      const double dy2 = static_cast<double>(dy) * dy;
-      const auto to = static_cast<int32_t>(std::sqrt(std::max(0.0, far * far - dy2)));
-      const auto from = static_cast<int32_t>(std::ceil(std::sqrt(std::max(0.0, near * near - dy2)) - 1e-3));
-      for (int32_t k = from; k <= to; ++k) {
-        for (const int32_t dx : {-k, k}) {
-          if (x + dx < 0 || x + dx >= area_.width || (k == 0 && dx < 0)) continue;
-          const float ap = alpha_.v[Index(x + dx, y + dy)];
-          if (ap <= a) continue;
-          const float dp = std::sqrt(static_cast<float>(dx * dx + dy * dy));
-          best = std::max(best, std::clamp(static_cast<float>(size) + ap - dp, 0.0f, 1.0f));
-        }
-      }
-    }
-    return best;
   }
 
   // The alpha of a shape's pixel p within the shape (coverage `shape`),

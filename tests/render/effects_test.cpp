@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "descriptor_bytes.h"
@@ -241,48 +243,6 @@ TEST(Effects, EachOnASmallLayerAsWorkedOutByHand) {
   }
 }
 
-// An inside stroke at a soft edge, on a layer over the whole canvas whose
-// top rows are transparent and a few pixels partly so: a stroked pixel is
-// measured from the edge pixel around the nearest that gives the most, and
-// a nearly opaque pixel (inverted alpha at most 9 of 255) is the inside.
-TEST(Effects, InsideStrokeAtASoftEdge) {
-  LayerEffect inside;
-  inside.kind = EffectKind::kStroke;
-  std::memcpy(inside.mode, "norm", 4);
-  inside.color = {0, 255, 0}, inside.size = 2;
-  inside.position = StrokePosition::kInside;
-  struct Soft {
-    int32_t x, y;
-    uint32_t alpha;
-  };
-  struct Case {
-    const char* name;
-    int32_t transparentRows;
-    std::vector<Soft> soft;
-    int32_t x, y;
-    double stroke;  // the stroke's share of the pixel
-  };
-  const Case cases[] = {
-      // The nearest, (6, 1) at 2 with 0.2 gives 0.2; (7, 1) at sqrt(5), wholly
-      // outside, gives 3 - sqrt(5).
-      {"a farther pixel more outside", 1, {{6, 1, 204}, {7, 1, 0}}, 6, 3, 3 - std::sqrt(5.0)},
-      // (7, 3) is the inside, not an edge at sqrt(2) giving 0.6: the edge is
-      // row 1, 3 away.
-      {"a nearly opaque pixel", 2, {{7, 3, 250}}, 6, 4, 0},
-      {"a pixel above the level", 2, {{7, 3, 240}}, 6, 4, 2 + 6.0 / 246 - std::sqrt(2.0)},
-  };
-  for (const Case& c : cases) {
-    Document doc = OneLayer({inside}, 12, 0);
-    for (int32_t y = 0; y < c.transparentRows; ++y) {
-      for (int32_t x = 0; x < 12; ++x) doc.layers[0].pixels[static_cast<size_t>(y * 12 + x)] = 0;
-    }
-    for (const Soft& s : c.soft) doc.layers[0].pixels[static_cast<size_t>(s.y * 12 + s.x)] = Rgba(200, 0, 0, s.alpha);
-    const uint32_t got = At(Draw(doc), c.x, c.y);
-    EXPECT_NEAR(Channel(got, 1), 255 * c.stroke, 1) << c.name;
-    EXPECT_NEAR(Channel(got, 0), 200 * (1 - c.stroke), 1) << c.name;
-  }
-}
-
 // What the layer is and what it is kept from, on a red layer over an
 // opaque backdrop:
 // - a type layer's soft edge mixes in the text gamma (over linear light,
@@ -375,17 +335,99 @@ Grade DrawnAgainstTheComposite(const std::string& name) {
 // - shape-fx2: a polygon with a gradient overlay under the same polygon at
 //   fill 0 with a 4-pixel inside stroke. The gradient spans the path as it
 //   lies (not rounded to whole pixels), and the stroke's inner rim follows
-//   the soft edge: close (rounded bounds alone are 3 to 7 steps off within).
+//   the soft edge: exact (rounded bounds alone are 3 to 7 steps off within).
 // - fill-opacity: a type layer at fill 0 with a pattern overlay at 80 %. The
 //   pattern starts at the layer's reference point, (0, 1), not at the corner
 //   of its pixels, (5, 5): exact.
 TEST(Effects, TheEditorsDocumentsOfEffectsOnShapeAndTypeLayers) {
   const Grade shape = DrawnAgainstTheComposite("shape-fx2.psd");
-  EXPECT_LE(shape.far, 1024 / 200);  // at most 0.5 % of the pixels
-  EXPECT_LE(shape.mean, 0.25);
+  EXPECT_EQ(shape.far, 0);
+  EXPECT_LE(shape.mean, 0.05);
   const Grade type = DrawnAgainstTheComposite("fill-opacity.psd");
   EXPECT_EQ(type.far, 0);
   EXPECT_LE(type.mean, 0.01);
+}
+
+// The length of the shortest path from (0, 0) to (u, v) in moves (1, 0),
+// (1, 1) and (2, 1) (turned and mirrored), each as long as it is: the
+// distance a stroke measures.
+double Chamfer(int32_t u, int32_t v) {
+  u = std::abs(u), v = std::abs(v);
+  if (u < v) std::swap(u, v);
+  if (u >= 2 * v) return (u - 2 * v) + v * std::sqrt(5.0);
+  return (2 * v - u) * std::sqrt(2.0) + (u - v) * std::sqrt(5.0);
+}
+
+// A stroke's coverage is the largest clamp(size + a - c) over all the
+// shape's pixels (c the chamfer distance to one, a its alpha; inside,
+// 1 - alpha and everything beyond the layer): a faint pixel in front of an
+// opaque one does not thin the stroke, and at a square corner the pixel
+// beside the last full one on a side is size + 1 - (sqrt 5 + size - 2) =
+// 3 - sqrt 5 (195 of 255, as the editor draws sizes 3 and 4). Against that
+// maximum taken over every pixel, on a hard square, a soft disc whose rim
+// holds every alpha and a strip tall enough to be drawn in bands of rows.
+TEST(Effects, StrokeCoverageIsTheBestOverTheShapesPixelsByChamferDistance) {
+  enum class Shape { kSquare, kDisc, kStrip };
+  // A hard square and a soft disc, 6 x 6 at (3, 3); a soft wavy strip 8 x
+  // 140 at (2, 5), cut across by gaps of 5 rows where the bands meet.
+  struct Case {
+    Shape shape;
+    StrokePosition position;
+    double size;
+  };
+  const Case cases[] = {{Shape::kSquare, StrokePosition::kOutside, 3}, {Shape::kSquare, StrokePosition::kInside, 2},
+                        {Shape::kDisc, StrokePosition::kOutside, 1},   {Shape::kDisc, StrokePosition::kOutside, 2.5},
+                        {Shape::kDisc, StrokePosition::kInside, 1},    {Shape::kDisc, StrokePosition::kInside, 1.5},
+                        {Shape::kStrip, StrokePosition::kOutside, 3},  {Shape::kStrip, StrokePosition::kInside, 2}};
+  for (const Case& c : cases) {
+    const bool strip = c.shape == Shape::kStrip;
+    const int32_t left = strip ? 2 : 3, top = strip ? 5 : 3, w = strip ? 8 : 6, h = strip ? 140 : 6;
+    const auto layerAlpha = [&](int32_t x, int32_t y) {  // canvas coordinates, in 8 bits
+      if (x < left || y < top || x >= left + w || y >= top + h) return 0.0;
+      double a = 1;
+      if (c.shape == Shape::kDisc) a = std::clamp(3.2 - std::hypot(x - 5.7, y - 5.4), 0.0, 1.0);
+      if (strip) a = y >= 50 && y < 80 && y / 5 % 2 == 0 ? 0 : std::clamp(3.1 - std::abs(x - 5.5 - 2 * std::sin(y / 9.0)), 0.0, 1.0);
+      return std::lround(255 * a) / 255.0;
+    };
+    LayerEffect stroke;
+    stroke.kind = EffectKind::kStroke;
+    std::memcpy(stroke.mode, "norm", 4);
+    stroke.color = {0, 255, 0}, stroke.size = c.size, stroke.position = c.position;
+    Document doc = OneLayer({stroke}, 6, 3);
+    Layer& layer = doc.layers[0];
+    doc.height = strip ? 150 : 12;
+    layer.rect = {left, top, w, h};
+    layer.record.left = left, layer.record.top = top, layer.record.right = left + w, layer.record.bottom = top + h;
+    layer.record.fill = 0;  // the stroke alone
+    layer.pixels.resize(static_cast<size_t>(w * h));
+    for (int32_t y = 0; y < h; ++y) {
+      for (int32_t x = 0; x < w; ++x) {
+        const auto a = static_cast<uint32_t>(std::lround(255 * layerAlpha(x + left, y + top)));
+        layer.pixels[static_cast<size_t>(y * w + x)] = Rgba(200, 0, 0, a);
+      }
+    }
+    const bool inside = c.position == StrokePosition::kInside;
+    const std::vector<uint32_t> canvas = Draw(doc);
+    for (int32_t y = 0; y < doc.height; ++y) {
+      for (int32_t x = 0; x < doc.width; ++x) {
+        const double here = layerAlpha(x, y);
+        if (inside ? here == 0 : here > 0) continue;  // outside: under the layer; inside: beyond it
+        double best = 0;  // the chamfer distance is at least the Euclidean: 6 pixels around are enough
+        for (int32_t qy = y - 6; qy <= y + 6; ++qy) {
+          for (int32_t qx = x - 6; qx <= x + 6; ++qx) {
+            const double a = inside ? 1 - layerAlpha(qx, qy) : layerAlpha(qx, qy);
+            if (a > 0) best = std::max(best, std::clamp(c.size + a - Chamfer(qx - x, qy - y), 0.0, 1.0));
+          }
+        }
+        const double expected = 255 * best * (inside ? here : 1);
+        EXPECT_NEAR(Channel(At(canvas, x, y), 3), expected, 1.01) << static_cast<int>(c.shape) << (inside ? " inside" : " outside")
+                                                                  << " size " << c.size << " at " << x << ", " << y;
+      }
+    }
+    if (c.shape == Shape::kSquare && !inside) {
+      EXPECT_EQ(Channel(At(canvas, 2, 0), 3), 195);  // beside the corner
+    }
+  }
 }
 
 // The planes kept from an earlier layer (EffectsScratch) hold its values,
@@ -780,43 +822,6 @@ TEST(EffectsReader, LegacyDropShadow) {
   EXPECT_NEAR(e.opacity, 0.75, 0.01);
   EXPECT_DOUBLE_EQ(e.color.r, 0x12);
   EXPECT_DOUBLE_EQ(e.color.g, 0x56);
-}
-
-// An outside stroke covers, at each pixel beyond the shape, the most that
-// any of the shape's pixels gives: clamp(size + its alpha - its distance),
-// so that beside an anti-aliased edge a farther pixel more covered can
-// outweigh the nearest, faint one. Against that maximum by brute force, on
-// random alphas.
-TEST(Effects, AnOutsideStrokeTakesTheMostAnyPixelOfTheShapeGives) {
-  std::mt19937 random(7);
-  for (const double size : {1.0, 1.5, 2.0}) {
-    LayerEffect stroke;
-    stroke.kind = EffectKind::kStroke;
-    std::memcpy(stroke.mode, "norm", 4);
-    stroke.color = {0, 255, 0}, stroke.size = size;
-    Document doc = OneLayer({stroke}, 6, 3, 0);
-    std::vector<uint32_t>& pixels = doc.layers[0].pixels;
-    for (size_t i = 0; i < pixels.size(); ++i) {
-      if (random() % 3 == 0) pixels[i] = Rgba(200, 0, 0, static_cast<uint32_t>(random() % 256));
-    }
-    const std::vector<uint32_t> canvas = Draw(doc);
-    for (int32_t y = 0; y < 12; ++y) {
-      for (int32_t x = 0; x < 12; ++x) {
-        const bool onLayer = x >= 3 && y >= 3 && x < 9 && y < 9;
-        if (onLayer && Channel(pixels[static_cast<size_t>((y - 3) * 6 + x - 3)], 3) > 0) continue;
-        double most = 0;
-        for (int32_t py = 0; py < 6; ++py) {
-          for (int32_t px = 0; px < 6; ++px) {
-            const double a = Channel(pixels[static_cast<size_t>(py * 6 + px)], 3) / 255.0;
-            if (a <= 0) continue;
-            const double d = std::hypot(px + 3 - x, py + 3 - y);
-            most = std::max(most, std::clamp(size + a - d, 0.0, 1.0));
-          }
-        }
-        EXPECT_NEAR(Channel(At(canvas, x, y), 3), 255 * most, 1) << "size " << size << " at " << x << "," << y;
-      }
-    }
-  }
 }
 
 // A vector mask block of one closed square subpath from (from, from) to
