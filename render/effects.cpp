@@ -29,6 +29,10 @@ using zinto::host::Rect;
 
 constexpr float kFar = 1e9f;
 
+// The reach of a distance transform that needs distances up to `size` + 1
+// alone (render/effects.h, DistanceTransform).
+int32_t DistanceReach(double size) { return static_cast<int32_t>(std::min(std::ceil(size), 30000.0)) + 2; }
+
 uint32_t Alpha(uint32_t pixel) { return pixel >> 24; }
 
 // v / 255.0 for each byte v, for the composition's pixels.
@@ -177,7 +181,7 @@ float Hash(int32_t x, int32_t y, uint32_t seed) {
 void StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t height, bool inside, float size,
                     int threads, std::vector<float>& out) {
   constexpr int32_t kPad = 2;
-  const int32_t reach = static_cast<int32_t>(std::min(std::ceil(size), 30000.0f)) + 2;
+  const int32_t reach = DistanceReach(size);
   const int32_t band = std::max<int32_t>(64, 4 * reach), w = width + 2 * kPad;
   const float beyond = inside ? 0.0f : kFar;
   // The moves to (x, y) from the neighbours before it in raster order:
@@ -754,7 +758,9 @@ class Styler {
       ForEach(p.v.size(), options_.threads, [&](size_t i) { on[i] = p.v[i] > 0 ? 1 : 0; });
       std::vector<float> d = scratch_.Take<float>(0);
       std::vector<int32_t> nearest = scratch_.Take<int32_t>(0);
-      DistanceTransform(on, p.width, p.height, inverted, d, nearest, options_.threads, &scratch_);
+      // Beyond grow + 1 the grown shape covers nothing: distances that far
+      // are not needed.
+      DistanceTransform(on, p.width, p.height, inverted, d, nearest, options_.threads, &scratch_, DistanceReach(grow));
       scratch_.Give(std::move(on));
       std::vector<float> grown = scratch_.Take<float>(p.v.size());
       ForEach(p.v.size(), options_.threads, [&](size_t i) {
@@ -843,7 +849,8 @@ class Styler {
       for (size_t i = 0; i < p.v.size(); ++i) on[i] = invert ? p.v[i] < 1 : p.v[i] > 0;
       std::vector<float> d;
       std::vector<int32_t> nearest;
-      DistanceTransform(on, p.width, p.height, invert, d, nearest, options_.threads);
+      // Beyond the size (and half a pixel) the glow is nothing.
+      DistanceTransform(on, p.width, p.height, invert, d, nearest, options_.threads, &scratch_, DistanceReach(e.size));
       const double grow = e.spread * e.size, rest = std::max(1e-3, e.size - grow);
       for (size_t i = 0; i < p.v.size(); ++i) {
         const float a = nearest[i] >= 0 ? (invert ? 1 - alpha_.v[static_cast<size_t>(nearest[i])] : alpha_.v[static_cast<size_t>(nearest[i])]) : 1.0f;
