@@ -1370,29 +1370,37 @@ void DistanceTransform(const std::vector<uint8_t>& on, int32_t width, int32_t he
       [&](size_t i, float d, int32_t n) { distance[i] = d, nearest[i] = n; }, reach);
 }
 
-std::vector<float> ContourTable(const Contour& contour) {
+namespace {
+
+// A contour's table of 257 entries (0..1) from its points (x and y 0..255,
+// in order of x): the ends' values before the first point and after the
+// last, between(x) in between.
+template <class Between>
+std::vector<float> Tabulate(const std::vector<ContourPoint>& p, const Between& between) {
   std::vector<float> table(257);
+  for (int i = 0; i <= 256; ++i) {
+    const double x = std::min(255, i);
+    const double y = x <= p.front().x ? p.front().y : x >= p.back().x ? p.back().y : between(x);
+    table[static_cast<size_t>(i)] = static_cast<float>(std::clamp(y / 255, 0.0, 1.0));
+  }
+  return table;
+}
+
+}  // namespace
+
+std::vector<float> ContourTable(const Contour& contour) {
   if (contour.points.size() < 2) {
+    std::vector<float> table(257);
     for (int i = 0; i <= 256; ++i) table[static_cast<size_t>(i)] = std::min(1.0f, static_cast<float>(i) / 255.0f);
     return table;
   }
   const std::vector<ContourPoint>& p = contour.points;
-  for (int i = 0; i <= 256; ++i) {
-    const double x = std::min(255, i);
-    double y;
-    if (x <= p.front().x) {
-      y = p.front().y;
-    } else if (x >= p.back().x) {
-      y = p.back().y;
-    } else {
-      size_t k = 0;
-      while (k + 2 < p.size() && x >= p[k + 1].x) ++k;
-      const double span = p[k + 1].x - p[k].x;
-      y = span > 0 ? p[k].y + (p[k + 1].y - p[k].y) * (x - p[k].x) / span : p[k + 1].y;
-    }
-    table[static_cast<size_t>(i)] = static_cast<float>(std::clamp(y / 255, 0.0, 1.0));
-  }
-  return table;
+  return Tabulate(p, [&](double x) {
+    size_t k = 0;
+    while (k + 2 < p.size() && x >= p[k + 1].x) ++k;
+    const double span = p[k + 1].x - p[k].x;
+    return span > 0 ? p[k].y + (p[k + 1].y - p[k].y) * (x - p[k].x) / span : p[k + 1].y;
+  });
 }
 
 std::vector<float> GlossTable(const Contour& contour) {
@@ -1421,27 +1429,16 @@ std::vector<float> GlossTable(const Contour& contour) {
     m[first] = m[last] = 0;
     first = last;
   }
-  std::vector<float> table(257);
-  for (int i = 0; i <= 256; ++i) {
-    const double x = std::min(255, i);
-    double y;
-    if (x <= p.front().x) {
-      y = p.front().y;
-    } else if (x >= p.back().x) {
-      y = p.back().y;
-    } else {
-      size_t k = 1;
-      while (p[k].x < x) ++k;
-      // Within a run the spline; a corner's own second derivative is that of
-      // the run it ends or starts (zero).
-      const double h = p[k].x - p[k - 1].x, t1 = p[k].x - x, t0 = x - p[k - 1].x;
-      const double m0 = p[k - 1].corner ? 0 : m[k - 1], m1 = p[k].corner ? 0 : m[k];
-      y = m0 * t1 * t1 * t1 / (6 * h) + m1 * t0 * t0 * t0 / (6 * h) + (p[k - 1].y / h - m0 * h / 6) * t1 +
-          (p[k].y / h - m1 * h / 6) * t0;
-    }
-    table[static_cast<size_t>(i)] = static_cast<float>(std::clamp(y / 255, 0.0, 1.0));
-  }
-  return table;
+  return Tabulate(p, [&](double x) {
+    size_t k = 1;
+    while (p[k].x < x) ++k;
+    // Within a run the spline; a corner's own second derivative is that of
+    // the run it ends or starts (zero).
+    const double h = p[k].x - p[k - 1].x, t1 = p[k].x - x, t0 = x - p[k - 1].x;
+    const double m0 = p[k - 1].corner ? 0 : m[k - 1], m1 = p[k].corner ? 0 : m[k];
+    return m0 * t1 * t1 * t1 / (6 * h) + m1 * t0 * t0 * t0 / (6 * h) + (p[k - 1].y / h - m0 * h / 6) * t1 +
+           (p[k].y / h - m1 * h / 6) * t0;
+  });
 }
 
 float ApplyContour(const std::vector<float>& table, float t) {
