@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
