@@ -712,39 +712,7 @@ TEST(EffectsBevel, AnOuterBevelReachesOnlyAsFarAsTheBlur) {
   }
 }
 
-// Descriptor bytes, as the editor writes them.
-struct Bytes {
-  std::vector<uint8_t> data;
-  Bytes& U32(uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) data.push_back(static_cast<uint8_t>(v >> s));
-    return *this;
-  }
-  Bytes& Raw(std::string_view text) {
-    data.insert(data.end(), text.begin(), text.end());
-    return *this;
-  }
-  Bytes& Key(std::string_view key) { return key.size() == 4 ? U32(0).Raw(key) : U32(static_cast<uint32_t>(key.size())).Raw(key); }
-  Bytes& Double(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    return U32(static_cast<uint32_t>(bits >> 32)).U32(static_cast<uint32_t>(bits));
-  }
-  // A descriptor: an empty Unicode name (one NUL), a class, the item count.
-  Bytes& Start(std::string_view cls, uint32_t items) {
-    U32(1);
-    data.insert(data.end(), {0, 0});
-    return Key(cls).U32(items);
-  }
-  Bytes& Unit(std::string_view key, std::string_view unit, double v) { return Key(key).Raw("UntF").Raw(unit).Double(v); }
-  Bytes& Bool(std::string_view key, bool v) {
-    Key(key).Raw("bool");
-    data.push_back(v ? 1 : 0);
-    return *this;
-  }
-  Bytes& Enum(std::string_view key, std::string_view type, std::string_view value) {
-    return Key(key).Raw("enum").Key(type).Key(value);
-  }
-};
+using Bytes = DescriptorBytes;
 
 std::vector<uint8_t> ShadowDescriptor() {
   DescriptorBytes b;
