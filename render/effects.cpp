@@ -792,15 +792,22 @@ class Styler {
 
   BlendMode Mode(const char* key) const { return BlendModeOfKey(std::string_view(key, 4)).value_or(BlendMode::kNormal); }
 
-  // Drop shadow (below) and inner shadow: the alpha (inverted for the inner
-  // one) moved by whole pixels along the light, spread or choked, blurred,
-  // through the contour.
-  Part Shadow(const LayerEffect& e, bool inner) {
+  // A part in the effect's mode, opacity and colour, laid under the layer
+  // when `below`.
+  Part PartOf(const LayerEffect& e, bool below = false) const {
     Part part;
     part.mode = Mode(e.mode);
     part.opacity = e.opacity;
     part.color = Rgb(e.color);
-    part.below = !inner;
+    part.below = below;
+    return part;
+  }
+
+  // Drop shadow (below) and inner shadow: the alpha (inverted for the inner
+  // one) moved by whole pixels along the light, spread or choked, blurred,
+  // through the contour.
+  Part Shadow(const LayerEffect& e, bool inner) {
+    Part part = PartOf(e, !inner);
     part.knockedOut = e.knocksOut;
     const double angle = e.angle * std::numbers::pi / 180;
     const auto dx = static_cast<int32_t>(std::round(-e.distance * std::cos(angle)));
@@ -836,11 +843,7 @@ class Styler {
   // Outer glow (below, from the shape outwards) and inner glow (from the
   // edge inwards, or from the centre outwards).
   Part Glow(const LayerEffect& e, bool inner) {
-    Part part;
-    part.mode = Mode(e.mode);
-    part.opacity = e.opacity;
-    part.color = Rgb(e.color);
-    part.below = !inner;
+    Part part = PartOf(e, !inner);
     const bool invert = inner;
     if (e.technique == GlowTechnique::kPrecise) {
       // A distance field: full at the edge, falling to nothing at the size.
@@ -882,10 +885,7 @@ class Styler {
   // Satin: the blurred shape, moved the whole distance each way along the
   // angle, differenced, through the contour.
   Part Satin(const LayerEffect& e) const {
-    Part part;
-    part.mode = Mode(e.mode);
-    part.opacity = e.opacity;
-    part.color = Rgb(e.color);
+    Part part = PartOf(e);
     Plane blurred = alpha_;
     BoxBlur2(blurred.v, blurred.width, blurred.height, e.size, 0, options_.threads);
     const double angle = e.angle * std::numbers::pi / 180;
@@ -1008,10 +1008,7 @@ class Styler {
 
   // Colour, gradient and pattern overlays: everywhere on the shape.
   Part Overlay(const LayerEffect& e) {
-    Part part;
-    part.mode = Mode(e.mode);
-    part.opacity = e.opacity;
-    part.color = Rgb(e.color);
+    Part part = PartOf(e);
     if (e.kind != EffectKind::kColorOverlay) {
       part.colors = Paint(e);
       part.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size())};
@@ -1029,11 +1026,7 @@ class Styler {
   // alpha; a centre stroke is half of each. An anti-aliased edge strokes
   // as the pixels inside it, not as its faintest.
   Part Stroke(const LayerEffect& e, bool inside) {
-    Part part;
-    part.mode = Mode(e.mode);
-    part.opacity = e.opacity;
-    part.color = Rgb(e.color);
-    part.below = !inside;
+    Part part = PartOf(e, !inside);
     const auto size = static_cast<float>(e.position == StrokePosition::kCenter ? e.size / 2 : e.size);
     part.alpha = {area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
     StrokeCoverage(alpha_.v, area_.width, area_.height, inside, static_cast<float>(size), options_.threads, part.alpha.v);
