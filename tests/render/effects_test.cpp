@@ -204,18 +204,15 @@ int Channel(uint32_t p, int c) { return static_cast<int>(p >> (8 * c) & 255); }
 TEST(Effects, EachOnASmallLayerAsWorkedOutByHand) {
   LayerEffect shadow;  // hard, two pixels to the left of a light from the right (angle 0)
   shadow.kind = EffectKind::kDropShadow;
-  std::memcpy(shadow.mode, "norm", 4);
   shadow.color = {0, 0, 255};
   shadow.angle = 0, shadow.distance = 2, shadow.size = 0, shadow.opacity = 1;
   LayerEffect outside;  // one pixel outside, diagonal corners partly
   outside.kind = EffectKind::kStroke;
-  std::memcpy(outside.mode, "norm", 4);
   outside.color = {0, 255, 0}, outside.size = 1;
   LayerEffect inside = outside;
   inside.position = StrokePosition::kInside;
   LayerEffect overlay;
   overlay.kind = EffectKind::kColorOverlay;
-  std::memcpy(overlay.mode, "norm", 4);
   overlay.color = {0, 0, 100}, overlay.opacity = 0.5;
 
   struct Case {
@@ -257,11 +254,9 @@ TEST(Effects, EachOnASmallLayerAsWorkedOutByHand) {
 TEST(Effects, TypeLayersKeptChannelsAndSatin) {
   LayerEffect black;
   black.kind = EffectKind::kColorOverlay;
-  std::memcpy(black.mode, "norm", 4);
   black.color = {0, 0, 0};
   LayerEffect satin;
   satin.kind = EffectKind::kSatin;
-  std::memcpy(satin.mode, "norm", 4);
   satin.color = {0, 0, 0}, satin.opacity = 1;
   satin.angle = 0, satin.distance = 2, satin.size = 0;
 
@@ -391,7 +386,6 @@ TEST(Effects, StrokeCoverageIsTheBestOverTheShapesPixelsByChamferDistance) {
     };
     LayerEffect stroke;
     stroke.kind = EffectKind::kStroke;
-    std::memcpy(stroke.mode, "norm", 4);
     stroke.color = {0, 255, 0}, stroke.size = c.size, stroke.position = c.position;
     Document doc = OneLayer({stroke}, 6, 3);
     Layer& layer = doc.layers[0];
@@ -436,20 +430,17 @@ TEST(Effects, StrokeCoverageIsTheBestOverTheShapesPixelsByChamferDistance) {
 TEST(Effects, KeptPlanesAndTransparentMarginsChangeNothing) {
   LayerEffect shadow;
   shadow.kind = EffectKind::kDropShadow;
-  std::memcpy(shadow.mode, "norm", 4);
   shadow.color = {0, 0, 255};
   shadow.angle = 30, shadow.distance = 2, shadow.size = 3, shadow.opacity = 0.8;
   LayerEffect spread = shadow;
   spread.spread = 0.5;
   LayerEffect outside;
   outside.kind = EffectKind::kStroke;
-  std::memcpy(outside.mode, "norm", 4);
   outside.color = {0, 255, 0}, outside.size = 2;
   LayerEffect inside = outside;
   inside.position = StrokePosition::kInside;
   LayerEffect glow;
   glow.kind = EffectKind::kOuterGlow;
-  std::memcpy(glow.mode, "norm", 4);
   glow.color = {255, 255, 0}, glow.size = 3, glow.opacity = 0.7;
   const std::vector<std::vector<LayerEffect>> sets = {{shadow}, {spread}, {outside}, {inside}, {glow}, {shadow, outside}};
   // An earlier layer leaves its planes, full of its values, in the scratch.
@@ -474,11 +465,9 @@ TEST(Effects, KeptPlanesAndTransparentMarginsChangeNothing) {
 TEST(Effects, FillOpacityHidesThePixelsNotTheEffectsOpacityScalesBoth) {
   LayerEffect overlay;
   overlay.kind = EffectKind::kColorOverlay;
-  std::memcpy(overlay.mode, "norm", 4);
   overlay.color = {0, 0, 200};
   LayerEffect shadow;
   shadow.kind = EffectKind::kDropShadow;
-  std::memcpy(shadow.mode, "norm", 4);
   shadow.angle = 0, shadow.distance = 2, shadow.opacity = 1;
   Document doc = OneLayer({overlay, shadow});
   doc.layers[0].record.fill = 0;
@@ -495,7 +484,6 @@ TEST(Effects, FillOpacityHidesThePixelsNotTheEffectsOpacityScalesBoth) {
 TEST(Effects, BlurredShadowFollowsTheTwoBoxKernel) {
   LayerEffect shadow;
   shadow.kind = EffectKind::kDropShadow;
-  std::memcpy(shadow.mode, "norm", 4);
   shadow.size = 2, shadow.distance = 0, shadow.opacity = 1;
   // One pixel: beside it the shadow is [1 2 1]/4 across times 2/4 down.
   const std::vector<uint32_t> canvas = Draw(OneLayer({shadow}, 1, 5));
@@ -816,11 +804,9 @@ std::vector<uint8_t> SquarePath(double from, double to) {
 TEST(Effects, AnUnfilledShapeDrawsItsEffectsOnItsPath) {
   LayerEffect overlay;
   overlay.kind = EffectKind::kColorOverlay;
-  std::memcpy(overlay.mode, "norm", 4);
   overlay.color = {0, 0, 200};
   LayerEffect stroke;
   stroke.kind = EffectKind::kStroke;
-  std::memcpy(stroke.mode, "norm", 4);
   stroke.color = {0, 255, 0}, stroke.size = 1;
   Bytes unfilled;
   unfilled.U32(16).Start("null", 1).Bool("fillEnabled", false);
