@@ -178,11 +178,19 @@ float Hash(int32_t x, int32_t y, uint32_t seed) {
 // over the half of the 5 x 5 neighbourhood already visited, by bands of
 // rows that look `reach` rows beyond them both ways: a path of length up
 // to size + 1 (beyond, the stroke covers nothing) stays within them.
+//
+// The passes change only pixels that are off (an on pixel's 1 - a is below
+// the 1 that any move costs) and matter only for those within `reach` of an
+// on pixel (farther, D exceeds size + 1 along every path, and so does every
+// path through them): in each band they run on the columns of the chunks
+// that hold an off pixel and have an on pixel within `reach`, the rest
+// keeping what they start with.
 void StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t height, bool inside, float size,
                     int threads, std::vector<float>& out) {
-  constexpr int32_t kPad = 2;
+  constexpr int32_t kPad = 2, kChunk = 64;
   const int32_t reach = DistanceReach(size);
   const int32_t band = std::max<int32_t>(64, 4 * reach), w = width + 2 * kPad;
+  const int32_t chunks = (width + kChunk - 1) / kChunk, nearby = (reach + kChunk - 1) / kChunk;
   const float beyond = inside ? 0.0f : kFar;
   // The moves to (x, y) from the neighbours before it in raster order:
   // (-1, 0) at 1; (-2, -1), (2, -1), (-1, -2), (1, -2) at sqrt 5; (-1, -1),
@@ -198,6 +206,11 @@ void StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t heig
     const auto at = [&](int32_t x, int32_t r) -> float& {  // r: rows from top - kPad
       return plane[static_cast<size_t>(r) * static_cast<size_t>(w) + static_cast<size_t>(x)];
     };
+    // Whether each chunk of columns holds an on pixel, an off one, over
+    // the band's rows; beyond the plane counts as on inside.
+    thread_local std::vector<uint8_t> hasOn, hasOff;
+    hasOn.assign(static_cast<size_t>(chunks), inside && (top == 0 || bottom == height));
+    hasOff.assign(static_cast<size_t>(chunks), 0);
     for (int32_t r = 0; r < h; ++r) {
       const int32_t y = top + r - kPad;
       if (y < top || y >= bottom) {  // beyond the plane, or rows the band does not need
@@ -206,23 +219,46 @@ void StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t heig
       }
       const float* row = alpha.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
       for (int32_t x = 0; x < kPad; ++x) at(x, r) = at(w - 1 - x, r) = beyond;
-      for (int32_t x = 0; x < width; ++x) {
-        const float a = inside ? 1 - row[x] : row[x];
-        at(x + kPad, r) = a > 0 ? 1 - a : kFar;
+      float* const to = &at(kPad, r);
+      for (int32_t c = 0; c < chunks; ++c) {
+        const int32_t x0 = c * kChunk, x1 = std::min(width, x0 + kChunk);
+        int on = 0, off = 0;
+        for (int32_t x = x0; x < x1; ++x) {
+          const float a = inside ? 1 - row[x] : row[x];
+          const bool lit = a > 0;
+          to[x] = lit ? 1 - a : kFar;
+          on |= lit, off |= !lit;
+        }
+        hasOn[static_cast<size_t>(c)] |= static_cast<uint8_t>(on);
+        hasOff[static_cast<size_t>(c)] |= static_cast<uint8_t>(off);
+      }
+    }
+    // The runs of chunks the passes visit, as columns of the plane.
+    thread_local std::vector<std::pair<int32_t, int32_t>> runs;
+    runs.clear();
+    for (int32_t c = 0; c < chunks; ++c) {
+      bool lit = inside && (c < nearby || c >= chunks - nearby);
+      for (int32_t k = std::max(0, c - nearby); k <= std::min(chunks - 1, c + nearby) && !lit; ++k) lit = hasOn[static_cast<size_t>(k)];
+      if (!lit || !hasOff[static_cast<size_t>(c)]) continue;
+      const int32_t x0 = kPad + c * kChunk, x1 = kPad + std::min(width, (c + 1) * kChunk);
+      if (!runs.empty() && runs.back().second == x0) {
+        runs.back().second = x1;
+      } else {
+        runs.emplace_back(x0, x1);
       }
     }
     // Each row in two steps: the moves from the rows already passed, for
-    // the whole row at once (loops without a carried dependence, which the
+    // the whole run at once (loops without a carried dependence, which the
     // compiler vectorises), then the move along the row, in order. The
     // least of the same sums either way.
     thread_local std::vector<float> fromRows;
     fromRows.resize(static_cast<size_t>(w));
     float* const least = fromRows.data();
-    const auto pass = [&](int32_t r, int32_t step) {
+    const auto pass = [&](int32_t r, int32_t step, int32_t from, int32_t to) {
       float* const row = &at(0, r);
       const float* const near = &at(0, r - step);
       const float* const far = &at(0, r - 2 * step);
-      for (int32_t x = kPad; x < w - kPad; ++x) {
+      for (int32_t x = from; x < to; ++x) {
         float best = row[x];
         best = std::min(best, near[x - 2 * step] + r5);
         best = std::min(best, near[x - step] + r2);
@@ -236,19 +272,23 @@ void StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t heig
       // Along the row a pixel changes only where the one before it gives it
       // less: most pixels read their neighbour and write nothing, which
       // leaves no chain of additions from pixel to pixel.
-      std::copy(least + kPad, least + w - kPad, row + kPad);
+      std::copy(least + from, least + to, row + from);
       if (step > 0) {
-        for (int32_t x = kPad; x < w - kPad; ++x) {
+        for (int32_t x = from; x < to; ++x) {
           if (const float along = row[x - 1] + 1; along < row[x]) row[x] = along;
         }
       } else {
-        for (int32_t x = w - kPad - 1; x >= kPad; --x) {
+        for (int32_t x = to - 1; x >= from; --x) {
           if (const float along = row[x + 1] + 1; along < row[x]) row[x] = along;
         }
       }
     };
-    for (int32_t r = kPad; r < h - kPad; ++r) pass(r, 1);
-    for (int32_t r = h - kPad - 1; r >= kPad; --r) pass(r, -1);
+    for (int32_t r = kPad; r < h - kPad; ++r) {
+      for (const auto& [from, to] : runs) pass(r, 1, from, to);
+    }
+    for (int32_t r = h - kPad - 1; r >= kPad; --r) {
+      for (auto run = runs.rbegin(); run != runs.rend(); ++run) pass(r, -1, run->first, run->second);
+    }
     for (int32_t y = y0; y < y1; ++y) {
       float* row = out.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
       for (int32_t x = 0; x < width; ++x) row[x] = std::clamp(size + 1 - at(x + kPad, y - top + kPad), 0.0f, 1.0f);

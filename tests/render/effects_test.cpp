@@ -360,11 +360,17 @@ double Chamfer(int32_t u, int32_t v) {
 // beside the last full one on a side is size + 1 - (sqrt 5 + size - 2) =
 // 3 - sqrt 5 (195 of 255, as the editor draws sizes 3 and 4). Against that
 // maximum taken over every pixel, on a hard square, a soft disc whose rim
-// holds every alpha and a strip tall enough to be drawn in bands of rows.
+// holds every alpha, a strip tall enough to be drawn in bands of rows, and
+// spots (and holes in a sheet) a little farther right in each band of rows,
+// so that in one band or another a spot's stroke crosses into columns that
+// hold nothing of the shape, which the work may pass over.
 TEST(Effects, StrokeCoverageIsTheBestOverTheShapesPixelsByChamferDistance) {
-  enum class Shape { kSquare, kDisc, kStrip };
-  // A hard square and a soft disc, 6 x 6 at (3, 3); a soft wavy strip 8 x
-  // 140 at (2, 5), cut across by gaps of 5 rows where the bands meet.
+  enum class Shape { kSquare, kDisc, kStrip, kSpots, kHoles };
+  // A hard square and a soft disc, 6 x 6 at (3, 3) in 12 x 12; a soft wavy
+  // strip 8 x 140 at (2, 5) in 12 x 150, cut across by gaps of 5 rows where
+  // the bands meet; soft spots of radius 3, one every 64 rows, each 6.4
+  // pixels right of the one above, and a sheet with such holes, both
+  // 200 x 640 at (0, 0).
   struct Case {
     Shape shape;
     StrokePosition position;
@@ -373,23 +379,38 @@ TEST(Effects, StrokeCoverageIsTheBestOverTheShapesPixelsByChamferDistance) {
   const Case cases[] = {{Shape::kSquare, StrokePosition::kOutside, 3}, {Shape::kSquare, StrokePosition::kInside, 2},
                         {Shape::kDisc, StrokePosition::kOutside, 1},   {Shape::kDisc, StrokePosition::kOutside, 2.5},
                         {Shape::kDisc, StrokePosition::kInside, 1},    {Shape::kDisc, StrokePosition::kInside, 1.5},
-                        {Shape::kStrip, StrokePosition::kOutside, 3},  {Shape::kStrip, StrokePosition::kInside, 2}};
+                        {Shape::kStrip, StrokePosition::kOutside, 3},  {Shape::kStrip, StrokePosition::kInside, 2},
+                        {Shape::kSpots, StrokePosition::kOutside, 4},  {Shape::kHoles, StrokePosition::kInside, 3}};
   for (const Case& c : cases) {
-    const bool strip = c.shape == Shape::kStrip;
-    const int32_t left = strip ? 2 : 3, top = strip ? 5 : 3, w = strip ? 8 : 6, h = strip ? 140 : 6;
-    const auto layerAlpha = [&](int32_t x, int32_t y) {  // canvas coordinates, in 8 bits
+    const bool strip = c.shape == Shape::kStrip, spots = c.shape == Shape::kSpots || c.shape == Shape::kHoles;
+    const int32_t left = spots ? 0 : strip ? 2 : 3, top = spots ? 0 : strip ? 5 : 3, w = spots ? 200 : strip ? 8 : 6,
+                  h = spots ? 640 : strip ? 140 : 6;
+    const int32_t width = spots ? 200 : 12, height = spots ? 640 : strip ? 150 : 12;
+    constexpr int32_t kAround = 6;  // the chamfer distance is at least the Euclidean: 6 pixels around are enough
+    const auto shapeAlpha = [&](int32_t x, int32_t y) {  // canvas coordinates, in 8 bits
       if (x < left || y < top || x >= left + w || y >= top + h) return 0.0;
       double a = 1;
       if (c.shape == Shape::kDisc) a = std::clamp(3.2 - std::hypot(x - 5.7, y - 5.4), 0.0, 1.0);
       if (strip) a = y >= 50 && y < 80 && y / 5 % 2 == 0 ? 0 : std::clamp(3.1 - std::abs(x - 5.5 - 2 * std::sin(y / 9.0)), 0.0, 1.0);
+      if (spots) {
+        const int32_t band = y / 64;
+        const double spot = std::clamp(3.2 - std::hypot(x - 70.3 - 6.4 * band, y - 32.6 - 64 * band), 0.0, 1.0);
+        a = c.shape == Shape::kSpots ? spot : 1 - spot;
+      }
       return std::lround(255 * a) / 255.0;
     };
+    const int32_t gw = width + 2 * kAround;
+    std::vector<double> grid(static_cast<size_t>(gw * (height + 2 * kAround)));
+    for (int32_t y = -kAround; y < height + kAround; ++y) {
+      for (int32_t x = -kAround; x < width + kAround; ++x) grid[static_cast<size_t>((y + kAround) * gw + x + kAround)] = shapeAlpha(x, y);
+    }
+    const auto layerAlpha = [&](int32_t x, int32_t y) { return grid[static_cast<size_t>((y + kAround) * gw + x + kAround)]; };
     LayerEffect stroke;
     stroke.kind = EffectKind::kStroke;
     stroke.color = {0, 255, 0}, stroke.size = c.size, stroke.position = c.position;
     Document doc = OneLayer({stroke}, 6, 3);
     Layer& layer = doc.layers[0];
-    doc.height = strip ? 150 : 12;
+    doc.width = width, doc.height = height;
     layer.rect = {left, top, w, h};
     layer.record.left = left, layer.record.top = top, layer.record.right = left + w, layer.record.bottom = top + h;
     layer.record.fill = 0;  // the stroke alone
@@ -406,16 +427,16 @@ TEST(Effects, StrokeCoverageIsTheBestOverTheShapesPixelsByChamferDistance) {
       for (int32_t x = 0; x < doc.width; ++x) {
         const double here = layerAlpha(x, y);
         if (inside ? here == 0 : here > 0) continue;  // outside: under the layer; inside: beyond it
-        double best = 0;  // the chamfer distance is at least the Euclidean: 6 pixels around are enough
-        for (int32_t qy = y - 6; qy <= y + 6; ++qy) {
-          for (int32_t qx = x - 6; qx <= x + 6; ++qx) {
+        double best = 0;
+        for (int32_t qy = y - kAround; qy <= y + kAround; ++qy) {
+          for (int32_t qx = x - kAround; qx <= x + kAround; ++qx) {
             const double a = inside ? 1 - layerAlpha(qx, qy) : layerAlpha(qx, qy);
             if (a > 0) best = std::max(best, std::clamp(c.size + a - Chamfer(qx - x, qy - y), 0.0, 1.0));
           }
         }
         const double expected = 255 * best * (inside ? here : 1);
-        EXPECT_NEAR(Channel(At(canvas, x, y), 3), expected, 1.01) << static_cast<int>(c.shape) << (inside ? " inside" : " outside")
-                                                                  << " size " << c.size << " at " << x << ", " << y;
+        EXPECT_NEAR(Channel(canvas[static_cast<size_t>(y * width + x)], 3), expected, 1.01)
+            << static_cast<int>(c.shape) << (inside ? " inside" : " outside") << " size " << c.size << " at " << x << ", " << y;
       }
     }
     if (c.shape == Shape::kSquare && !inside) {
