@@ -185,8 +185,9 @@ float Hash(int32_t x, int32_t y, uint32_t seed) {
 // path through them): in each band they run on the columns of the chunks
 // that hold an off pixel and have an on pixel within `reach`, the rest
 // keeping what they start with.
-void StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t height, bool inside, float size,
-                    int threads, std::vector<float>& out) {
+template <class Rows>
+void StrokeCoverage(const Rows& alphaRow, int32_t width, int32_t height, bool inside, float size, int threads,
+                    std::vector<float>& out) {
   constexpr int32_t kPad = 2, kChunk = 64;
   const int32_t reach = DistanceReach(size);
   const int32_t band = std::max<int32_t>(64, 4 * reach), w = width + 2 * kPad;
@@ -217,7 +218,10 @@ void StrokeCoverage(const std::vector<float>& alpha, int32_t width, int32_t heig
         std::fill_n(&at(0, r), w, y < 0 || y >= height ? beyond : kFar);
         continue;
       }
-      const float* row = alpha.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+      thread_local std::vector<float> alphas;
+      alphas.resize(static_cast<size_t>(width));
+      alphaRow(y, alphas.data());
+      const float* const row = alphas.data();
       for (int32_t x = 0; x < kPad; ++x) at(x, r) = at(w - 1 - x, r) = beyond;
       float* const to = &at(kPad, r);
       for (int32_t c = 0; c < chunks; ++c) {
@@ -618,7 +622,7 @@ class Styler {
     }
     area_ = Area();
     if (area_.width == 0) return;
-    Prepare();
+    Prepare(std::all_of(fx_.effects.begin(), fx_.effects.end(), [&](const LayerEffect& e) { return !e.enabled || ReadsAlphaByRows(e); }));
     std::vector<Part> parts;
     // Bottom to top: drop shadows, outer glows, outside strokes and outer
     // bevels below the layer; overlays, satin, inner glows, inner shadows,
@@ -758,13 +762,24 @@ class Styler {
     return static_cast<size_t>(y) * static_cast<size_t>(area_.width) + static_cast<size_t>(x);
   }
 
+  size_t AreaSize() const { return static_cast<size_t>(area_.width) * static_cast<size_t>(area_.height); }
+
+  // Whether an effect reads the layer's alpha a row at a time (AlphaSpan)
+  // rather than as a plane.
+  bool ReadsAlphaByRows(const LayerEffect& e) const {
+    return !path_ && (e.kind == EffectKind::kStroke || (e.kind == EffectKind::kDropShadow && e.spread * e.size < 0.5));
+  }
+
   // The layer's alpha (0..1) over the work area, cropped to the document
-  // (its colour is read from its pixels as it is laid).
-  void Prepare() {
-    const size_t n = static_cast<size_t>(area_.width) * static_cast<size_t>(area_.height);
+  // (its colour is read from its pixels as it is laid): as a plane, unless
+  // every effect reads it by rows.
+  void Prepare(bool byRows) {
+    const size_t n = AreaSize();
     memory_ = Reserve(options_.budget, n * 24, Printable(doc_.path) + ": drawing the effects of layer '" +
                                                   Printable(layer_.name()) + "'");
-    alpha_ = {area_.width, area_.height, scratch_.Take<float>(n)};
+    alpha_ = {area_.width, area_.height, {}};
+    if (byRows) return;
+    alpha_.v = scratch_.Take<float>(n);
     if (path_) {
       const std::vector<uint8_t> coverage = RasterizeVectorMask(*path_, doc_.width, doc_.height, area_);
       for (size_t i = 0; i < n; ++i) alpha_.v[i] = static_cast<float>(coverage[i]) / 255.0f;
@@ -786,6 +801,28 @@ class Styler {
                             (inside.x - layer_.rect.x);
       for (int32_t x = 0; x < inside.width; ++x) out[from + x] = static_cast<float>(Alpha(row[x])) / 255.0f;
     });
+  }
+
+  // Columns x0 .. x1 - 1 of the work area's row y of the layer's alpha,
+  // into out: from the plane where Prepare made one, else from the pixels
+  // as it reads them.
+  void AlphaSpan(int32_t y, int32_t x0, int32_t x1, float* out) const {
+    if (!alpha_.v.empty()) {
+      std::copy(alpha_.v.data() + Index(x0, y), alpha_.v.data() + Index(x1, y), out);
+      return;
+    }
+    const Rect& r = layer_.rect;
+    const int32_t ly = area_.y + y - r.y;
+    const int32_t from = std::clamp(r.x - area_.x, x0, x1), to = std::clamp(r.x + r.width - area_.x, x0, x1);
+    if (ly < 0 || ly >= r.height || from >= to) {
+      std::fill(out, out + (x1 - x0), 0.0f);
+      return;
+    }
+    std::fill(out, out + (from - x0), 0.0f);
+    std::fill(out + (to - x0), out + (x1 - x0), 0.0f);
+    const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(ly) * static_cast<size_t>(r.width) + (area_.x + from - r.x);
+    float* const at = out + (from - x0);
+    for (int32_t x = 0; x < to - from; ++x) at[x] = static_cast<float>(Alpha(row[x])) / 255.0f;
   }
 
   // The alpha grown (spread > 0) or shrunk by `by` pixels, hard-edged, then
@@ -855,7 +892,7 @@ class Styler {
     const std::vector<float> contour = ContourTable(e.contour);
     if (!inner && e.spread * e.size < 0.5) {
       // The shape moved, blurred and finished in one go.
-      part.alpha = {area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
+      part.alpha = {area_.width, area_.height, scratch_.Take<float>(AreaSize())};
       Blur2(
           part.alpha.v, area_.width, area_.height, e.size - e.spread * e.size, 0.0f, options_.threads, scratch_,
           [&](int32_t y, float* row) {
@@ -863,7 +900,7 @@ class Styler {
             std::fill_n(row, width, 0.0f);
             if (sy < 0 || sy >= area_.height) return static_cast<const float*>(row);
             const int32_t from = std::clamp(dx, 0, width), to = std::clamp(width + dx, 0, width);
-            std::copy(alpha_.v.data() + Index(from - dx, sy), alpha_.v.data() + Index(to - dx, sy), row + from);
+            if (from < to) AlphaSpan(sy, from - dx, to - dx, row + from);
             return static_cast<const float*>(row);
           },
           Finisher(e, contour, false));
@@ -871,8 +908,8 @@ class Styler {
     }
     // Both are cast by the shape moved along the light; the inner shadow by
     // what lies outside it.
-    Plane moved{area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
-    ForLines(area_.height, static_cast<int64_t>(alpha_.v.size()), options_.threads, [&](int32_t y) {
+    Plane moved{area_.width, area_.height, scratch_.Take<float>(AreaSize())};
+    ForLines(area_.height, static_cast<int64_t>(AreaSize()), options_.threads, [&](int32_t y) {
       for (int32_t x = 0; x < area_.width; ++x) moved.at(x, y) = alpha_.get(x - dx, y - dy, 0.0f);
     });
     part.alpha = Spread(std::move(moved), e.spread, e.size, inner);
@@ -931,7 +968,7 @@ class Styler {
     const double angle = e.angle * std::numbers::pi / 180;
     const auto dx = static_cast<int32_t>(std::round(e.distance * std::cos(angle)));
     const auto dy = static_cast<int32_t>(std::round(-e.distance * std::sin(angle)));
-    part.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size())};
+    part.alpha = {area_.width, area_.height, std::vector<float>(AreaSize())};
     for (int32_t y = 0; y < area_.height; ++y) {
       for (int32_t x = 0; x < area_.width; ++x) {
         part.alpha.at(x, y) = std::abs(blurred.get(x - dx, y - dy, 0) - blurred.get(x + dx, y + dy, 0));
@@ -944,7 +981,7 @@ class Styler {
   // The colours of a gradient over the layer's bounds, or a pattern, over
   // the work area.
   std::vector<uint32_t> Paint(const LayerEffect& e) {
-    std::vector<uint32_t> colors(alpha_.v.size());
+    std::vector<uint32_t> colors(AreaSize());
     FillSettings fill;
     // Over the shape's path as it lies, not rounded to whole pixels (else
     // the layer's rectangle). A stroke's gradient spans the stroke: the
@@ -1009,7 +1046,7 @@ class Styler {
   Part OwnStroke() const {
     Part part;
     part.color = stroke_->color;
-    part.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size(), 0.0f)};
+    part.alpha = {area_.width, area_.height, std::vector<float>(AreaSize(), 0.0f)};
     const Rect& r = layer_.rect;
     const Rect inside = Intersect(r, area_);
     for (int32_t y = inside.y; y < inside.y + inside.height; ++y) {
@@ -1051,7 +1088,7 @@ class Styler {
     Part part = PartOf(e);
     if (e.kind != EffectKind::kColorOverlay) {
       part.colors = Paint(e);
-      part.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size())};
+      part.alpha = {area_.width, area_.height, std::vector<float>(AreaSize())};
       for (size_t i = 0; i < part.colors.size(); ++i) {
         part.alpha.v[i] = static_cast<float>(Alpha(part.colors[i])) / 255.0f;
         part.colors[i] &= 0xFFFFFFu;
@@ -1068,8 +1105,9 @@ class Styler {
   Part Stroke(const LayerEffect& e, bool inside) {
     Part part = PartOf(e, !inside);
     const auto size = static_cast<float>(e.position == StrokePosition::kCenter ? e.size / 2 : e.size);
-    part.alpha = {area_.width, area_.height, scratch_.Take<float>(alpha_.v.size())};
-    StrokeCoverage(alpha_.v, area_.width, area_.height, inside, static_cast<float>(size), options_.threads, part.alpha.v);
+    part.alpha = {area_.width, area_.height, scratch_.Take<float>(AreaSize())};
+    StrokeCoverage([&](int32_t y, float* row) { AlphaSpan(y, 0, area_.width, row); }, area_.width, area_.height, inside,
+                   static_cast<float>(size), options_.threads, part.alpha.v);
     if (e.paint != EffectPaint::kColor) {
       part.colors = Paint(e);
       for (size_t i = 0; i < part.colors.size(); ++i) {
@@ -1115,10 +1153,10 @@ class Styler {
     const double lx = std::cos(altitude) * std::cos(angle), ly = -std::cos(altitude) * std::sin(angle),
                  lz = std::sin(altitude);
     const double flat = lz;
-    Plane shade{area_.width, area_.height, std::vector<float>(alpha_.v.size())};
+    Plane shade{area_.width, area_.height, std::vector<float>(AreaSize())};
     const bool glossy = !e.contour.linear();
     const std::vector<float> gloss = glossy ? GlossTable(e.contour) : std::vector<float>();
-    ForLines(area_.height, static_cast<int64_t>(alpha_.v.size()) * 8, options_.threads, [&](int32_t y) {
+    ForLines(area_.height, static_cast<int64_t>(AreaSize()) * 8, options_.threads, [&](int32_t y) {
       for (int32_t x = 0; x < area_.width; ++x) {
         const auto h = [&](int32_t dx, int32_t dy) { return static_cast<double>(height.get(x + dx, y + dy, 0)); };
         const double gx = (h(1, -1) + 2 * h(1, 0) + h(1, 1) - h(-1, -1) - 2 * h(-1, 0) - h(-1, 1)) / 8;
@@ -1139,7 +1177,7 @@ class Styler {
     highlight.color = Rgb(e.highlightColor), shadow.color = Rgb(e.shadowColor);
     highlight.below = shadow.below = below;
     highlight.knockedOut = shadow.knockedOut = true;
-    highlight.alpha = shadow.alpha = {area_.width, area_.height, std::vector<float>(alpha_.v.size())};
+    highlight.alpha = shadow.alpha = {area_.width, area_.height, std::vector<float>(AreaSize())};
     ForEach(shade.v.size(), options_.threads, [&](size_t i) {
       const double s = shade.v[i];
       const double hi = std::clamp(s / (1 - flat), 0.0, 1.0), lo = std::clamp(-s / flat, 0.0, 1.0);
@@ -1185,7 +1223,7 @@ class Styler {
       uint8_t* const cover = covers.data();
       const bool covered = clip || hides;
       const size_t at = Index(drawn.x - area_.x, ay);  // the row's first pixel in the planes
-      const float* const alphaRow = alpha_.v.data() + at;
+      const float* alphaRow = path_ ? alpha_.v.data() + at : nullptr;  // a shape's; others' below
       uint32_t* line = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(doc_.width) + drawn.x;
       for (size_t i = 0; i < n && covered; ++i) {
         const int32_t x = drawn.x + static_cast<int32_t>(i);
@@ -1227,25 +1265,42 @@ class Styler {
       // The layer and the parts above it.
       const uint32_t layerAlpha = static_cast<uint32_t>(std::lround(group ? 255 : fill * 255)) << 24;
       // The layer's colour where it has pixels; a shape's at its pixels'
-      // share of the shape (RelativeAlpha).
+      // share of the shape (RelativeAlpha). Its alpha, but for a shape's,
+      // is read here from its pixels as Prepare read it, rather than back
+      // from the plane.
+      thread_local std::vector<float> ownAlphas;
+      if (!path_) {
+        ownAlphas.assign(n, 0.0f);
+        alphaRow = ownAlphas.data();
+      }
       std::fill_n(src, n, path_ ? 0 : layerAlpha);
       const int32_t from = std::max(drawn.x, layer_.rect.x), to = std::min(drawn.x + drawn.width, layer_.rect.x + layer_.rect.width);
       if (y >= layer_.rect.y && y < layer_.rect.y + layer_.rect.height && from < to) {
         const size_t row0 = static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
-        const uint32_t* pixels = layer_.pixels.data() + row0;
+        const uint32_t* pixels = layer_.pixels.data() + row0 + (from - layer_.rect.x);
         // Its colours: its fill's under a stroke of its own, or the content
         // that stands for them.
-        const uint32_t* colors = stroke_ ? stroke_->fill.data() + row0 : pixels;
+        const uint32_t* colors = (stroke_ ? stroke_->fill.data() + row0 : layer_.pixels.data() + row0) + (from - layer_.rect.x);
         const EffectsContent* content = options_.content;
-        for (int32_t x = from; x < to; ++x) {
-          const uint32_t p = pixels[x - layer_.rect.x];
-          uint32_t c = colors[x - layer_.rect.x];
-          if (content && x >= content->rect.x && y >= content->rect.y && x < content->rect.x + content->rect.width &&
-              y < content->rect.y + content->rect.height) {
-            c = content->pixels[static_cast<size_t>(y - content->rect.y) * static_cast<size_t>(content->rect.width) +
-                                static_cast<size_t>(x - content->rect.x)];
+        uint32_t* const out = src + (from - drawn.x);
+        if (!path_ && !(content && y >= content->rect.y && y < content->rect.y + content->rect.height)) {
+          float* const alphas = ownAlphas.data() + (from - drawn.x);
+          for (int32_t i = 0; i < to - from; ++i) {
+            out[i] = (colors[i] & 0xFFFFFFu) | layerAlpha;
+            alphas[i] = static_cast<float>(Alpha(pixels[i])) / 255.0f;
           }
-          src[x - drawn.x] = (c & 0xFFFFFFu) | (path_ ? RelativeAlpha(p, alphaRow[x - drawn.x], layerAlpha) : layerAlpha);
+        } else {
+          for (int32_t x = from; x < to; ++x) {
+            const uint32_t p = pixels[x - from];
+            uint32_t c = colors[x - from];
+            if (content && x >= content->rect.x && y >= content->rect.y && x < content->rect.x + content->rect.width &&
+                y < content->rect.y + content->rect.height) {
+              c = content->pixels[static_cast<size_t>(y - content->rect.y) * static_cast<size_t>(content->rect.width) +
+                                  static_cast<size_t>(x - content->rect.x)];
+            }
+            if (!path_) ownAlphas[static_cast<size_t>(x - drawn.x)] = static_cast<float>(Alpha(p)) / 255.0f;
+            out[x - from] = (c & 0xFFFFFFu) | (path_ ? RelativeAlpha(p, alphaRow[x - drawn.x], layerAlpha) : layerAlpha);
+          }
         }
       }
       uint32_t* g = group_;
