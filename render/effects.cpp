@@ -185,9 +185,9 @@ float Hash(int32_t x, int32_t y, uint32_t seed) {
 // path through them): in each band they run on the columns of the chunks
 // that hold an off pixel and have an on pixel within `reach`, the rest
 // keeping what they start with.
-template <class Rows>
+template <class Rows, class Store>
 void StrokeCoverage(const Rows& alphaRow, int32_t width, int32_t height, bool inside, float size, int threads,
-                    std::vector<float>& out) {
+                    const Store& store) {
   constexpr int32_t kPad = 2, kChunk = 64;
   const int32_t reach = DistanceReach(size);
   const int32_t band = std::max<int32_t>(64, 4 * reach), w = width + 2 * kPad;
@@ -294,8 +294,9 @@ void StrokeCoverage(const Rows& alphaRow, int32_t width, int32_t height, bool in
       for (auto run = runs.rbegin(); run != runs.rend(); ++run) pass(r, -1, run->first, run->second);
     }
     for (int32_t y = y0; y < y1; ++y) {
-      float* row = out.data() + static_cast<size_t>(y) * static_cast<size_t>(width);
+      float* const row = fromRows.data();
       for (int32_t x = 0; x < width; ++x) row[x] = std::clamp(size + 1 - at(x + kPad, y - top + kPad), 0.0f, 1.0f);
+      store(y, static_cast<const float*>(row));
     }
   });
 }
@@ -310,11 +311,44 @@ uint32_t Pack(double r, double g, double b, double a) {
 struct Part {
   BlendMode mode = BlendMode::kNormal;
   double opacity = 1;
-  Plane alpha;               // empty: everywhere 1
+  Plane alpha;               // empty: everywhere 1, unless it has source alphas
+  std::vector<uint8_t> sources;  // else, where not empty: the alpha as the source Compose lays, opacity applied
   uint32_t color = 0;        // rgb
   std::vector<uint32_t> colors;  // per pixel of the work area (rgb, alpha scales), when not solid
   bool below = false;        // laid under the layer
   bool knockedOut = true;    // below: hidden where the layer is
+};
+
+// Where a part's rows of alpha go as they are made: into its plane, or,
+// where nothing scales the part as it is laid (Styler::Scaled), straight
+// into the 8-bit sources that Compose lays (PartRow's, its opacity
+// applied), a quarter of the memory to write and read back.
+class Store {
+ public:
+  Store(Part& part, int32_t width, int32_t height, bool plane, EffectsScratch& pool) : part_(part) {
+    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (plane) {
+      part.alpha = {width, height, pool.Take<float>(n)};
+    } else {
+      part.sources = pool.Take<uint8_t>(n);
+    }
+  }
+  void Row(size_t at, const float* values, size_t count) const {
+    if (part_.sources.empty()) {
+      std::copy_n(values, count, part_.alpha.v.data() + at);
+      return;
+    }
+    thread_local std::vector<uint32_t> src;
+    src.resize(count);
+    PartRow({.src = src.data(), .alpha = values, .colors = nullptr, .color = 0, .opacity = part_.opacity, .cover = nullptr,
+             .count = count});
+    const uint32_t* __restrict const in = src.data();
+    uint8_t* __restrict const out = part_.sources.data() + at;
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(in[i] >> 24);
+  }
+
+ private:
+  Part& part_;
 };
 
 // The distance transform (DistanceTransform) of the pixels where
@@ -460,105 +494,107 @@ void Distances(int32_t width, int32_t height, bool outsideOn, int threads, Effec
   pool.Give(std::move(columnArg));
 }
 
-// BoxBlur2 into `plane` (its size), the first pass reading row y of the
-// source from source(y, row) (which may fill `row`, of width values, and
-// return it), and each value of the last stored as emit(value, index), or
-// a row of them at once by emit.Row(values, index, count) where it has one.
-// Without a blur the source is emitted as it is.
-template <class Source, class Emit>
-void Blur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads,
-           EffectsScratch& pool, const Source& source, const Emit& emit) {
+// One box pass of width w over rows y0 .. y1 - 1 of a plane width x
+// height: across the rows that the band sees (four at a time) into a
+// buffer of the worker's, then down it, a running sum per column. Row k of
+// its input is input(k, line) (which may fill `line`, of width values, and
+// return it), for k within the plane, `outside` beyond it; row y of its
+// output goes to output(y), then done(y, that row).
+template <class Input, class Output, class Done>
+void BoxPassBand(int32_t width, int32_t height, int32_t w, int32_t before, float outside, int32_t y0, int32_t y1,
+                 const Input& input, const Output& output, const Done& done) {
+  const int32_t after = w - 1 - before;
+  const float scale = 1.0f / static_cast<float>(w);
+  const int32_t top = y0 - before, count = y1 - y0 + w - 1;  // the rows seen: top .. top + count - 1
+  const auto size = static_cast<size_t>(width);
+  thread_local std::vector<float> buffer, lines;
+  thread_local std::vector<double> sums;
+  // The rows across go round a ring of w + 4 rows, each made as the pass
+  // down first needs it (four at a time), so that it is read back while
+  // still in the cache.
+  const int32_t ring = w + 4;
+  buffer.resize(static_cast<size_t>(ring) * size);
+  lines.resize(4 * size);
+  sums.assign(size, 0.0);
+  const auto bufferRow = [&](int32_t k) { return buffer.data() + static_cast<size_t>((k - top) % ring) * size; };
+  int32_t made = top;  // the rows across made: top .. made - 1
+  const auto make = [&](int32_t upTo) {
+    for (int32_t& k = made; k < upTo;) {
+      if (k < 0 || k >= height) {
+        std::fill_n(bufferRow(k), width, outside);
+        ++k;
+        continue;
+      }
+      const float* in[4];
+      float* out[4];
+      int rows = 0;
+      for (; rows < 4 && k + rows < std::min(height, top + count); ++rows) {
+        in[rows] = input(k + rows, lines.data() + static_cast<size_t>(rows) * size);
+        out[rows] = bufferRow(k + rows);
+      }
+      if (rows == 4) {
+        BoxLines<4>(in, out, width, w, before, outside);
+      } else {
+        for (int r = 0; r < rows; ++r) BoxLines<1>(in + r, out + r, width, w, before, outside);
+      }
+      k += rows;
+    }
+  };
+  double* sum = sums.data();
+  make(y0 + after + 1);
+  for (int32_t k = top; k <= y0 + after; ++k) {
+    const float* in = bufferRow(k);
+    for (int32_t x = 0; x < width; ++x) sum[x] += in[x];
+  }
+  for (int32_t y = y0; y < y1; ++y) {
+    const bool last = y + 1 == y1;
+    if (!last) make(y + after + 2);
+    const float* enter = last ? nullptr : bufferRow(y + after + 1);
+    const float* leave = bufferRow(y - before);
+    float* out = output(y);
+    BlurDownRow({.sum = sum, .out = out, .enter = enter, .leave = leave, .scale = scale, .count = size});
+    done(y, out);
+  }
+}
+
+// BoxBlur2 of a plane width x height whose row y is source(y, row) (which
+// may fill `row`, of width values, and return it): each row of the result
+// is handed to store(y, values), in a buffer of the worker's that it may
+// change. Without a blur the source is handed on as it is.
+template <class Source, class Store>
+void Blur2(int32_t width, int32_t height, double size, float outside, int threads, const Source& source,
+           const Store& store) {
   const int32_t w = BlurWidth(size);
   if (width <= 0 || height <= 0) return;
-  const int64_t work = static_cast<int64_t>(plane.size());
+  const int64_t work = int64_t{width} * height;
+  const auto size_ = static_cast<size_t>(width);
   if (w == 0) {
     ForLines(height, work, threads, [&](int32_t y) {
-      thread_local std::vector<float> line;
-      line.resize(static_cast<size_t>(width));
-      const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width);
+      thread_local std::vector<float> line, out;
+      line.resize(size_), out.resize(size_);
       const float* in = source(y, line.data());
-      float* out = plane.data() + at;
-      for (int32_t x = 0; x < width; ++x) out[x] = emit(in[x], at + static_cast<size_t>(x));
+      std::copy_n(in, width, out.data());
+      store(y, out.data());
     });
     return;
   }
-  std::vector<float> other = pool.Take<float>(plane.size());
-  // Two passes, the first from the source into `other`, the second from
-  // there into the plane; an even width centres the pair by shifting the
-  // second. Each pass goes by bands of rows: across the rows that the band
-  // sees (four at a time) into a buffer of the worker's, then down it, a
-  // running sum per column.
+  // Two passes, an even width centring the pair by shifting the second, by
+  // bands of rows: for each band, the first pass over the rows the second
+  // sees (within the plane) into a buffer of the worker's, then the second
+  // from there, so that what lies between them stays in the cache.
   const int32_t first = w / 2, second = w - 1 - w / 2;
   const int32_t band = std::max<int32_t>(64, 4 * w);
-  const float scale = 1.0f / static_cast<float>(w);
-  for (int pass = 0; pass < 2; ++pass) {
-    const int32_t before = pass == 0 ? first : second, after = w - 1 - before;
-    ForLines((height + band - 1) / band, work, threads, [&](int32_t b) {
-      const int32_t y0 = b * band, y1 = std::min(height, y0 + band);
-      const int32_t top = y0 - before, count = y1 - y0 + w - 1;  // the rows seen: top .. top + count - 1
-      const auto size = static_cast<size_t>(width);
-      thread_local std::vector<float> buffer, lines;
-      thread_local std::vector<double> sums;
-      // The rows across go round a ring of w + 4 rows, each made as the
-      // pass down first needs it (four at a time), so that it is read back
-      // while still in the cache.
-      const int32_t ring = w + 4;
-      buffer.resize(static_cast<size_t>(ring) * size);
-      lines.resize(4 * size);
-      sums.assign(size, 0.0);
-      const auto bufferRow = [&](int32_t k) { return buffer.data() + static_cast<size_t>((k - top) % ring) * size; };
-      const auto input = [&](int32_t y, int r) {
-        return pass == 0 ? source(y, lines.data() + static_cast<size_t>(r) * size)
-                         : other.data() + static_cast<size_t>(y) * size;
-      };
-      int32_t made = top;  // the rows across made: top .. made - 1
-      const auto make = [&](int32_t upTo) {
-        for (int32_t& k = made; k < upTo;) {
-          if (k < 0 || k >= height) {
-            std::fill_n(bufferRow(k), width, outside);
-            ++k;
-            continue;
-          }
-          const float* in[4];
-          float* out[4];
-          int rows = 0;
-          for (; rows < 4 && k + rows < std::min(height, top + count); ++rows) {
-            in[rows] = input(k + rows, rows);
-            out[rows] = bufferRow(k + rows);
-          }
-          if (rows == 4) {
-            BoxLines<4>(in, out, width, w, before, outside);
-          } else {
-            for (int r = 0; r < rows; ++r) BoxLines<1>(in + r, out + r, width, w, before, outside);
-          }
-          k += rows;
-        }
-      };
-      double* sum = sums.data();
-      make(y0 + after + 1);
-      for (int32_t k = top; k <= y0 + after; ++k) {
-        const float* in = bufferRow(k);
-        for (int32_t x = 0; x < width; ++x) sum[x] += in[x];
-      }
-      for (int32_t y = y0; y < y1; ++y) {
-        const size_t row = static_cast<size_t>(y) * size;
-        const bool last = y + 1 == y1;
-        if (!last) make(y + after + 2);
-        const float* enter = last ? nullptr : bufferRow(y + after + 1);
-        const float* leave = bufferRow(y - before);
-        float* out = (pass == 0 ? other : plane).data() + row;
-        BlurDownRow({.sum = sum, .out = out, .enter = enter, .leave = leave, .scale = scale, .count = size});
-        if (pass == 1) {
-          if constexpr (requires { emit.Row(out, row, size); }) {
-            emit.Row(out, row, size);
-          } else {
-            for (int32_t x = 0; x < width; ++x) out[x] = emit(out[x], row + static_cast<size_t>(x));
-          }
-        }
-      }
-    });
-  }
-  pool.Give(std::move(other));
+  ForLines((height + band - 1) / band, work, threads, [&](int32_t b) {
+    const int32_t y0 = b * band, y1 = std::min(height, y0 + band);
+    const int32_t m0 = std::max(0, y0 - second), m1 = std::min(height, y1 + w - 1 - second);
+    thread_local std::vector<float> middle, out;
+    middle.resize(static_cast<size_t>(m1 - m0) * size_), out.resize(size_);
+    const auto middleRow = [&](int32_t y) { return middle.data() + static_cast<size_t>(y - m0) * size_; };
+    BoxPassBand(width, height, w, first, outside, m0, m1, source, middleRow, [](int32_t, float*) {});
+    BoxPassBand(
+        width, height, w, second, outside, y0, y1, [&](int32_t y, float*) { return static_cast<const float*>(middleRow(y)); },
+        [&](int32_t) { return out.data(); }, store);
+  });
 }
 
 // Styler::Finisher: a value of the work area's pixel i through the contour,
@@ -622,6 +658,7 @@ class Styler {
     }
     area_ = Area();
     if (area_.width == 0) return;
+    covered_ = clip || (fx_.layerMaskHides && !layer_.mask.empty());
     Prepare(std::all_of(fx_.effects.begin(), fx_.effects.end(), [&](const LayerEffect& e) { return !e.enabled || ReadsAlphaByRows(e); }));
     std::vector<Part> parts;
     // Bottom to top: drop shadows, outer glows, outside strokes and outer
@@ -652,6 +689,7 @@ class Styler {
     Compose(canvas, parts, clip);
     for (Part& part : parts) {
       scratch_.Give(std::move(part.alpha.v));
+      scratch_.Give(std::move(part.sources));
     }
     scratch_.Give(std::move(alpha_.v));
   }
@@ -761,6 +799,9 @@ class Styler {
   size_t Index(int32_t x, int32_t y) const {
     return static_cast<size_t>(y) * static_cast<size_t>(area_.width) + static_cast<size_t>(x);
   }
+
+  // Whether Compose scales a part by the clip and the mask (covered_).
+  bool Scaled(const Part& part) const { return part.below && covered_; }
 
   size_t AreaSize() const { return static_cast<size_t>(area_.width) * static_cast<size_t>(area_.height); }
 
@@ -892,9 +933,10 @@ class Styler {
     const std::vector<float> contour = ContourTable(e.contour);
     if (!inner && e.spread * e.size < 0.5) {
       // The shape moved, blurred and finished in one go.
-      part.alpha = {area_.width, area_.height, scratch_.Take<float>(AreaSize())};
+      const Finishing finish = Finisher(e, contour, false);
+      const Store store(part, area_.width, area_.height, Scaled(part), scratch_);
       Blur2(
-          part.alpha.v, area_.width, area_.height, e.size - e.spread * e.size, 0.0f, options_.threads, scratch_,
+          area_.width, area_.height, e.size - e.spread * e.size, 0.0f, options_.threads,
           [&](int32_t y, float* row) {
             const int32_t sy = y - dy, width = area_.width;
             std::fill_n(row, width, 0.0f);
@@ -903,7 +945,11 @@ class Styler {
             if (from < to) AlphaSpan(sy, from - dx, to - dx, row + from);
             return static_cast<const float*>(row);
           },
-          Finisher(e, contour, false));
+          [&](int32_t y, float* values) {
+            const size_t at = Index(0, y);
+            finish.Row(values, at, static_cast<size_t>(area_.width));
+            store.Row(at, values, static_cast<size_t>(area_.width));
+          });
       return part;
     }
     // Both are cast by the shape moved along the light; the inner shadow by
@@ -1105,10 +1151,12 @@ class Styler {
   Part Stroke(const LayerEffect& e, bool inside) {
     Part part = PartOf(e, !inside);
     const auto size = static_cast<float>(e.position == StrokePosition::kCenter ? e.size / 2 : e.size);
-    part.alpha = {area_.width, area_.height, scratch_.Take<float>(AreaSize())};
+    const bool painted = e.paint != EffectPaint::kColor;
+    const Store store(part, area_.width, area_.height, Scaled(part) || painted, scratch_);
     StrokeCoverage([&](int32_t y, float* row) { AlphaSpan(y, 0, area_.width, row); }, area_.width, area_.height, inside,
-                   static_cast<float>(size), options_.threads, part.alpha.v);
-    if (e.paint != EffectPaint::kColor) {
+                   static_cast<float>(size), options_.threads,
+                   [&](int32_t y, const float* row) { store.Row(Index(0, y), row, static_cast<size_t>(area_.width)); });
+    if (painted) {
       part.colors = Paint(e);
       for (size_t i = 0; i < part.colors.size(); ++i) {
         part.alpha.v[i] *= static_cast<float>(Alpha(part.colors[i])) / 255.0f;
@@ -1238,6 +1286,11 @@ class Styler {
         cover[i] = static_cast<uint8_t>(c);
       }
       const auto partRow = [&](const Part& part, bool scaleByCover) {
+        if (!part.sources.empty()) {  // never scaled (Styler::Scaled)
+          const uint8_t* const sources = part.sources.data() + at;
+          for (size_t i = 0; i < n; ++i) src[i] = part.color | uint32_t{sources[i]} << 24;
+          return;
+        }
         const float* const pa = part.alpha.v.empty() ? nullptr : part.alpha.v.data() + at;
         const uint32_t* const pc = part.colors.empty() ? nullptr : part.colors.data() + at;
         const bool scaled = scaleByCover && covered;  // else times 1
@@ -1404,6 +1457,7 @@ class Styler {
   const EffectsOptions& options_;
   Rect content_ = layer_.rect;  // what Draw works from: the pixels with any alpha
   Rect area_;
+  bool covered_ = false;  // what is drawn is cut by a clip or by the layer's mask (Compose)
   Plane alpha_;
   std::vector<Pattern> patterns_;
   bool patternsRead_ = false;
@@ -1440,11 +1494,18 @@ std::vector<uint8_t> BareCoverage(const Layer& layer) {
 
 void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads,
               EffectsScratch* scratch) {
+  if (BlurWidth(size) == 0) return;
+  // The blur reads its source while it writes its plane: the source is
+  // the plane as it was, moved aside.
   EffectsScratch own;
+  EffectsScratch& pool = scratch ? *scratch : own;
+  std::vector<float> source = pool.Take<float>(plane.size());
+  std::swap(source, plane);
+  const auto row = [&](std::vector<float>& v, int32_t y) { return v.data() + static_cast<size_t>(y) * static_cast<size_t>(width); };
   Blur2(
-      plane, width, height, size, outside, threads, scratch ? *scratch : own,
-      [&](int32_t y, float*) { return plane.data() + static_cast<size_t>(y) * static_cast<size_t>(width); },
-      [](float v, size_t) { return v; });
+      width, height, size, outside, threads, [&](int32_t y, float*) { return static_cast<const float*>(row(source, y)); },
+      [&](int32_t y, const float* values) { std::copy_n(values, width, row(plane, y)); });
+  pool.Give(std::move(source));
 }
 
 void DistanceTransform(const std::vector<uint8_t>& on, int32_t width, int32_t height, bool outsideOn,
