@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -185,119 +186,131 @@ float Hash(int32_t x, int32_t y, uint32_t seed) {
 // path through them): in each band they run on the columns of the chunks
 // that hold an off pixel and have an on pixel within `reach`, the rest
 // keeping what they start with.
+//
+// StrokeBand gives rows y0 .. y1 - 1 of the coverage, each to store(y, row)
+// (row(y, values) gives the alpha), in a buffer of the worker's; the rows of
+// a plane come in bands of StrokeBandRows(size).
+int32_t StrokeBandRows(float size) { return std::max<int32_t>(64, 4 * DistanceReach(size)); }
+
 template <class Rows, class Store>
-void StrokeCoverage(const Rows& alphaRow, int32_t width, int32_t height, bool inside, float size, int threads,
-                    const Store& store) {
+void StrokeBand(const Rows& alphaRow, int32_t width, int32_t height, bool inside, float size, int32_t y0, int32_t y1,
+                const Store& store) {
   constexpr int32_t kPad = 2, kChunk = 64;
   const int32_t reach = DistanceReach(size);
-  const int32_t band = std::max<int32_t>(64, 4 * reach), w = width + 2 * kPad;
+  const int32_t w = width + 2 * kPad;
   const int32_t chunks = (width + kChunk - 1) / kChunk, nearby = (reach + kChunk - 1) / kChunk;
   const float beyond = inside ? 0.0f : kFar;
   // The moves to (x, y) from the neighbours before it in raster order:
   // (-1, 0) at 1; (-2, -1), (2, -1), (-1, -2), (1, -2) at sqrt 5; (-1, -1),
   // (1, -1) at sqrt 2; (0, -1) at 1. The pass back takes them turned round.
   const float r2 = std::sqrt(2.0f), r5 = std::sqrt(5.0f);
+  const int32_t top = std::max(0, y0 - reach), bottom = std::min(height, y1 + reach);
+  const int32_t h = bottom - top + 2 * kPad;
+  thread_local std::vector<float> plane;
+  plane.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+  const auto at = [&](int32_t x, int32_t r) -> float& {  // r: rows from top - kPad
+    return plane[static_cast<size_t>(r) * static_cast<size_t>(w) + static_cast<size_t>(x)];
+  };
+  // Whether each chunk of columns holds an on pixel, an off one, over
+  // the band's rows; beyond the plane counts as on inside.
+  thread_local std::vector<uint8_t> hasOn, hasOff;
+  hasOn.assign(static_cast<size_t>(chunks), inside && (top == 0 || bottom == height));
+  hasOff.assign(static_cast<size_t>(chunks), 0);
+  for (int32_t r = 0; r < h; ++r) {
+    const int32_t y = top + r - kPad;
+    if (y < top || y >= bottom) {  // beyond the plane, or rows the band does not need
+      std::fill_n(&at(0, r), w, y < 0 || y >= height ? beyond : kFar);
+      continue;
+    }
+    thread_local std::vector<float> alphas;
+    alphas.resize(static_cast<size_t>(width));
+    alphaRow(y, alphas.data());
+    const float* const row = alphas.data();
+    for (int32_t x = 0; x < kPad; ++x) at(x, r) = at(w - 1 - x, r) = beyond;
+    float* const to = &at(kPad, r);
+    for (int32_t c = 0; c < chunks; ++c) {
+      const int32_t x0 = c * kChunk, x1 = std::min(width, x0 + kChunk);
+      int on = 0, off = 0;
+      for (int32_t x = x0; x < x1; ++x) {
+        const float a = inside ? 1 - row[x] : row[x];
+        const bool lit = a > 0;
+        to[x] = lit ? 1 - a : kFar;
+        on |= lit, off |= !lit;
+      }
+      hasOn[static_cast<size_t>(c)] |= static_cast<uint8_t>(on);
+      hasOff[static_cast<size_t>(c)] |= static_cast<uint8_t>(off);
+    }
+  }
+  // The runs of chunks the passes visit, as columns of the plane.
+  thread_local std::vector<std::pair<int32_t, int32_t>> runs;
+  runs.clear();
+  for (int32_t c = 0; c < chunks; ++c) {
+    bool lit = inside && (c < nearby || c >= chunks - nearby);
+    for (int32_t k = std::max(0, c - nearby); k <= std::min(chunks - 1, c + nearby) && !lit; ++k) lit = hasOn[static_cast<size_t>(k)];
+    if (!lit || !hasOff[static_cast<size_t>(c)]) continue;
+    const int32_t x0 = kPad + c * kChunk, x1 = kPad + std::min(width, (c + 1) * kChunk);
+    if (!runs.empty() && runs.back().second == x0) {
+      runs.back().second = x1;
+    } else {
+      runs.emplace_back(x0, x1);
+    }
+  }
+  // Each row in two steps: the moves from the rows already passed, for
+  // the whole run at once (loops without a carried dependence, which the
+  // compiler vectorises), then the move along the row, in order. The
+  // least of the same sums either way.
+  thread_local std::vector<float> fromRows;
+  fromRows.resize(static_cast<size_t>(w));
+  float* const least = fromRows.data();
+  const auto pass = [&](int32_t r, int32_t step, int32_t from, int32_t to) {
+    float* const row = &at(0, r);
+    const float* const near = &at(0, r - step);
+    const float* const far = &at(0, r - 2 * step);
+    for (int32_t x = from; x < to; ++x) {
+      float best = row[x];
+      best = std::min(best, near[x - 2 * step] + r5);
+      best = std::min(best, near[x - step] + r2);
+      best = std::min(best, near[x] + 1);
+      best = std::min(best, near[x + step] + r2);
+      best = std::min(best, near[x + 2 * step] + r5);
+      best = std::min(best, far[x - step] + r5);
+      best = std::min(best, far[x + step] + r5);
+      least[x] = best;
+    }
+    // Along the row a pixel changes only where the one before it gives it
+    // less: most pixels read their neighbour and write nothing, which
+    // leaves no chain of additions from pixel to pixel.
+    std::copy(least + from, least + to, row + from);
+    if (step > 0) {
+      for (int32_t x = from; x < to; ++x) {
+        if (const float along = row[x - 1] + 1; along < row[x]) row[x] = along;
+      }
+    } else {
+      for (int32_t x = to - 1; x >= from; --x) {
+        if (const float along = row[x + 1] + 1; along < row[x]) row[x] = along;
+      }
+    }
+  };
+  for (int32_t r = kPad; r < h - kPad; ++r) {
+    for (const auto& [from, to] : runs) pass(r, 1, from, to);
+  }
+  for (int32_t r = h - kPad - 1; r >= kPad; --r) {
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) pass(r, -1, run->first, run->second);
+  }
+  for (int32_t y = y0; y < y1; ++y) {
+    float* const row = fromRows.data();
+    for (int32_t x = 0; x < width; ++x) row[x] = std::clamp(size + 1 - at(x + kPad, y - top + kPad), 0.0f, 1.0f);
+    store(y, static_cast<const float*>(row));
+  }
+}
+
+template <class Rows, class Store>
+void StrokeCoverage(const Rows& alphaRow, int32_t width, int32_t height, bool inside, float size, int threads,
+                    const Store& store) {
+  const int32_t band = StrokeBandRows(size);
   const int64_t work = static_cast<int64_t>(width) * static_cast<int64_t>(height) * 16;
   ForLines((height + band - 1) / band, work, threads, [&](int32_t b) {
-    const int32_t y0 = b * band, y1 = std::min(height, y0 + band);
-    const int32_t top = std::max(0, y0 - reach), bottom = std::min(height, y1 + reach);
-    const int32_t h = bottom - top + 2 * kPad;
-    thread_local std::vector<float> plane;
-    plane.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-    const auto at = [&](int32_t x, int32_t r) -> float& {  // r: rows from top - kPad
-      return plane[static_cast<size_t>(r) * static_cast<size_t>(w) + static_cast<size_t>(x)];
-    };
-    // Whether each chunk of columns holds an on pixel, an off one, over
-    // the band's rows; beyond the plane counts as on inside.
-    thread_local std::vector<uint8_t> hasOn, hasOff;
-    hasOn.assign(static_cast<size_t>(chunks), inside && (top == 0 || bottom == height));
-    hasOff.assign(static_cast<size_t>(chunks), 0);
-    for (int32_t r = 0; r < h; ++r) {
-      const int32_t y = top + r - kPad;
-      if (y < top || y >= bottom) {  // beyond the plane, or rows the band does not need
-        std::fill_n(&at(0, r), w, y < 0 || y >= height ? beyond : kFar);
-        continue;
-      }
-      thread_local std::vector<float> alphas;
-      alphas.resize(static_cast<size_t>(width));
-      alphaRow(y, alphas.data());
-      const float* const row = alphas.data();
-      for (int32_t x = 0; x < kPad; ++x) at(x, r) = at(w - 1 - x, r) = beyond;
-      float* const to = &at(kPad, r);
-      for (int32_t c = 0; c < chunks; ++c) {
-        const int32_t x0 = c * kChunk, x1 = std::min(width, x0 + kChunk);
-        int on = 0, off = 0;
-        for (int32_t x = x0; x < x1; ++x) {
-          const float a = inside ? 1 - row[x] : row[x];
-          const bool lit = a > 0;
-          to[x] = lit ? 1 - a : kFar;
-          on |= lit, off |= !lit;
-        }
-        hasOn[static_cast<size_t>(c)] |= static_cast<uint8_t>(on);
-        hasOff[static_cast<size_t>(c)] |= static_cast<uint8_t>(off);
-      }
-    }
-    // The runs of chunks the passes visit, as columns of the plane.
-    thread_local std::vector<std::pair<int32_t, int32_t>> runs;
-    runs.clear();
-    for (int32_t c = 0; c < chunks; ++c) {
-      bool lit = inside && (c < nearby || c >= chunks - nearby);
-      for (int32_t k = std::max(0, c - nearby); k <= std::min(chunks - 1, c + nearby) && !lit; ++k) lit = hasOn[static_cast<size_t>(k)];
-      if (!lit || !hasOff[static_cast<size_t>(c)]) continue;
-      const int32_t x0 = kPad + c * kChunk, x1 = kPad + std::min(width, (c + 1) * kChunk);
-      if (!runs.empty() && runs.back().second == x0) {
-        runs.back().second = x1;
-      } else {
-        runs.emplace_back(x0, x1);
-      }
-    }
-    // Each row in two steps: the moves from the rows already passed, for
-    // the whole run at once (loops without a carried dependence, which the
-    // compiler vectorises), then the move along the row, in order. The
-    // least of the same sums either way.
-    thread_local std::vector<float> fromRows;
-    fromRows.resize(static_cast<size_t>(w));
-    float* const least = fromRows.data();
-    const auto pass = [&](int32_t r, int32_t step, int32_t from, int32_t to) {
-      float* const row = &at(0, r);
-      const float* const near = &at(0, r - step);
-      const float* const far = &at(0, r - 2 * step);
-      for (int32_t x = from; x < to; ++x) {
-        float best = row[x];
-        best = std::min(best, near[x - 2 * step] + r5);
-        best = std::min(best, near[x - step] + r2);
-        best = std::min(best, near[x] + 1);
-        best = std::min(best, near[x + step] + r2);
-        best = std::min(best, near[x + 2 * step] + r5);
-        best = std::min(best, far[x - step] + r5);
-        best = std::min(best, far[x + step] + r5);
-        least[x] = best;
-      }
-      // Along the row a pixel changes only where the one before it gives it
-      // less: most pixels read their neighbour and write nothing, which
-      // leaves no chain of additions from pixel to pixel.
-      std::copy(least + from, least + to, row + from);
-      if (step > 0) {
-        for (int32_t x = from; x < to; ++x) {
-          if (const float along = row[x - 1] + 1; along < row[x]) row[x] = along;
-        }
-      } else {
-        for (int32_t x = to - 1; x >= from; --x) {
-          if (const float along = row[x + 1] + 1; along < row[x]) row[x] = along;
-        }
-      }
-    };
-    for (int32_t r = kPad; r < h - kPad; ++r) {
-      for (const auto& [from, to] : runs) pass(r, 1, from, to);
-    }
-    for (int32_t r = h - kPad - 1; r >= kPad; --r) {
-      for (auto run = runs.rbegin(); run != runs.rend(); ++run) pass(r, -1, run->first, run->second);
-    }
-    for (int32_t y = y0; y < y1; ++y) {
-      float* const row = fromRows.data();
-      for (int32_t x = 0; x < width; ++x) row[x] = std::clamp(size + 1 - at(x + kPad, y - top + kPad), 0.0f, 1.0f);
-      store(y, static_cast<const float*>(row));
-    }
+    StrokeBand(alphaRow, width, height, inside, size, b * band, std::min(height, (b + 1) * band), store);
   });
 }
 
@@ -308,47 +321,34 @@ uint32_t Pack(double r, double g, double b, double a) {
 
 // One part of the drawing: an alpha plane over the work area (0..1) and a
 // colour, solid or per pixel, laid in a blend mode at an opacity.
+// A row of a part's alpha as the 8-bit sources Compose lays (PartRow's,
+// its opacity applied, nothing else scaling it).
+void SourceAlphas(const float* alpha, double opacity, size_t count, uint8_t* out) {
+  thread_local std::vector<uint32_t> src;
+  src.resize(count);
+  PartRow({.src = src.data(), .alpha = alpha, .colors = nullptr, .color = 0, .opacity = opacity, .cover = nullptr,
+           .count = count});
+  const uint32_t* __restrict const in = src.data();
+  uint8_t* __restrict const to = out;
+  for (size_t i = 0; i < count; ++i) to[i] = static_cast<uint8_t>(in[i] >> 24);
+}
+
+// Row y of a part's alpha over the work area as it is made, handed on.
+using RowSink = std::function<void(int32_t y, const float* values)>;
+
 struct Part {
   BlendMode mode = BlendMode::kNormal;
   double opacity = 1;
-  Plane alpha;               // empty: everywhere 1, unless it has source alphas
-  std::vector<uint8_t> sources;  // else, where not empty: the alpha as the source Compose lays, opacity applied
+  Plane alpha;               // empty: everywhere 1, unless it is made by rows
+  // Else, where set: made a band of rows at a time as Compose lays them,
+  // not kept whole. rows(y0, y1, sink) hands rows y0 .. y1 - 1 to the sink,
+  // in a buffer of the worker's; they come in bands of bandRows.
+  std::function<void(int32_t y0, int32_t y1, const RowSink& sink)> rows;
+  int32_t bandRows = 0;
   uint32_t color = 0;        // rgb
   std::vector<uint32_t> colors;  // per pixel of the work area (rgb, alpha scales), when not solid
   bool below = false;        // laid under the layer
   bool knockedOut = true;    // below: hidden where the layer is
-};
-
-// Where a part's rows of alpha go as they are made: into its plane, or,
-// where nothing scales the part as it is laid (Styler::Scaled), straight
-// into the 8-bit sources that Compose lays (PartRow's, its opacity
-// applied), a quarter of the memory to write and read back.
-class Store {
- public:
-  Store(Part& part, int32_t width, int32_t height, bool plane, EffectsScratch& pool) : part_(part) {
-    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    if (plane) {
-      part.alpha = {width, height, pool.Take<float>(n)};
-    } else {
-      part.sources = pool.Take<uint8_t>(n);
-    }
-  }
-  void Row(size_t at, const float* values, size_t count) const {
-    if (part_.sources.empty()) {
-      std::copy_n(values, count, part_.alpha.v.data() + at);
-      return;
-    }
-    thread_local std::vector<uint32_t> src;
-    src.resize(count);
-    PartRow({.src = src.data(), .alpha = values, .colors = nullptr, .color = 0, .opacity = part_.opacity, .cover = nullptr,
-             .count = count});
-    const uint32_t* __restrict const in = src.data();
-    uint8_t* __restrict const out = part_.sources.data() + at;
-    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(in[i] >> 24);
-  }
-
- private:
-  Part& part_;
 };
 
 // The distance transform (DistanceTransform) of the pixels where
@@ -557,43 +557,39 @@ void BoxPassBand(int32_t width, int32_t height, int32_t w, int32_t before, float
   }
 }
 
-// BoxBlur2 of a plane width x height whose row y is source(y, row) (which
-// may fill `row`, of width values, and return it): each row of the result
-// is handed to store(y, values), in a buffer of the worker's that it may
-// change. Without a blur the source is handed on as it is.
+// Rows y0 .. y1 - 1 of BoxBlur2 (a blur of width w > 0) of a plane width x
+// height whose row y is source(y, row) (which may fill `row`, of width
+// values, and return it): each handed to store(y, values), in a buffer of
+// the worker's that it may change. The two passes (an even width centring
+// the pair by shifting the second) go one after the other over the band:
+// the first over the rows the second sees (within the plane) into a buffer
+// of the worker's, then the second from there, so that what lies between
+// them stays in the cache. The rows of a plane come in bands of
+// Blur2BandRows(w).
+int32_t Blur2BandRows(int32_t w) { return std::max<int32_t>(64, 4 * w); }
+
 template <class Source, class Store>
-void Blur2(int32_t width, int32_t height, double size, float outside, int threads, const Source& source,
-           const Store& store) {
-  const int32_t w = BlurWidth(size);
-  if (width <= 0 || height <= 0) return;
-  const int64_t work = int64_t{width} * height;
-  const auto size_ = static_cast<size_t>(width);
-  if (w == 0) {
-    ForLines(height, work, threads, [&](int32_t y) {
-      thread_local std::vector<float> line, out;
-      line.resize(size_), out.resize(size_);
-      const float* in = source(y, line.data());
-      std::copy_n(in, width, out.data());
-      store(y, out.data());
-    });
-    return;
-  }
-  // Two passes, an even width centring the pair by shifting the second, by
-  // bands of rows: for each band, the first pass over the rows the second
-  // sees (within the plane) into a buffer of the worker's, then the second
-  // from there, so that what lies between them stays in the cache.
+void Blur2Band(int32_t width, int32_t height, int32_t w, float outside, int32_t y0, int32_t y1, const Source& source,
+               const Store& store) {
+  const auto size = static_cast<size_t>(width);
   const int32_t first = w / 2, second = w - 1 - w / 2;
-  const int32_t band = std::max<int32_t>(64, 4 * w);
-  ForLines((height + band - 1) / band, work, threads, [&](int32_t b) {
-    const int32_t y0 = b * band, y1 = std::min(height, y0 + band);
-    const int32_t m0 = std::max(0, y0 - second), m1 = std::min(height, y1 + w - 1 - second);
-    thread_local std::vector<float> middle, out;
-    middle.resize(static_cast<size_t>(m1 - m0) * size_), out.resize(size_);
-    const auto middleRow = [&](int32_t y) { return middle.data() + static_cast<size_t>(y - m0) * size_; };
-    BoxPassBand(width, height, w, first, outside, m0, m1, source, middleRow, [](int32_t, float*) {});
-    BoxPassBand(
-        width, height, w, second, outside, y0, y1, [&](int32_t y, float*) { return static_cast<const float*>(middleRow(y)); },
-        [&](int32_t) { return out.data(); }, store);
+  const int32_t m0 = std::max(0, y0 - second), m1 = std::min(height, y1 + w - 1 - second);
+  thread_local std::vector<float> middle, out;
+  middle.resize(static_cast<size_t>(m1 - m0) * size), out.resize(size);
+  const auto middleRow = [&](int32_t y) { return middle.data() + static_cast<size_t>(y - m0) * size; };
+  BoxPassBand(width, height, w, first, outside, m0, m1, source, middleRow, [](int32_t, float*) {});
+  BoxPassBand(
+      width, height, w, second, outside, y0, y1, [&](int32_t y, float*) { return static_cast<const float*>(middleRow(y)); },
+      [&](int32_t) { return out.data(); }, store);
+}
+
+// Blur2Band over the whole plane, for a blur of width w > 0.
+template <class Source, class Store>
+void Blur2(int32_t width, int32_t height, int32_t w, float outside, int threads, const Source& source,
+           const Store& store) {
+  const int32_t band = Blur2BandRows(w);
+  ForLines((height + band - 1) / band, int64_t{width} * height, threads, [&](int32_t b) {
+    Blur2Band(width, height, w, outside, b * band, std::min(height, (b + 1) * band), source, store);
   });
 }
 
@@ -689,7 +685,6 @@ class Styler {
     Compose(canvas, parts, clip);
     for (Part& part : parts) {
       scratch_.Give(std::move(part.alpha.v));
-      scratch_.Give(std::move(part.sources));
     }
     scratch_.Give(std::move(alpha_.v));
   }
@@ -932,24 +927,28 @@ class Styler {
     const auto dy = static_cast<int32_t>(std::round(e.distance * std::sin(angle)));
     const std::vector<float> contour = ContourTable(e.contour);
     if (!inner && e.spread * e.size < 0.5) {
-      // The shape moved, blurred and finished in one go.
-      const Finishing finish = Finisher(e, contour, false);
-      const Store store(part, area_.width, area_.height, Scaled(part), scratch_);
-      Blur2(
-          area_.width, area_.height, e.size - e.spread * e.size, 0.0f, options_.threads,
-          [&](int32_t y, float* row) {
-            const int32_t sy = y - dy, width = area_.width;
-            std::fill_n(row, width, 0.0f);
-            if (sy < 0 || sy >= area_.height) return static_cast<const float*>(row);
-            const int32_t from = std::clamp(dx, 0, width), to = std::clamp(width + dx, 0, width);
-            if (from < to) AlphaSpan(sy, from - dx, to - dx, row + from);
-            return static_cast<const float*>(row);
-          },
-          [&](int32_t y, float* values) {
-            const size_t at = Index(0, y);
-            finish.Row(values, at, static_cast<size_t>(area_.width));
-            store.Row(at, values, static_cast<size_t>(area_.width));
-          });
+      // The shape moved, blurred and finished in one go, by rows.
+      const int32_t w = BlurWidth(e.size - e.spread * e.size);
+      part.bandRows = w > 0 ? Blur2BandRows(w) : 16;
+      part.rows = [this, &e, w, dx, dy, contour](int32_t y0, int32_t y1, const RowSink& sink) {
+        const int32_t width = area_.width;
+        const auto moved = [&](int32_t y, float* row) {
+          const int32_t sy = y - dy;
+          std::fill_n(row, width, 0.0f);
+          const int32_t from = std::clamp(dx, 0, width), to = std::clamp(width + dx, 0, width);
+          if (sy >= 0 && sy < area_.height && from < to) AlphaSpan(sy, from - dx, to - dx, row + from);
+          return static_cast<const float*>(row);
+        };
+        const Finishing finish = Finisher(e, contour, false);
+        const auto finished = [&](int32_t y, float* values) {
+          finish.Row(values, Index(0, y), static_cast<size_t>(width));
+          sink(y, values);
+        };
+        if (w > 0) return Blur2Band(width, area_.height, w, 0.0f, y0, y1, moved, finished);
+        thread_local std::vector<float> row;
+        row.resize(static_cast<size_t>(width));
+        for (int32_t y = y0; y < y1; ++y) finished(y, const_cast<float*>(moved(y, row.data())));
+      };
       return part;
     }
     // Both are cast by the shape moved along the light; the inner shadow by
@@ -1151,17 +1150,22 @@ class Styler {
   Part Stroke(const LayerEffect& e, bool inside) {
     Part part = PartOf(e, !inside);
     const auto size = static_cast<float>(e.position == StrokePosition::kCenter ? e.size / 2 : e.size);
-    const bool painted = e.paint != EffectPaint::kColor;
-    const Store store(part, area_.width, area_.height, Scaled(part) || painted, scratch_);
-    StrokeCoverage([&](int32_t y, float* row) { AlphaSpan(y, 0, area_.width, row); }, area_.width, area_.height, inside,
-                   static_cast<float>(size), options_.threads,
-                   [&](int32_t y, const float* row) { store.Row(Index(0, y), row, static_cast<size_t>(area_.width)); });
-    if (painted) {
-      part.colors = Paint(e);
-      for (size_t i = 0; i < part.colors.size(); ++i) {
-        part.alpha.v[i] *= static_cast<float>(Alpha(part.colors[i])) / 255.0f;
-        part.colors[i] &= 0xFFFFFFu;
-      }
+    const auto alphaRow = [this](int32_t y, float* row) { AlphaSpan(y, 0, area_.width, row); };
+    if (e.paint == EffectPaint::kColor) {  // by rows
+      part.bandRows = StrokeBandRows(size);
+      part.rows = [this, alphaRow, inside, size](int32_t y0, int32_t y1, const RowSink& sink) {
+        StrokeBand(alphaRow, area_.width, area_.height, inside, size, y0, y1, sink);
+      };
+      return part;
+    }
+    part.alpha = {area_.width, area_.height, scratch_.Take<float>(AreaSize())};
+    StrokeCoverage(alphaRow, area_.width, area_.height, inside, size, options_.threads, [&](int32_t y, const float* row) {
+      std::copy_n(row, area_.width, part.alpha.v.data() + Index(0, y));
+    });
+    part.colors = Paint(e);
+    for (size_t i = 0; i < part.colors.size(); ++i) {
+      part.alpha.v[i] *= static_cast<float>(Alpha(part.colors[i])) / 255.0f;
+      part.colors[i] &= 0xFFFFFFu;
     }
     return part;
   }
@@ -1258,10 +1262,22 @@ class Styler {
     std::optional<TextBlend> textBlend;
     if (text) textBlend.emplace(TextGamma(layer_.record.blocks));
     const uint32_t kept = KeptChannels();
-    ForLines(drawn.height, int64_t{drawn.width} * drawn.height * static_cast<int64_t>(parts.size() + 1),
-             options_.threads, [&](int32_t row) {
+    // By bands of the work area's rows, each band of the parts made by rows
+    // made first (as bytes of sources where nothing scales them, Scaled),
+    // so that it is laid while still in the cache.
+    int32_t band = 16;
+    for (const Part& part : parts) {
+      if (part.rows) band = std::max(band, part.bandRows);
+    }
+    const auto width = static_cast<size_t>(area_.width);
+    const int32_t firstRow = drawn.y - area_.y, endRow = firstRow + drawn.height;
+    const int32_t firstBand = firstRow / band, bands = (endRow - 1) / band + 1 - firstBand;
+    thread_local std::vector<std::vector<float>> madeFloats;
+    thread_local std::vector<std::vector<uint8_t>> madeBytes;
+    const auto composeRow = [&](int32_t row, int32_t bandTop) {
       const int32_t y = drawn.y + row, ay = y - area_.y;
       const auto n = static_cast<size_t>(drawn.width);
+      const size_t madeAt = static_cast<size_t>(ay - bandTop) * width + static_cast<size_t>(drawn.x - area_.x);
       thread_local std::vector<uint32_t> srcs, backdrops, groups;
       thread_local std::vector<uint8_t> covers;
       srcs.resize(n), backdrops.resize(n), groups.resize(n), covers.assign(n, 255);
@@ -1286,12 +1302,15 @@ class Styler {
         cover[i] = static_cast<uint8_t>(c);
       }
       const auto partRow = [&](const Part& part, bool scaleByCover) {
-        if (!part.sources.empty()) {  // never scaled (Styler::Scaled)
-          const uint8_t* const sources = part.sources.data() + at;
+        const auto k = static_cast<size_t>(&part - parts.data());
+        if (part.rows && !Scaled(part)) {
+          const uint8_t* const sources = madeBytes[k].data() + madeAt;
           for (size_t i = 0; i < n; ++i) src[i] = part.color | uint32_t{sources[i]} << 24;
           return;
         }
-        const float* const pa = part.alpha.v.empty() ? nullptr : part.alpha.v.data() + at;
+        const float* const pa = part.rows ? madeFloats[k].data() + madeAt
+                                : part.alpha.v.empty() ? nullptr
+                                                       : part.alpha.v.data() + at;
         const uint32_t* const pc = part.colors.empty() ? nullptr : part.colors.data() + at;
         const bool scaled = scaleByCover && covered;  // else times 1
         PartRow({.src = src, .alpha = pa, .colors = pc, .color = part.color, .opacity = part.opacity,
@@ -1419,6 +1438,31 @@ class Styler {
         }
         line[i] = out;
       }
+    };
+    ForLines(bands, int64_t{drawn.width} * drawn.height * static_cast<int64_t>(parts.size() + 1), options_.threads,
+             [&](int32_t b) {
+      const int32_t top = (firstBand + b) * band, bottom = std::min(area_.height, top + band);
+      madeFloats.resize(parts.size()), madeBytes.resize(parts.size());
+      for (size_t k = 0; k < parts.size(); ++k) {
+        const Part& part = parts[k];
+        if (!part.rows) continue;
+        const size_t count = static_cast<size_t>(bottom - top) * width;
+        const bool bytes = !Scaled(part);
+        if (bytes) {
+          madeBytes[k].resize(count);
+        } else {
+          madeFloats[k].resize(count);
+        }
+        part.rows(top, bottom, [&](int32_t y, const float* values) {
+          const size_t at = static_cast<size_t>(y - top) * width;
+          if (bytes) {
+            SourceAlphas(values, part.opacity, width, madeBytes[k].data() + at);
+          } else {
+            std::copy_n(values, width, madeFloats[k].data() + at);
+          }
+        });
+      }
+      for (int32_t ay = std::max(top, firstRow); ay < std::min(bottom, endRow); ++ay) composeRow(ay - firstRow, top);
     });
   }
 
@@ -1494,7 +1538,8 @@ std::vector<uint8_t> BareCoverage(const Layer& layer) {
 
 void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double size, float outside, int threads,
               EffectsScratch* scratch) {
-  if (BlurWidth(size) == 0) return;
+  const int32_t w = BlurWidth(size);
+  if (w == 0 || width <= 0 || height <= 0) return;
   // The blur reads its source while it writes its plane: the source is
   // the plane as it was, moved aside.
   EffectsScratch own;
@@ -1503,7 +1548,7 @@ void BoxBlur2(std::vector<float>& plane, int32_t width, int32_t height, double s
   std::swap(source, plane);
   const auto row = [&](std::vector<float>& v, int32_t y) { return v.data() + static_cast<size_t>(y) * static_cast<size_t>(width); };
   Blur2(
-      width, height, size, outside, threads, [&](int32_t y, float*) { return static_cast<const float*>(row(source, y)); },
+      width, height, w, outside, threads, [&](int32_t y, float*) { return static_cast<const float*>(row(source, y)); },
       [&](int32_t y, const float* values) { std::copy_n(values, width, row(plane, y)); });
   pool.Give(std::move(source));
 }
