@@ -1272,6 +1272,10 @@ class Styler {
     const auto width = static_cast<size_t>(area_.width);
     const int32_t firstRow = drawn.y - area_.y, endRow = firstRow + drawn.height;
     const int32_t firstBand = firstRow / band, bands = (endRow - 1) / band + 1 - firstBand;
+    // What the layer is over the backdrop where its fill is whole: itself
+    // (else it is blended over the backdrop); and whether parts lie on it.
+    const bool itself = !path_ && layerMode == BlendMode::kNormal && layer_.record.fill == 255 && !group;
+    const bool above = std::any_of(parts.begin(), parts.end(), [](const Part& p) { return !p.below; });
     thread_local std::vector<std::vector<float>> madeFloats;
     thread_local std::vector<std::vector<uint8_t>> madeBytes;
     const auto composeRow = [&](int32_t row, int32_t bandTop) {
@@ -1280,12 +1284,13 @@ class Styler {
       const size_t madeAt = static_cast<size_t>(ay - bandTop) * width + static_cast<size_t>(drawn.x - area_.x);
       thread_local std::vector<uint32_t> srcs, backdrops, groups;
       thread_local std::vector<uint8_t> covers;
-      srcs.resize(n), backdrops.resize(n), groups.resize(n), covers.assign(n, 255);
+      srcs.resize(n), backdrops.resize(n), groups.resize(n), covers.resize(n);
       uint32_t* const src = srcs.data();
       uint32_t* const backdrop = backdrops.data();
       uint32_t* const group_ = groups.data();
       uint8_t* const cover = covers.data();
       const bool covered = clip || hides;
+      if (text && !covered) std::fill_n(covers.data(), n, 255);
       const size_t at = Index(drawn.x - area_.x, ay);  // the row's first pixel in the planes
       const float* alphaRow = path_ ? alpha_.v.data() + at : nullptr;  // a shape's; others' below
       uint32_t* line = canvas.data() + static_cast<size_t>(y) * static_cast<size_t>(doc_.width) + drawn.x;
@@ -1328,7 +1333,7 @@ class Styler {
         partRow(part, true);
         blend(part.mode, line, opacity);
       }
-      std::copy_n(line, n, backdrop);
+      if (!itself) std::copy_n(line, n, backdrop);
       for (const Part& part : parts) {
         if (!part.below || !part.knockedOut) continue;
         partRow(part, true);
@@ -1341,13 +1346,19 @@ class Styler {
       // is read here from its pixels as Prepare read it, rather than back
       // from the plane.
       thread_local std::vector<float> ownAlphas;
+      const int32_t from = std::max(drawn.x, layer_.rect.x), to = std::min(drawn.x + drawn.width, layer_.rect.x + layer_.rect.width);
+      const bool pixels_ = y >= layer_.rect.y && y < layer_.rect.y + layer_.rect.height && from < to;
+      // Beside the layer's pixels (all of the row where it has none).
+      const size_t before = pixels_ ? static_cast<size_t>(from - drawn.x) : n, after = pixels_ ? static_cast<size_t>(to - drawn.x) : n;
       if (!path_) {
-        ownAlphas.assign(n, 0.0f);
+        ownAlphas.resize(n);
+        std::fill(ownAlphas.begin(), ownAlphas.begin() + static_cast<ptrdiff_t>(before), 0.0f);
+        std::fill(ownAlphas.begin() + static_cast<ptrdiff_t>(after), ownAlphas.end(), 0.0f);
         alphaRow = ownAlphas.data();
       }
-      std::fill_n(src, n, path_ ? 0 : layerAlpha);
-      const int32_t from = std::max(drawn.x, layer_.rect.x), to = std::min(drawn.x + drawn.width, layer_.rect.x + layer_.rect.width);
-      if (y >= layer_.rect.y && y < layer_.rect.y + layer_.rect.height && from < to) {
+      std::fill(src, src + before, path_ ? 0 : layerAlpha);
+      std::fill(src + after, src + n, path_ ? 0 : layerAlpha);
+      if (pixels_) {
         const size_t row0 = static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
         const uint32_t* pixels = layer_.pixels.data() + row0 + (from - layer_.rect.x);
         // Its colours: its fill's under a stroke of its own, or the content
@@ -1376,8 +1387,10 @@ class Styler {
         }
       }
       uint32_t* g = group_;
-      if (group || (!path_ && layerMode == BlendMode::kNormal && layer_.record.fill == 255)) {
-        std::copy_n(src, n, group_);  // opaque over the backdrop: the layer itself
+      if (itself && !above) {
+        g = src;  // opaque over the backdrop: the layer itself
+      } else if (group || itself) {
+        std::copy_n(src, n, group_);
       } else {
         std::copy_n(backdrop, n, group_);
         blend(layerMode, g, 255);
@@ -1400,7 +1413,7 @@ class Styler {
         for (size_t i = 0; i < n; ++i) {
           const double t = alphaRow[i] * layerOpacity * unit[cover[i]];
           if (t <= 0) continue;
-          const uint32_t b = line[i], o = group_[i];
+          const uint32_t b = line[i], o = g[i];
           if (t >= 1) {  // the group itself
             line[i] = Alpha(o) == 0 ? 0 : o;
             continue;
@@ -1422,7 +1435,7 @@ class Styler {
           line[i] = out;
         }
       } else {
-        LayOverRow({.line = line, .group = group_, .alpha = alphaRow, .opacity = unit[opacity],
+        LayOverRow({.line = line, .group = g, .alpha = alphaRow, .opacity = unit[opacity],
                     .cover = covered ? cover : nullptr, .count = n});
       }
       // The channels the layer does not blend into keep what they held
