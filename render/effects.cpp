@@ -246,7 +246,9 @@ void StrokeBand(const Rows& alphaRow, int32_t width, int32_t height, bool inside
   runs.clear();
   for (int32_t c = 0; c < chunks; ++c) {
     bool lit = inside && (c < nearby || c >= chunks - nearby);
-    for (int32_t k = std::max(0, c - nearby); k <= std::min(chunks - 1, c + nearby) && !lit; ++k) lit = hasOn[static_cast<size_t>(k)];
+    for (int32_t k = std::max(0, c - nearby); k <= std::min(chunks - 1, c + nearby) && !lit; ++k) {
+      lit = hasOn[static_cast<size_t>(k)];
+    }
     if (!lit || !hasOff[static_cast<size_t>(c)]) continue;
     const int32_t x0 = kPad + c * kChunk, x1 = kPad + std::min(width, (c + 1) * kChunk);
     if (!runs.empty() && runs.back().second == x0) {
@@ -319,8 +321,6 @@ uint32_t Pack(double r, double g, double b, double a) {
   return byte(r) | byte(g) << 8 | byte(b) << 16 | byte(a) << 24;
 }
 
-// One part of the drawing: an alpha plane over the work area (0..1) and a
-// colour, solid or per pixel, laid in a blend mode at an opacity.
 // A row of a part's alpha as the 8-bit sources Compose lays (PartRow's,
 // its opacity applied, nothing else scaling it).
 void SourceAlphas(const float* alpha, double opacity, size_t count, uint8_t* out) {
@@ -336,6 +336,8 @@ void SourceAlphas(const float* alpha, double opacity, size_t count, uint8_t* out
 // Row y of a part's alpha over the work area as it is made, handed on.
 using RowSink = std::function<void(int32_t y, const float* values)>;
 
+// One part of the drawing: an alpha plane over the work area (0..1) and a
+// colour, solid or per pixel, laid in a blend mode at an opacity.
 struct Part {
   BlendMode mode = BlendMode::kNormal;
   double opacity = 1;
@@ -578,9 +580,8 @@ void Blur2Band(int32_t width, int32_t height, int32_t w, float outside, int32_t 
   middle.resize(static_cast<size_t>(m1 - m0) * size), out.resize(size);
   const auto middleRow = [&](int32_t y) { return middle.data() + static_cast<size_t>(y - m0) * size; };
   BoxPassBand(width, height, w, first, outside, m0, m1, source, middleRow, [](int32_t, float*) {});
-  BoxPassBand(
-      width, height, w, second, outside, y0, y1, [&](int32_t y, float*) { return static_cast<const float*>(middleRow(y)); },
-      [&](int32_t) { return out.data(); }, store);
+  const auto fromMiddle = [&](int32_t y, float*) { return static_cast<const float*>(middleRow(y)); };
+  BoxPassBand(width, height, w, second, outside, y0, y1, fromMiddle, [&](int32_t) { return out.data(); }, store);
 }
 
 // Blur2Band over the whole plane, for a blur of width w > 0.
@@ -655,7 +656,8 @@ class Styler {
     area_ = Area();
     if (area_.width == 0) return;
     covered_ = clip || (fx_.layerMaskHides && !layer_.mask.empty());
-    Prepare(std::all_of(fx_.effects.begin(), fx_.effects.end(), [&](const LayerEffect& e) { return !e.enabled || ReadsAlphaByRows(e); }));
+    Prepare(std::all_of(fx_.effects.begin(), fx_.effects.end(),
+                        [&](const LayerEffect& e) { return !e.enabled || ReadsAlphaByRows(e); }));
     std::vector<Part> parts;
     // Bottom to top: drop shadows, outer glows, outside strokes and outer
     // bevels below the layer; overlays, satin, inner glows, inner shadows,
@@ -856,7 +858,8 @@ class Styler {
     }
     std::fill(out, out + (from - x0), 0.0f);
     std::fill(out + (to - x0), out + (x1 - x0), 0.0f);
-    const uint32_t* row = layer_.pixels.data() + static_cast<size_t>(ly) * static_cast<size_t>(r.width) + (area_.x + from - r.x);
+    const uint32_t* row =
+        layer_.pixels.data() + static_cast<size_t>(ly) * static_cast<size_t>(r.width) + (area_.x + from - r.x);
     float* const at = out + (from - x0);
     for (int32_t x = 0; x < to - from; ++x) at[x] = static_cast<float>(Alpha(row[x])) / 255.0f;
   }
@@ -947,7 +950,7 @@ class Styler {
         if (w > 0) return Blur2Band(width, area_.height, w, 0.0f, y0, y1, moved, finished);
         thread_local std::vector<float> row;
         row.resize(static_cast<size_t>(width));
-        for (int32_t y = y0; y < y1; ++y) finished(y, const_cast<float*>(moved(y, row.data())));
+        for (int32_t y = y0; y < y1; ++y) moved(y, row.data()), finished(y, row.data());
       };
       return part;
     }
@@ -1347,9 +1350,10 @@ class Styler {
       // from the plane.
       thread_local std::vector<float> ownAlphas;
       const int32_t from = std::max(drawn.x, layer_.rect.x), to = std::min(drawn.x + drawn.width, layer_.rect.x + layer_.rect.width);
-      const bool pixels_ = y >= layer_.rect.y && y < layer_.rect.y + layer_.rect.height && from < to;
+      const bool hasPixels = y >= layer_.rect.y && y < layer_.rect.y + layer_.rect.height && from < to;
       // Beside the layer's pixels (all of the row where it has none).
-      const size_t before = pixels_ ? static_cast<size_t>(from - drawn.x) : n, after = pixels_ ? static_cast<size_t>(to - drawn.x) : n;
+      const size_t before = hasPixels ? static_cast<size_t>(from - drawn.x) : n;
+      const size_t after = hasPixels ? static_cast<size_t>(to - drawn.x) : n;
       if (!path_) {
         ownAlphas.resize(n);
         std::fill(ownAlphas.begin(), ownAlphas.begin() + static_cast<ptrdiff_t>(before), 0.0f);
@@ -1358,7 +1362,7 @@ class Styler {
       }
       std::fill(src, src + before, path_ ? 0 : layerAlpha);
       std::fill(src + after, src + n, path_ ? 0 : layerAlpha);
-      if (pixels_) {
+      if (hasPixels) {
         const size_t row0 = static_cast<size_t>(y - layer_.rect.y) * static_cast<size_t>(layer_.rect.width);
         const uint32_t* pixels = layer_.pixels.data() + row0 + (from - layer_.rect.x);
         // Its colours: its fill's under a stroke of its own, or the content
