@@ -483,6 +483,41 @@ TEST(Effects, KeptPlanesAndTransparentMarginsChangeNothing) {
   }
 }
 
+// A layer mask that hides the effects ("lmgm") cuts the layer and every
+// effect where it is clear, to the backdrop, and changes nothing where it
+// is whole: the parts made a band at a time as they are laid (the shadow
+// without spread, the stroke) as much as those made whole.
+TEST(Effects, AMaskThatHidesEffectsCutsThemWhereItIsClearAndNowhereElse) {
+  LayerEffect shadow;
+  shadow.kind = EffectKind::kDropShadow;
+  shadow.color = {0, 0, 255};
+  shadow.angle = 150, shadow.distance = 2, shadow.size = 3, shadow.opacity = 0.8;
+  LayerEffect spread = shadow;
+  spread.spread = 0.5;
+  LayerEffect outside;
+  outside.kind = EffectKind::kStroke;
+  outside.color = {0, 255, 0}, outside.size = 2, outside.opacity = 0.6;
+  const uint32_t backdrop = Rgba(90, 90, 90, 255);
+  for (const std::vector<LayerEffect>& effects : std::vector<std::vector<LayerEffect>>{{shadow}, {spread}, {outside}, {shadow, outside}}) {
+    const std::vector<uint32_t> whole = Draw(OneLayer(effects), backdrop);
+    Document doc = OneLayer(effects);
+    Layer& layer = doc.layers[0];
+    layer.effects.layerMaskHides = true;
+    layer.maskRect = {0, 0, 12, 12};
+    layer.mask.assign(144, 255);
+    for (int32_t y = 0; y < 12; ++y) {
+      for (int32_t x = 6; x < 12; ++x) layer.mask[static_cast<size_t>(y * 12 + x)] = 0;
+    }
+    const std::vector<uint32_t> cut = Draw(doc, backdrop);
+    ASSERT_NE(whole[5 * 12 + 8], backdrop);  // something to cut
+    for (int32_t y = 0; y < 12; ++y) {
+      for (int32_t x = 0; x < 12; ++x) {
+        EXPECT_EQ(At(cut, x, y), x < 6 ? At(whole, x, y) : backdrop) << "at " << x << ", " << y << ", effect " << static_cast<int>(effects[0].kind);
+      }
+    }
+  }
+}
+
 TEST(Effects, FillOpacityHidesThePixelsNotTheEffectsOpacityScalesBoth) {
   LayerEffect overlay;
   overlay.kind = EffectKind::kColorOverlay;
