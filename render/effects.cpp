@@ -802,10 +802,14 @@ class Styler {
 
   size_t AreaSize() const { return static_cast<size_t>(area_.width) * static_cast<size_t>(area_.height); }
 
+  // Whether a shadow is cast by the shape as it is, moved and blurred (no
+  // spread or choke to work out first).
+  static bool Unspread(const LayerEffect& e) { return e.spread * e.size < 0.5; }
+
   // Whether an effect reads the layer's alpha a row at a time (AlphaSpan)
   // rather than as a plane.
   bool ReadsAlphaByRows(const LayerEffect& e) const {
-    return !path_ && (e.kind == EffectKind::kStroke || (e.kind == EffectKind::kDropShadow && e.spread * e.size < 0.5));
+    return !path_ && (e.kind == EffectKind::kStroke || (e.kind == EffectKind::kDropShadow && Unspread(e)));
   }
 
   // The layer's alpha (0..1) over the work area, cropped to the document
@@ -929,7 +933,7 @@ class Styler {
     const auto dx = static_cast<int32_t>(std::round(-e.distance * std::cos(angle)));
     const auto dy = static_cast<int32_t>(std::round(e.distance * std::sin(angle)));
     const std::vector<float> contour = ContourTable(e.contour);
-    if (!inner && e.spread * e.size < 0.5) {
+    if (!inner && Unspread(e)) {
       // The shape moved, blurred and finished in one go, by rows.
       const int32_t w = BlurWidth(e.size - e.spread * e.size);
       part.bandRows = w > 0 ? Blur2BandRows(w) : 16;
@@ -937,9 +941,11 @@ class Styler {
         const int32_t width = area_.width;
         const auto moved = [&](int32_t y, float* row) {
           const int32_t sy = y - dy;
-          std::fill_n(row, width, 0.0f);
-          const int32_t from = std::clamp(dx, 0, width), to = std::clamp(width + dx, 0, width);
-          if (sy >= 0 && sy < area_.height && from < to) AlphaSpan(sy, from - dx, to - dx, row + from);
+          int32_t from = std::clamp(dx, 0, width), to = std::clamp(width + dx, 0, width);
+          if (sy < 0 || sy >= area_.height) from = to = width;
+          std::fill(row, row + from, 0.0f);
+          std::fill(row + to, row + width, 0.0f);
+          if (from < to) AlphaSpan(sy, from - dx, to - dx, row + from);
           return static_cast<const float*>(row);
         };
         const Finishing finish = Finisher(e, contour, false);
@@ -1292,7 +1298,7 @@ class Styler {
       uint32_t* const backdrop = backdrops.data();
       uint32_t* const group_ = groups.data();
       uint8_t* const cover = covers.data();
-      const bool covered = clip || hides;
+      const bool covered = covered_;
       if (text && !covered) std::fill_n(covers.data(), n, 255);
       const size_t at = Index(drawn.x - area_.x, ay);  // the row's first pixel in the planes
       const float* alphaRow = path_ ? alpha_.v.data() + at : nullptr;  // a shape's; others' below
